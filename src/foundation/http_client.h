@@ -1,0 +1,44 @@
+// The one general HTTP client (libcurl): redirects, proxies from the environment, gzip, time limits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace kelvo {
+
+struct httpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Fail when no byte arrives for this long (0: wait for ever).
+  int stallSeconds = 0;
+};
+
+struct httpResponseHead {
+  int status = 0;
+  std::string statusText;                      // "404 Not Found"
+  std::optional<std::int64_t> contentLength;   // declared length of the (unpacked) body, if any
+};
+
+// Sends the request. `onHead` sees the final reply's head once; `onBody` then gets the body in
+// pieces, in order. Returning an error from either stops the transfer with that error.
+Status httpSend(const httpRequest& request,
+                const std::function<Status(const httpResponseHead&)>& onHead,
+                const std::function<Status(std::span<const char>)>& onBody);
+
+struct httpResponse {
+  httpResponseHead head;
+  std::string body;
+};
+// Sends the request and collects the whole body.
+Result<httpResponse> httpFetch(const httpRequest& request);
+
+}  // namespace kelvo

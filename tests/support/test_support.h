@@ -1,0 +1,63 @@
+// Shared test fixtures: temporary folders, environment overrides, stand-in tools on PATH.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::testing {
+
+// A fresh folder under the temporary folder, removed with its content on destruction.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const;  // path/name
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the lifetime of the object, then restores it.
+class scopedEnv {
+ public:
+  scopedEnv(std::string name, const std::string& value);
+  ~scopedEnv();
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// Path of a file in tests/fixtures, usable by this build's programs.
+std::string fixturePath(const std::string& name);
+
+// A folder of stand-in tools put first on PATH, with FAKE_TOOL_DIR pointing at it.
+class fakeTools {
+ public:
+  fakeTools();
+  // Installs the stand-in as `name` ("sc.exe", "powershell", ...; ".exe" added on Windows).
+  void install(const std::string& name);
+  // The script the stand-in acts out for `name`, or for `name` called with first argument `verb`.
+  void script(const std::string& name, const std::string& lines, const std::string& verb = "");
+  // Arguments of every call recorded so far (program name excluded).
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  static std::string key(const std::string& name);
+  tempDir dir_;
+  scopedEnv path_;
+  scopedEnv toolDir_;
+};
+
+}  // namespace kelvo::testing
