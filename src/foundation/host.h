@@ -1,8 +1,11 @@
 // Facts about the computer and the process: environment, host name, folders.
 #pragma once
 
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -28,5 +31,23 @@ std::string defaultProgramData();
 
 // Joins two path elements with the platform's separator.
 std::string joinPath(const std::string& a, const std::string& b);
+
+// Appends `data` to the file with a single write, creating the file (mode 0644) when missing.
+// Returns false when the file cannot be opened or the write fails.
+bool appendToFile(const std::string& path, std::string_view data);
+
+// A filesystem path from UTF-8 text. Use it for every std::filesystem / fstream path: on Windows a
+// plain std::string would be read in the ANSI code page, not UTF-8.
+inline std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+// UTF-8 text of a filesystem path.
+inline std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// Broken-down local time of a moment.
+std::tm localTime(std::time_t t);
 
 }  // namespace kelvo

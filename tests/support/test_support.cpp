@@ -33,18 +33,16 @@ std::string fakeToolBinary() {
 tempDir::tempDir() {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  fs::path p = fs::path(tempDirectory()) /
-               ("kelvo-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-  fs::create_directories(p);
-  path_ = p.string();
+  path_ = joinPath(tempDirectory(), "kelvo-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  fs::create_directories(fsPath(path_));
 }
 
 tempDir::~tempDir() {
   std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  for (auto it = fs::recursive_directory_iterator(path_, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+  fs::permissions(fsPath(path_), fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(fsPath(path_), ec); it != fs::recursive_directory_iterator(); it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  fs::remove_all(fsPath(path_), ec);
 }
 
 std::string tempDir::file(const std::string& name) const { return joinPath(path_, name); }
@@ -57,14 +55,14 @@ scopedEnv::scopedEnv(std::string name, const std::string& value) : name_(std::mo
 scopedEnv::~scopedEnv() { setEnv(name_, old_.value_or("")); }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
   out << content;
 }
 
@@ -84,7 +82,7 @@ void fakeTools::install(const std::string& name) {
 #ifdef _WIN32
   if (target.find('.') == std::string::npos) target += ".exe";
 #endif
-  fs::copy_file(fakeToolBinary(), dir_.file(target), fs::copy_options::overwrite_existing);
+  fs::copy_file(fsPath(fakeToolBinary()), fsPath(dir_.file(target)), fs::copy_options::overwrite_existing);
 }
 
 std::string fakeTools::key(const std::string& name) {

@@ -1,0 +1,82 @@
+// Facts about the computer and the process, Windows body.
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/host.h"
+#include "foundation/wide_text.h"
+
+namespace kelvo {
+
+std::string getEnv(const std::string& name) {
+  std::wstring wname = toWide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return toUtf8(value);
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+  // _wputenv_s keeps the C runtime's copy and the process environment in step; empty removes.
+  _wputenv_s(toWide(name).c_str(), toWide(value).c_str());
+}
+
+std::string hostName() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return "";
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return "";
+  buf.resize(n);
+  return toUtf8(buf);
+}
+
+std::string tempDirectory() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::wstring p(buf, n);
+  while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  return toUtf8(p);
+}
+
+std::optional<std::string> executableDirectory() {
+  std::vector<wchar_t> buf(32768);
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  std::wstring p(buf.data(), n);
+  auto slash = p.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return std::nullopt;
+  return toUtf8(p.substr(0, slash));
+}
+
+std::string defaultProgramData() { return "C:\\ProgramData"; }
+
+std::string dataDirectory() {
+  std::string base = getEnv("ProgramData");
+  return joinPath(base.empty() ? defaultProgramData() : base, "KelvoBackup");
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '\\' || a.back() == '/') return a + b;
+  return a + "\\" + b;
+}
+
+bool appendToFile(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
+  CloseHandle(h);
+  return ok;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,48 @@
+// Tests for SHA-256 and the random source.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "foundation/crypto.h"
+
+namespace kelvo {
+namespace {
+
+std::string digestOf(const std::string& data) {
+  sha256 h;
+  h.update(data.data(), data.size());
+  auto d = h.finish();
+  return hexLower(d);
+}
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(digestOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digestOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digestOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(Sha256, PiecewiseEqualsWholeAndFinishResets) {
+  std::string million(1000000, 'a');
+  sha256 h;
+  for (size_t i = 0; i < million.size(); i += 4093) {
+    size_t n = std::min<size_t>(4093, million.size() - i);
+    h.update(million.data() + i, n);
+  }
+  EXPECT_EQ(hexLower(h.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  h.update("abc", 3);  // the object starts over after finish
+  EXPECT_EQ(hexLower(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(RandomBytes, FillsAndDiffers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::array<std::uint8_t, 16> b{};
+    ASSERT_TRUE(randomBytes(b).has_value());
+    seen.insert(hexLower(b));
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+}  // namespace
+}  // namespace kelvo
