@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   std::ifstream script;
   if (args.size() > 1 && args[1].find_first_of("/\\:*?\"<>| ") == std::string::npos)
     script.open(dir + "/" + name + "." + args[1] + ".script", std::ios::binary);
-  if (!script) script.open(dir + "/" + name + ".script", std::ios::binary);
-  if (!script) return 0;
+  if (!script.is_open()) script.open(dir + "/" + name + ".script", std::ios::binary);
+  if (!script.is_open()) return 0;
 
   std::string line;
   while (std::getline(script, line)) {

@@ -1,0 +1,306 @@
+// Tests of the command runner: command-line quoting, argument passing, exit statuses, capture.
+#include "foundation/command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using callList = std::vector<std::vector<std::string>>;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr const char* kNotFound = "exec: \"kelvo-missing-tool\": executable file not found in %PATH%";
+#else
+constexpr bool kWindows = false;
+constexpr const char* kNotFound = "exec: \"kelvo-missing-tool\": executable file not found in $PATH";
+#endif
+
+// Arguments that each need one of the quoting rules, plus the pipe sign left bare for cmd.exe.
+const std::vector<std::string> kAwkwardArgs = {
+    "plain",
+    "",
+    "two words",
+    "tab\there",
+    "say \"hi\"",
+    "a\"b",
+    "back\\\\\"slashes",          // back\\"slashes
+    "C:\\dir with blank\\",        // trailing backslash, quoted
+    "C:\\dir\\",                   // trailing backslash, bare
+    "C:\\a\\b c\\\\",              // two trailing backslashes, quoted
+    "|",
+    "Grüße 日本",
+    "\"",
+    "\\\"",
+};
+
+TEST(windowsCommandLine, quotesOnlyWhatNeedsIt) {
+  struct testCase {
+    std::string arg;
+    std::string written;
+  };
+  const testCase cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"a\"b", "a\\\"b"},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\\\\"slashes", "back\\\\\\\\\\\"slashes"},  // 2 backslashes before a quote: 4, then \"
+      {"C:\\dir with blank\\", "\"C:\\dir with blank\\\\\""},
+      {"C:\\dir\\", "C:\\dir\\"},
+      {"C:\\a\\b", "C:\\a\\b"},
+      {"|", "|"},
+      {"url.dll,FileProtocolHandler", "url.dll,FileProtocolHandler"},
+      {"Grüße", "Grüße"},
+      {"Grüße 日本", "\"Grüße 日本\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsCommandLine("tool", {c.arg}), "tool " + c.written) << "argument [" << c.arg << "]";
+  }
+}
+
+TEST(windowsCommandLine, joinsProgramAndArgumentsWithBlanks) {
+  EXPECT_EQ(windowsCommandLine("cmd.exe", {"/c", "type", "C:\\Temp\\kelvo-device-id.txt", "|", "clip"}),
+            "cmd.exe /c type C:\\Temp\\kelvo-device-id.txt | clip");
+  EXPECT_EQ(windowsCommandLine("sc.exe", {}), "sc.exe");
+  EXPECT_EQ(windowsCommandLine("C:\\Program Files\\Tool\\tool.exe", {"x"}), "\"C:\\Program Files\\Tool\\tool.exe\" x");
+}
+
+TEST(exitStatusText, decimalBelow65536HexFromThere) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {0, "exit status 0"},
+      {1, "exit status 1"},
+      {255, "exit status 255"},
+      {65535, "exit status 65535"},
+      {65536, "exit status 0x10000"},
+      {0xC0000005, "exit status 0xc0000005"},
+      {0xFFFFFFFF, "exit status 0xffffffff"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(exitStatusText(code), text);
+}
+
+// The same awkward arguments through a real launch: on Windows the stand-in parses its command
+// line with CommandLineToArgvW, so every one of them must come back exactly.
+TEST(commandRunner, argumentsReachTheProgramExactly) {
+  fakeTools tools;
+  tools.install("echoargs");
+  ASSERT_TRUE(runCommand("echoargs", kAwkwardArgs, window::hidden));
+  ASSERT_TRUE(runCommand("echoargs", kAwkwardArgs, window::shown));
+  auto captured = runAndCapture("echoargs", kAwkwardArgs, window::hidden);
+  ASSERT_TRUE(captured.status) << captured.status.error().text();
+  auto calls = tools.calls("echoargs");
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) EXPECT_EQ(call, kAwkwardArgs);
+}
+
+// The launches the tray makes, each reaching the program found first on PATH (on Windows, not
+// the system's own sc.exe or cmd.exe) with exactly its arguments.
+TEST(commandRunner, callersLaunchesReachTheStandIns) {
+  struct launch {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const launch launches[] = {
+      {"sc.exe", {"query", "kelvo-backup-agent"}},
+      {"cmd.exe", {"/c", "type", "C:\\Users\\me\\AppData\\Local\\Temp\\kelvo-device-id.txt", "|", "clip"}},
+      {"powershell.exe", {"-NoProfile", "-Command", "Set-Clipboard -Value \"0b7c6a52-58c4-4d7e-9b55-3f0e0c1a2b3c\""}},
+      {"powershell", {"-NoProfile", "-Command", "Set-Disk -Number 2 -IsOffline $false"}},
+      {"rundll32.exe", {"url.dll,FileProtocolHandler", "http://127.0.0.1:49152/enroll"}},
+  };
+  fakeTools tools;
+  for (const auto& l : launches) {
+    tools.install(l.program);
+    ASSERT_TRUE(runCommand(l.program, l.args, window::hidden)) << l.program;
+  }
+  EXPECT_EQ(tools.calls("sc.exe"), callList{launches[0].args});
+  EXPECT_EQ(tools.calls("cmd.exe"), callList{launches[1].args});
+  // "powershell.exe" and "powershell" are one stand-in: both calls land in its record.
+  EXPECT_EQ(tools.calls("powershell"), (callList{launches[2].args, launches[3].args}));
+  EXPECT_EQ(tools.calls("rundll32.exe"), callList{launches[4].args});
+}
+
+TEST(commandRunner, exitStatusDecidesSuccess) {
+  struct testCase {
+    std::string script;
+    std::string error;  // empty: success
+  };
+  std::vector<testCase> cases = {
+      {"exit 0\n", ""},
+      {"out fine\n", ""},
+      {"exit 1\n", "exit status 1"},
+      {"out partial\nexit 3\n", "exit status 3"},
+  };
+  // Exit codes are 32 bits on Windows but 8 on POSIX.
+  if (kWindows) cases.push_back({"exit 65536\n", "exit status 0x10000"});
+  fakeTools tools;
+  tools.install("exiter");
+  for (const auto& c : cases) {
+    tools.script("exiter", c.script);
+    Status run = runCommand("exiter", {}, window::hidden);
+    capturedRun captured = runAndCapture("exiter", {}, window::hidden);
+    if (c.error.empty()) {
+      EXPECT_TRUE(run) << c.script << run.error().text();
+      EXPECT_TRUE(captured.status) << c.script << captured.status.error().text();
+    } else {
+      ASSERT_FALSE(run) << c.script;
+      ASSERT_FALSE(captured.status) << c.script;
+      EXPECT_EQ(run.error().text(), c.error);
+      EXPECT_EQ(captured.status.error().text(), c.error);
+    }
+  }
+}
+
+TEST(commandRunner, captureKeepsOutputAndErrorInOrder) {
+  struct testCase {
+    std::string script;
+    std::string output;
+    std::string error;
+  };
+  const testCase cases[] = {
+      {"out a\nerr b\nout c\n", "a\nb\nc\n", ""},
+      {"err first\nout second\nerr third\nexit 2\n", "first\nsecond\nthird\n", "exit status 2"},
+      {"exit 0\n", "", ""},
+  };
+  fakeTools tools;
+  tools.install("sc.exe");
+  for (const auto& c : cases) {
+    tools.script("sc.exe", c.script);
+    capturedRun r = runAndCapture("sc.exe", {"query", "kelvo-backup-agent"}, window::hidden);
+    EXPECT_EQ(r.output, c.output) << c.script;
+    EXPECT_EQ(r.status ? "" : r.status.error().text(), c.error) << c.script;
+  }
+}
+
+// Far more than a pipe holds: the runner must read while the program writes.
+TEST(commandRunner, captureTakesLargeOutputWhole) {
+  testing::tempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024; ++i) {
+    content += "line " + std::to_string(i) + " of the disk listing, with some padding to fill it up\n";
+  }
+  std::string file = dir.file("big.txt");
+  testing::writeFile(file, content);
+  fakeTools tools;
+  tools.install("powershell");
+  tools.script("powershell", "err start\ncat " + file + "\nerr end\n");
+  capturedRun r = runAndCapture("powershell", {"-NoProfile", "-Command", "Get-Disk"}, window::shown);
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  ASSERT_EQ(r.output.size(), content.size() + 10);
+  EXPECT_TRUE(r.output == "start\n" + content + "end\n");
+}
+
+TEST(commandRunner, missingProgramIsAnError) {
+  fakeTools tools;  // a PATH that surely lacks it, first
+  Status run = runCommand("kelvo-missing-tool", {"x"}, window::hidden);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), kNotFound);
+
+  capturedRun captured = runAndCapture("kelvo-missing-tool", {"x"}, window::hidden);
+  ASSERT_FALSE(captured.status);
+  EXPECT_EQ(captured.status.error().text(), kNotFound);
+  EXPECT_EQ(captured.output, "");
+
+  Status started = startCommand("kelvo-missing-tool", {"x"}, window::hidden);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), kNotFound);
+}
+
+// Waits (without judging how long it took) until `name` has recorded `count` calls.
+callList awaitCalls(const fakeTools& tools, const std::string& name, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto calls = tools.calls(name);
+    if (calls.size() >= count || std::chrono::steady_clock::now() > deadline) return calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(commandRunner, startedProgramRunsWithItsArguments) {
+  fakeTools tools;
+  tools.install("rundll32.exe");
+  tools.install("explorer.exe");
+  ASSERT_TRUE(startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", "http://127.0.0.1:8080/enroll"}, window::hidden));
+  ASSERT_TRUE(startCommand("explorer.exe", {"C:\\ProgramData\\KelvoBackup"}, window::shown));
+  EXPECT_EQ(awaitCalls(tools, "explorer.exe", 1), (callList{{"C:\\ProgramData\\KelvoBackup"}}));
+  EXPECT_EQ(awaitCalls(tools, "rundll32.exe", 1),
+            (callList{{"url.dll,FileProtocolHandler", "http://127.0.0.1:8080/enroll"}}));
+}
+
+#ifndef _WIN32
+// Children of this process still known to the kernel (running or zombie).
+int childCount() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses, so read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) ++count;
+  }
+  return count;
+}
+
+// Waits (without judging how long it took) until this process has no children left.
+int awaitNoChildren() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int count = childCount();
+  while (count > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    count = childCount();
+  }
+  return count;
+}
+
+TEST(commandRunnerPosix, startedProgramIsReapedWhenItEnds) {
+  ASSERT_EQ(awaitNoChildren(), 0);  // programs started by earlier tests have ended
+  fakeTools tools;
+  tools.install("explorer.exe");
+  ASSERT_TRUE(startCommand("explorer.exe", {"/tmp"}, window::shown));
+  ASSERT_EQ(awaitCalls(tools, "explorer.exe", 1).size(), 1u);
+  // Unreaped, the ended program would stay a zombie child for good.
+  EXPECT_EQ(awaitNoChildren(), 0);
+}
+
+TEST(commandRunnerPosix, programKilledBySignalIsAnError) {
+  Status run = runCommand("sh", {"-c", "kill -KILL $$"}, window::hidden);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), "terminated by signal 9 (Killed)");
+  capturedRun captured = runAndCapture("sh", {"-c", "echo before; kill -TERM $$"}, window::hidden);
+  ASSERT_FALSE(captured.status);
+  EXPECT_EQ(captured.status.error().text(), "terminated by signal 15 (Terminated)");
+  EXPECT_EQ(captured.output, "before\n");
+}
+
+TEST(commandRunnerPosix, programThatCannotBeExecutedIsAnError) {
+  testing::tempDir dir;
+  testing::writeFile(dir.file("notexec"), "#!/bin/sh\nexit 0\n");  // no execute permission
+  testing::scopedEnv path("PATH", dir.path());
+  Status run = runCommand("notexec", {}, window::hidden);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), "exec: \"notexec\": Permission denied");
+}
+#endif
+
+}  // namespace
+}  // namespace kelvo
