@@ -1,0 +1,356 @@
+// agent.conf: the agent's configuration record, its YAML file, the device identity.
+#include "foundation/agent_config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "foundation/crypto.h"
+#include "foundation/file_replace.h"
+#include "foundation/host.h"
+
+namespace kelvo {
+
+const char* const kAccountsHost = "accounts.kelvo.example";
+
+std::string defaultAPIBaseURL() { return std::string("https://") + kAccountsHost + "/modules/addons/cloudstorage/api"; }
+
+std::string defaultConfigPath() { return joinPath(dataDirectory(), "agent.conf"); }
+
+namespace {
+
+struct fieldSpec {
+  const char* key;
+  std::string agentConfig::*member;
+  bool writtenWhenEmpty;
+};
+
+// The order of this table is the order of the keys in the file.
+constexpr std::array<fieldSpec, 10> kFields{{
+    {"api_base_url", &agentConfig::APIBaseURL, true},
+    {"device_id", &agentConfig::DeviceID, false},
+    {"install_id", &agentConfig::InstallID, false},
+    {"device_name", &agentConfig::DeviceName, false},
+    {"client_id", &agentConfig::ClientID, false},
+    {"agent_id", &agentConfig::AgentID, false},
+    {"agent_token", &agentConfig::AgentToken, false},
+    {"enrollment_token", &agentConfig::EnrollmentToken, false},
+    {"enroll_email", &agentConfig::EnrollEmail, false},
+    {"enroll_password", &agentConfig::EnrollPassword, false},
+}};
+
+const fieldSpec* fieldForKey(const std::string& key) {
+  for (const auto& f : kFields)
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+struct codePoint {
+  char32_t value;
+  size_t length;
+  bool valid;
+};
+
+// One UTF-8 sequence at `at`; an invalid byte counts as one invalid code point.
+codePoint decodeAt(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1, true};
+  size_t length;
+  char32_t value;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (at + length > text.size()) return {0xFFFD, 1, false};
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    value = (value << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0xFFFD, 1, false};
+  return {value, length, true};
+}
+
+// White space in the Unicode sense (the White_Space property, as Unicode-aware trimming uses it).
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Characters a YAML reader may take for a line break (YAML 1.1 counts NEL, LS and PS) or refuse as
+// unprintable; tab and line feed are judged by the caller.
+bool isBreakOrUnprintable(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF ||
+         c == 0xFFFE || c == 0xFFFF;
+}
+
+template <class Pred>
+bool anyCodePoint(std::string_view text, Pred pred) {
+  for (size_t i = 0; i < text.size();) {
+    codePoint c = decodeAt(text, i);
+    if (pred(c)) return true;
+    i += c.length;
+  }
+  return false;
+}
+
+// Words some YAML reader (1.1 or 1.2) resolves to null or a boolean; compared in any letter case,
+// which covers the usual capitalisations and some more.
+bool isResolvedWord(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"null", "true", "false", "yes", "no", "on", "off", "y", "n"};
+  std::string lower(text);
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (auto w : kWords)
+    if (lower == w) return true;
+  return false;
+}
+
+// A plain scalar is written only when it cannot be anything but this text for any reader: it starts
+// with a letter (so no number, base-60 number, timestamp, indicator or ~), is no null or boolean
+// word, has no ": " or " #", no trailing space or colon, no tab, break or Unicode space.
+bool plainIsSafe(std::string_view value) {
+  if (value.empty()) return false;
+  const auto first = static_cast<unsigned char>(value.front());
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first >= 0x80;
+  if (!letter || value.back() == ' ' || value.back() == ':') return false;
+  if (value.find(": ") != std::string_view::npos || value.find(" #") != std::string_view::npos) return false;
+  if (isResolvedWord(value)) return false;
+  return !anyCodePoint(value, [](const codePoint& c) {
+    return !c.valid || isBreakOrUnprintable(c.value) || (c.value >= 0x80 && isUnicodeSpace(c.value));
+  });
+}
+
+// A literal block holds any printable text whose only breaks are line feeds.
+bool literalIsSafe(std::string_view value) {
+  return !anyCodePoint(value, [](const codePoint& c) {
+    return !c.valid || (c.value != '\n' && c.value != '\t' && isBreakOrUnprintable(c.value));
+  });
+}
+
+// "|2-" or "|2+": the explicit indentation keeps a first line's leading spaces, "+" keeps the final
+// line feeds and "-" adds none.
+std::string literalBlock(std::string_view value) {
+  std::string out = value.back() == '\n' ? "|2+\n" : "|2-\n";
+  size_t start = 0;
+  while (start < value.size()) {
+    size_t end = value.find('\n', start);
+    std::string_view line = value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty()) {
+      out += "  ";
+      out += line;
+    }
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> doubleQuoted(std::string_view value) {
+  YAML::Emitter out;
+  // yaml-cpp escapes control characters, NEL and the byte order mark but writes DEL, LS and PS as
+  // they are, which other readers refuse or fold; escaping everything non-ASCII covers them.
+  if (anyCodePoint(value, [](const codePoint& c) {
+        return c.value == 0x7F || c.value == 0x2028 || c.value == 0x2029 || c.value == 0xFFFE || c.value == 0xFFFF;
+      }))
+    out.SetOutputCharset(YAML::EscapeNonAscii);
+  out << YAML::DoubleQuoted << std::string(value);
+  if (!out.good()) return fail(out.GetLastError());
+  return std::string(out.c_str(), out.size());
+}
+
+std::filesystem::path pathFromUTF8(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::mutex& configMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+bool isBlank(std::string_view text) {
+  return !anyCodePoint(text, [](const codePoint& c) { return !c.valid || !isUnicodeSpace(c.value); });
+}
+
+std::string trimSpace(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    codePoint c = decodeAt(text, i);
+    if (!c.valid || !isUnicodeSpace(c.value)) {
+      if (begin == text.size()) begin = i;
+      end = i + c.length;
+    }
+    i += c.length;
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool isEnrolled(const agentConfig& record) { return !isBlank(record.AgentID) && !isBlank(record.AgentToken); }
+
+Result<agentConfig> parseConfig(std::string_view text) {
+  // yaml-cpp 0.7 accepts a quoted scalar left open at the end of the text when a line break follows
+  // it (a file cut short); a comment line after the last break makes it report the missing quote and
+  // changes nothing else.
+  std::string source(text);
+  if (!source.empty() && source.back() == '\n') source += "#";
+  YAML::Node root;
+  try {
+    root = YAML::Load(source);
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  agentConfig record;
+  if (!root.IsDefined() || root.IsNull()) return record;  // empty file, or only comments
+  if (!root.IsMap()) return fail("the top level is not a mapping");
+
+  try {
+    std::set<std::string> seen;
+    for (const auto& entry : root) {
+      const YAML::Node& key = entry.first;
+      if (!key.IsScalar() && !key.IsNull()) continue;  // a list or mapping as key: not one of ours
+      const std::string name = key.IsNull() ? std::string() : key.Scalar();
+      if (!seen.insert((key.IsNull() ? "null:" : "text:") + name).second)
+        return fail("mapping key \"" + name + "\" already defined");
+      const fieldSpec* field = fieldForKey(name);
+      if (!field || !key.IsScalar()) continue;  // written by someone else; not kept
+      const YAML::Node& value = entry.second;
+      if (value.IsNull()) {
+        record.*(field->member) = std::string();
+      } else if (value.IsScalar()) {
+        record.*(field->member) = value.Scalar();
+      } else {
+        return fail(std::string("value of \"") + field->key + "\" is not a text");
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return fail(e.what());
+  }
+  return record;
+}
+
+Result<std::string> serializeConfig(const agentConfig& record) {
+  std::string out;
+  for (const auto& field : kFields) {
+    const std::string& value = record.*(field.member);
+    if (value.empty() && !field.writtenWhenEmpty) continue;
+    out += field.key;
+    out += ": ";
+    if (value.empty()) {
+      out += "\"\"\n";
+    } else if (value.find('\n') != std::string::npos && literalIsSafe(value)) {
+      out += literalBlock(value);
+    } else if (plainIsSafe(value)) {
+      out += value;
+      out += '\n';
+    } else {
+      auto quoted = doubleQuoted(value);
+      if (!quoted) return fail(Error::wrap(std::string("serialize ") + field.key + ": ", quoted.error()));
+      out += *quoted;
+      out += '\n';
+    }
+  }
+
+  // Nothing is written that would not read back to the same record (text that is not UTF-8, for one,
+  // cannot be YAML).
+  auto back = parseConfig(out);
+  if (!back) return fail(Error::wrap("serialize agent.conf: ", back.error()));
+  for (const auto& field : kFields)
+    if ((*back).*(field.member) != record.*(field.member))
+      return fail(std::string("serialize ") + field.key + ": the value cannot be written as YAML text");
+  return out;
+}
+
+Result<agentConfig> loadConfig(const std::string& path) {
+  std::ifstream in(pathFromUTF8(path), std::ios::binary);
+  if (!in) return fail("open " + path + ": " + std::generic_category().message(errno));
+  std::string text;
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return fail("read " + path + ": the file cannot be read");
+  auto record = parseConfig(text);
+  if (!record) return fail(Error::wrap("parse " + path + ": ", record.error()));
+  return record;
+}
+
+Status saveConfig(const std::string& path, const agentConfig& record) {
+  auto text = serializeConfig(record);
+  if (!text) return fail(text.error());
+
+  std::error_code ignored;
+  auto folder = pathFromUTF8(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+
+  // A reader of agent.conf sees the old or the new record, never an empty or half-written file.
+  if (replaceFileContent(path, *text)) return {};
+  // The replace can be refused where a rewrite in place is not (on Windows, a reader holding the
+  // file open without delete sharing); the save must not fail there.
+  return writeFileInPlace(path, *text);
+}
+
+Result<std::string> newUUIDv4() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto ok = randomBytes(bytes); !ok) return fail(ok.error());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10xx
+  const std::string hex = hexLower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+void ensureIdentity(agentConfig& record) {
+  if (isBlank(record.DeviceID))
+    if (auto id = newUUIDv4()) record.DeviceID = *id;
+  if (isBlank(record.InstallID))
+    if (auto id = newUUIDv4()) record.InstallID = *id;
+  if (isBlank(record.DeviceName)) {
+    std::string host = hostName();
+    if (!host.empty()) record.DeviceName = host;
+  }
+}
+
+configLock::configLock() : lock_(configMutex()) {}
+
+std::optional<agentConfig> prepareConfig(const configLock& /*held*/, const std::string& path, configCaller caller) {
+  auto loaded = loadConfig(path);
+  if (caller == configCaller::statusRefresh) {
+    if (!loaded) return std::nullopt;  // nothing is written over a file that cannot be read
+    if (isBlank(loaded->DeviceID) || isBlank(loaded->InstallID)) {
+      ensureIdentity(*loaded);
+      (void)saveConfig(path, *loaded);
+    }
+    return *loaded;
+  }
+
+  // A file that cannot be read or parsed is replaced by a fresh record at the next save.
+  agentConfig record = loaded ? *loaded : agentConfig{};
+  if (caller != configCaller::copyDeviceID && isBlank(record.APIBaseURL)) record.APIBaseURL = defaultAPIBaseURL();
+  ensureIdentity(record);
+  if (caller != configCaller::enrollPost) (void)saveConfig(path, record);
+  return record;
+}
+
+}  // namespace kelvo
