@@ -41,4 +41,15 @@ struct httpResponse {
 // Sends the request and collects the whole body.
 Result<httpResponse> httpFetch(const httpRequest& request);
 
+// The parts of an absolute URL that callers build addresses from.
+struct urlParts {
+  std::string scheme;     // lower case
+  std::string authority;  // host as written, with ":port" when the URL names one
+};
+// Parses with the client's own URL parser; the error text is the parser's.
+Result<urlParts> parseURL(const std::string& url);
+
+// "application/x-www-form-urlencoded" body: fields sorted by name, a space as "+".
+std::string formEncode(std::vector<std::pair<std::string, std::string>> fields);
+
 }  // namespace kelvo

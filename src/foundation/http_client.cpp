@@ -1,0 +1,500 @@
+// The one general HTTP client (libcurl): redirects, proxies from the environment, gzip, time limits.
+#include "foundation/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "foundation/format.h"
+#include "foundation/host.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct easyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct multiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct slistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct urlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct curlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using easyHandle = std::unique_ptr<CURL, easyDeleter>;
+using multiHandle = std::unique_ptr<CURLM, multiDeleter>;
+using headerList = std::unique_ptr<curl_slist, slistDeleter>;
+using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
+using curlText = std::unique_ptr<char, curlTextDeleter>;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
+
+std::string trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// "POST" -> "Post": the operation word that starts a transport error's text.
+std::string methodTitle(std::string_view method) {
+  std::string out = lowerASCII(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+Error transportError(const std::string& method, const std::string& url, std::string_view text) {
+  return errorf("%s %q: %s", methodTitle(method), url, text);
+}
+
+// The reason phrase a status line should carry, for servers (and HTTP/2) that send none.
+std::string standardReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The proxy for a URL of `scheme`, from HTTPS_PROXY / HTTP_PROXY in either letter case, with
+// NO_PROXY. Set explicitly so that curl never reads other variables (ALL_PROXY) on its own.
+struct proxySetting {
+  std::string proxy;    // empty: connect directly
+  std::string noProxy;  // hosts that bypass the proxy, matched by curl
+};
+
+std::string envAny(const char* upper, const char* lower) {
+  std::string v = getEnv(upper);
+  return v.empty() ? getEnv(lower) : v;
+}
+
+proxySetting proxyFromEnvironment(const std::string& scheme) {
+  proxySetting p;
+  if (scheme == "https") {
+    p.proxy = envAny("HTTPS_PROXY", "https_proxy");
+  } else if (scheme == "http") {
+    p.proxy = envAny("HTTP_PROXY", "http_proxy");
+  }
+  p.noProxy = envAny("NO_PROXY", "no_proxy");
+  return p;
+}
+
+// One request/reply exchange (no redirect following): the reply head as it arrives, the body passed
+// on unless the reply is a redirect this client follows.
+struct exchange {
+  const std::function<Status(const httpResponseHead&)>* onHead = nullptr;
+  const std::function<Status(std::span<const char>)>* onBody = nullptr;
+
+  // The reply head being read; a new status line (1xx, or a proxy's reply) starts it afresh.
+  httpResponseHead head;
+  std::optional<std::int64_t> declaredLength;
+  bool encoded = false;
+  bool hasLocation = false;
+
+  bool headDone = false;  // decided at the head's end: delivered, or a redirect to follow
+  bool redirect = false;
+  std::optional<Error> callbackError;
+
+  void startHead(std::string_view statusLine) {
+    head = {};
+    declaredLength.reset();
+    encoded = false;
+    hasLocation = false;
+    // "HTTP/1.1 404 Not Found": version, code, optional reason.
+    size_t sp = statusLine.find(' ');
+    std::string rest = sp == std::string_view::npos ? "" : trimmed(statusLine.substr(sp + 1));
+    std::string code = rest.substr(0, rest.find(' '));
+    std::string reason = code.size() < rest.size() ? trimmed(rest.substr(code.size())) : "";
+    if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      head.status = std::stoi(code);
+    if (reason.empty()) reason = standardReason(head.status);
+    head.statusText = reason.empty() ? code : code + " " + reason;
+  }
+
+  void headerLine(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      startHead(line);
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string name = trimmed(line.substr(0, colon));
+    std::string value = trimmed(line.substr(colon + 1));
+    if (equalFoldASCII(name, "Content-Length")) {
+      if (!value.empty() && value.size() < 19 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        declaredLength = std::stoll(value);
+    } else if (equalFoldASCII(name, "Content-Encoding")) {
+      // The declared length is then that of the packed body, which the caller never sees.
+      encoded = !value.empty() && !equalFoldASCII(value, "identity");
+    } else if (equalFoldASCII(name, "Location")) {
+      hasLocation = !value.empty();
+    }
+  }
+
+  // Called once the head is complete (its blank line; at the latest the first body byte or the end).
+  bool finishHead() {
+    if (headDone) return !callbackError;
+    headDone = true;
+    if (isRedirect(head.status) && hasLocation) {
+      redirect = true;
+      return true;
+    }
+    head.contentLength = encoded ? std::nullopt : declaredLength;
+    if (auto st = (*onHead)(head); !st) {
+      callbackError = st.error();
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t onHeaderData(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (ex->headDone) return n;  // trailers after the body
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head; an interim (1xx) one is followed by the real one.
+    if (ex->head.status >= 200 && !ex->finishHead()) return 0;
+    return n;
+  }
+  ex->headerLine(line);
+  return n;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<exchange*>(user);
+  size_t n = size * count;
+  if (!ex->finishHead()) return 0;
+  if (ex->redirect) return n;  // a redirect's own body is dropped
+  if (auto st = (*ex->onBody)(std::span<const char>(data, n)); !st) {
+    ex->callbackError = st.error();
+    return 0;
+  }
+  return n;
+}
+
+struct hopResult {
+  std::optional<std::string> redirectTo;  // set when the reply is a redirect to follow
+  int status = 0;
+};
+
+class client {
+ public:
+  client() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  bool ok() const { return easy_ && multi_; }
+
+  // Sends `req` once; a redirect reply is reported, not followed.
+  Result<hopResult> send(const httpRequest& req, exchange& ex) {
+    CURL* h = easy_.get();
+    curl_easy_reset(h);  // keeps the connection cache for the next hop
+    char errbuf[CURL_ERROR_SIZE] = {};
+    auto set = [&](CURLoption opt, auto value) { curl_easy_setopt(h, opt, value); };
+
+    set(CURLOPT_URL, req.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_USERAGENT, "kelvo-tray");
+    // Schannel: an unreachable revocation server is not a failure (a revoked certificate still is).
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    if (req.stallSeconds > 0) {
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallSeconds));
+    }
+
+    std::string scheme;
+    if (auto parts = parseURL(req.url)) scheme = parts->scheme;
+    proxySetting proxy = proxyFromEnvironment(scheme);
+    set(CURLOPT_PROXY, proxy.proxy.c_str());  // "" turns curl's own environment reading off
+    if (!proxy.noProxy.empty()) set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
+
+    bool hasContentType = false;
+    headerList headers;
+    auto addHeader = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next) {
+        headers.release();
+        headers.reset(next);
+      }
+    };
+    for (const auto& [name, value] : req.headers) {
+      if (equalFoldASCII(name, "Content-Type")) hasContentType = true;
+      addHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+    addHeader("Expect:");  // send the body at once, without waiting for "100 Continue"
+
+    if (req.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method == "POST") {
+        set(CURLOPT_POST, 1L);
+        // curl would otherwise label the body as a form.
+        if (!hasContentType) addHeader("Content-Type:");
+      } else {
+        set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      }
+      if (req.method == "POST" || !req.body.empty()) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        set(CURLOPT_POSTFIELDS, req.body.data());
+      }
+    }
+    set(CURLOPT_HTTPHEADER, headers.get());
+
+    set(CURLOPT_HEADERFUNCTION, onHeaderData);
+    set(CURLOPT_HEADERDATA, &ex);
+    set(CURLOPT_WRITEFUNCTION, onBodyData);
+    set(CURLOPT_WRITEDATA, &ex);
+
+    bool watchTLS = scheme == "https" || lowerASCII(proxy.proxy).starts_with("https://");
+    bool tlsTimedOut = false;
+    CURLcode code = run(watchTLS, tlsTimedOut);
+    set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));  // the buffer ends with this call
+
+    if (ex.callbackError) return fail(*ex.callbackError);
+    if (tlsTimedOut) return fail(transportError(req.method, req.url, "TLS handshake timeout"));
+    if (code != CURLE_OK) {
+      std::string text = errbuf[0] ? trimmed(errbuf) : curl_easy_strerror(code);
+      return fail(transportError(req.method, req.url, text));
+    }
+    if (!ex.finishHead()) return fail(*ex.callbackError);
+
+    hopResult out;
+    out.status = ex.head.status;
+    if (ex.redirect) {
+      char* target = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+      if (!target || !*target)
+        return fail(transportError(req.method, req.url, "failed to follow the Location header"));
+      out.redirectTo = target;
+    }
+    return out;
+  }
+
+ private:
+  // Drives the transfer. The TLS handshake limit has no curl option of its own: once the TCP
+  // connection stands (a local port is known) and neither the handshake nor the request has
+  // happened within the limit, the transfer is abandoned.
+  CURLcode run(bool watchTLS, bool& tlsTimedOut) {
+    CURL* h = easy_.get();
+    CURLM* m = multi_.get();
+    curl_multi_add_handle(m, h);
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+        }
+        break;
+      }
+      if (watchTLS) {
+        curl_off_t appConnect = 0, preTransfer = 0;
+        long localPort = 0;
+        curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+        curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);
+        if (appConnect > 0 || preTransfer > 0) {
+          watchTLS = false;
+        } else if (localPort > 0) {
+          auto now = std::chrono::steady_clock::now();
+          if (!connectedAt) connectedAt = now;
+          if (now - *connectedAt >= kTLSHandshakeLimit) {
+            tlsTimedOut = true;
+            break;
+          }
+        }
+      }
+      curl_multi_poll(m, nullptr, 0, watchTLS ? 100 : 1000, nullptr);
+    }
+    curl_multi_remove_handle(m, h);
+    return result;
+  }
+
+  easyHandle easy_;
+  multiHandle multi_;
+};
+
+}  // namespace
+
+Status httpSend(const httpRequest& request, const std::function<Status(const httpResponseHead&)>& onHead,
+                const std::function<Status(std::span<const char>)>& onBody) {
+  globalInit();
+  client c;
+  if (!c.ok()) return fail(transportError(request.method, request.url, "cannot create an HTTP session"));
+
+  httpRequest current = request;
+  for (int redirects = 0;;) {
+    exchange ex;
+    ex.onHead = &onHead;
+    ex.onBody = &onBody;
+    auto hop = c.send(current, ex);
+    if (!hop) return fail(hop.error());
+    if (!hop->redirectTo) return {};
+
+    // 301, 302 and 303 are followed with a GET without body (HEAD stays HEAD); 307 and 308 repeat
+    // the request as it was.
+    if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+      if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
+      current.body.clear();
+      std::erase_if(current.headers, [](const auto& h) {
+        return equalFoldASCII(h.first, "Content-Type") || equalFoldASCII(h.first, "Content-Length");
+      });
+    }
+    current.url = *hop->redirectTo;
+    if (++redirects > kMaxRedirects)
+      return fail(transportError(current.method, current.url, formatText("stopped after %d redirects", kMaxRedirects)));
+  }
+}
+
+Result<httpResponse> httpFetch(const httpRequest& request) {
+  httpResponse out;
+  auto st = httpSend(
+      request,
+      [&](const httpResponseHead& head) -> Status {
+        out.head = head;
+        return {};
+      },
+      [&](std::span<const char> piece) -> Status {
+        out.body.append(piece.data(), piece.size());
+        return {};
+      });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<urlParts> parseURL(const std::string& url) {
+  globalInit();
+  urlHandle u(curl_url());
+  if (!u) return fail(errorf("parse %q: out of memory", url));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(errorf("parse %q: %s", url, curl_url_strerror(rc)));
+  auto part = [&](CURLUPart which) -> std::string {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || !raw) return "";
+    curlText owned(raw);
+    return owned.get();
+  };
+  urlParts out;
+  out.scheme = lowerASCII(part(CURLUPART_SCHEME));
+  out.authority = part(CURLUPART_HOST);
+  if (std::string port = part(CURLUPART_PORT); !port.empty()) out.authority += ":" + port;
+  return out;
+}
+
+std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) {
+  globalInit();
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto escape = [](const std::string& text) {
+    std::string out;
+    curlText raw(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    if (!raw) return out;
+    // curl writes a space as %20; forms write it as "+".
+    std::string_view s(raw.get());
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.compare(i, 3, "%20") == 0) {
+        out += '+';
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += escape(name) + "=" + escape(value);
+  }
+  return body;
+}
+
+}  // namespace kelvo

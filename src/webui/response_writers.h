@@ -1,0 +1,34 @@
+// What the page and JSON handlers share: the JSON writer, HTML escaping, the form reader.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kelvo {
+
+inline constexpr const char* kHTMLContentType = "text/html; charset=utf-8";
+
+// Writes `object` as JSON with Content-Type application/json: top-level members in ascending byte
+// order of their names (nested records keep their own order), no indentation, "<", ">", "&",
+// U+2028 and U+2029 as \u escapes, a line feed at the end. The status is left as it is.
+void writeJSON(httplib::Response& res, const nlohmann::ordered_json& object);
+
+// "&", "<", ">", '"' and "'" as entities, ampersands first.
+std::string htmlEscape(std::string_view text);
+
+// The request's form: URL-encoded body pairs (only for that content type) first, then the query's;
+// the first value of each name counts; pairs that cannot be decoded are skipped.
+std::map<std::string, std::string> readForm(const httplib::Request& req);
+
+// The media type of the request's Content-Type, lower case, without parameters.
+std::string requestMediaType(const httplib::Request& req);
+
+}  // namespace kelvo

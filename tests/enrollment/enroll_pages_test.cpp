@@ -1,0 +1,299 @@
+// The /enroll handler and its pages: GET and POST flows, status codes, agent.conf, the status slot.
+#include "enrollment/enroll_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/agent_config.h"
+#include "foundation/host.h"
+#include "foundation/http_client.h"
+#include "loopback_server.h"
+#include "test_support.h"
+#include "webui/local_server.h"
+#include "webui/response_writers.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::loopbackServer;
+using testing::readFile;
+using testing::scopedEnv;
+using testing::tempDir;
+using testing::writeFile;
+
+httplib::Request getRequest() {
+  httplib::Request req;
+  req.method = "GET";
+  req.target = req.path = "/enroll";
+  return req;
+}
+
+class EnrollPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.server.Post("/api/agent_login.php", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      sentBodies.push_back(req.body);
+      if (duringRequest) duringRequest();
+      res.set_content(reply, "application/json");
+    });
+    api.start();
+    tools.install("sc.exe");
+    tools.script("sc.exe", "out [SC] StartService SUCCESS\nexit 0\n");
+    writeFile(configPath, "api_base_url: " + api.url("/api") +
+                              "\ndevice_id: dev-1\ninstall_id: inst-1\ndevice_name: Office PC\nclient_id: old-client\n"
+                              "enrollment_token: pending-token\nenroll_email: pre@example.com\n"
+                              "enroll_password: pre-secret\n");
+  }
+
+  void setReply(std::string body) {
+    std::lock_guard lock(mu);
+    reply = std::move(body);
+  }
+
+  httplib::Response get() {
+    httplib::Request req;
+    req.method = "GET";
+    req.target = req.path = "/enroll";
+    httplib::Response res;
+    handleEnroll(app, req, res);
+    return res;
+  }
+
+  httplib::Response post(const std::string& body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.target = req.path = "/enroll";
+    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    req.body = body;
+    httplib::Response res;
+    handleEnroll(app, req, res);
+    return res;
+  }
+
+  agentConfig stored() {
+    auto cfg = loadConfig(configPath);
+    EXPECT_TRUE(cfg) << cfg.error().text();
+    return cfg.value_or(agentConfig{});
+  }
+
+  // The text of the page's message block, or nullopt when it has none.
+  static std::optional<std::string> messageBlock(const std::string& html) {
+    size_t at = html.find("<div class=\"msg\">");
+    if (at == std::string::npos) return std::nullopt;
+    at += std::string("<div class=\"msg\">").size();
+    return html.substr(at, html.find("</div>", at) - at);
+  }
+
+  scopedEnv noProxy1{"HTTP_PROXY", ""}, noProxy2{"http_proxy", ""};
+  tempDir dir;
+  scopedEnv programData{"ProgramData", dir.path()};
+  std::string configPath = dir.file("agent.conf");
+  fakeTools tools;
+  trayApp app{configPath};
+  std::mutex mu;
+  std::string reply;
+  std::vector<std::string> sentBodies;
+  std::function<void()> duringRequest;
+  loopbackServer api;
+};
+
+TEST_F(EnrollPageTest, GetShowsTheFormAndPreparesTheConfiguration) {
+  writeFile(configPath, "client_id: c\n");
+  app.setInfo("service start ok");
+  auto res = get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  const std::string& html = res.body;
+  for (const char* part : {
+           "<meta charset=\"utf-8\">",
+           "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
+           "<title>Kelvo Backup Agent - Enroll</title>",
+           "<img src=\"/assets/nuvaro-logo.svg\" alt=\"Nuvaro\" style=\"height:34px\">",
+           "Sign in to enroll this device</h2>",
+           "This registers your computer as an agent and enables backups.</p>",
+           "<form method=\"POST\" action=\"/enroll\">",
+           "name=\"email\" type=\"email\" autocomplete=\"username\" required",
+           "name=\"password\" type=\"password\" autocomplete=\"current-password\" required",
+           "<button type=\"submit\">Enroll</button>",
+           "button{width:100%;padding:11px 12px;border-radius:10px;border:0;background:#f97316;color:#111827;",
+       }) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(html.find("name=\"form_token\" value=\"" + formToken() + "\""), std::string::npos);
+  EXPECT_EQ(messageBlock(html), "service start ok");
+
+  // The GET completed and saved the record: default address, identity; the rest kept.
+  agentConfig cfg = stored();
+  EXPECT_EQ(cfg.APIBaseURL, defaultAPIBaseURL());
+  EXPECT_EQ(cfg.DeviceID.size(), 36u);
+  EXPECT_EQ(cfg.ClientID, "c");
+
+  // No message, no block.
+  trayApp fresh{configPath};
+  res = httplib::Response();
+  handleEnroll(fresh, getRequest(), res);
+  EXPECT_EQ(messageBlock(res.body), std::nullopt);
+}
+
+TEST_F(EnrollPageTest, OtherMethodsGet405WithEmptyBody) {
+  for (std::string method : {"PUT", "DELETE", "HEAD", "PATCH"}) {
+    httplib::Request req;
+    req.method = method;
+    httplib::Response res;
+    handleEnroll(app, req, res);
+    EXPECT_EQ(res.status, 405) << method;
+    EXPECT_EQ(res.body, "") << method;
+  }
+}
+
+TEST_F(EnrollPageTest, MissingFieldsAre400AndNotKept) {
+  app.setInfo("previous outcome");
+  for (std::string body : {"email=+++&password=pw", "email=a%40b.example&password=", "password=pw", "",
+                           "email=%E3%80%80&password=pw"}) {
+    SCOPED_TRACE(body);
+    auto res = post(body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(messageBlock(res.body), "Missing required fields.");
+  }
+  EXPECT_TRUE(sentBodies.empty());
+  EXPECT_EQ(messageBlock(get().body), "previous outcome");
+}
+
+TEST_F(EnrollPageTest, FailedEnrollmentIs401AndTheNextGetShowsTheErrorAlone) {
+  setReply(R"({"status":"error","message":"Wrong password for <b>a&b</b>"})");
+  const std::string before = readFile(configPath);
+  auto res = post("email=a%40b.example&password=pw");
+  EXPECT_EQ(res.status, 401);
+  // Markup in the message is shown as text.
+  EXPECT_EQ(messageBlock(res.body), "Enrollment failed: Wrong password for &lt;b&gt;a&amp;b&lt;/b&gt;");
+  EXPECT_EQ(app.lastErrInfo(), "Wrong password for <b>a&b</b>");
+  EXPECT_EQ(readFile(configPath), before);
+  EXPECT_TRUE(tools.calls("sc.exe").empty());
+
+  EXPECT_EQ(messageBlock(get().body), "Wrong password for &lt;b&gt;a&amp;b&lt;/b&gt;");
+}
+
+TEST_F(EnrollPageTest, SuccessStoresCredentialsStartsTheServiceAndLinksToTheJobsPage) {
+  setReply(R"({"status":"success","agent_id":17,"agent_token":"tok-1"})");
+  auto res = post("email=++a%40b.example+&password=+p+w+&email=second");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  // The request: identity from the file, the e-mail trimmed, the password as typed.
+  ASSERT_EQ(sentBodies.size(), 1u);
+  EXPECT_EQ(sentBodies[0], formEncode({{"device_id", "dev-1"},
+                                       {"device_name", "Office PC"},
+                                       {"email", "a@b.example"},
+                                       {"hostname", hostName()},
+                                       {"install_id", "inst-1"},
+                                       {"password", " p w "}}));
+
+  agentConfig cfg = stored();
+  EXPECT_EQ(cfg.AgentID, "17");
+  EXPECT_EQ(cfg.AgentToken, "tok-1");
+  EXPECT_EQ(cfg.ClientID, "");  // not in the reply: the old one is gone
+  EXPECT_EQ(cfg.APIBaseURL, api.url("/api"));
+  EXPECT_EQ(cfg.DeviceID, "dev-1");
+  const std::string text = readFile(configPath);
+  for (const char* gone : {"enrollment_token", "enroll_email", "enroll_password", "client_id", "pre-secret"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+
+  EXPECT_EQ(tools.calls("sc.exe"), (std::vector<std::vector<std::string>>{{"start", "kelvo-backup-agent"}}));
+  EXPECT_EQ(app.lastErrInfo(), "enrolled successfully");
+
+  const std::string& html = res.body;
+  for (const char* part : {
+           "<title>Kelvo Backup Agent - Enrolled</title>",
+           "<div class=\"check\">\u2713</div>",
+           "<h2>Enrolled Successfully!</h2>",
+           "<p>Your device has been enrolled. The backup service will start in the background.</p>",
+           "<h3>What's Next?</h3>",
+           "Return to the kelvo Cloud Backup Jobs page in your client area to create a new backup job for this "
+           "device.",
+           "Create Backup Job \u2192</a>",
+           ".btn:hover{background:#ea580c}",
+       }) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(html.find("href=\"http://127.0.0.1:" + std::to_string(api.port()) +
+                      "/index.php?m=cloudstorage&amp;page=kelvobackup&amp;view=jobs\" target=\"_blank\""),
+            std::string::npos)
+      << html;
+
+  EXPECT_EQ(messageBlock(get().body), "enrolled successfully");
+}
+
+TEST_F(EnrollPageTest, ServiceStartFailureIsReplacedBySuccess) {
+  tools.script("sc.exe", "out [SC] OpenService FAILED 1060\nexit 1060\n");
+  setReply(R"({"status":"success","agent_id":"a","agent_token":"t"})");
+  EXPECT_EQ(post("email=a%40b.example&password=pw").status, 200);
+  EXPECT_EQ(tools.calls("sc.exe").size(), 1u);
+  EXPECT_EQ(app.lastErrInfo(), "enrolled successfully");
+}
+
+TEST_F(EnrollPageTest, ReplyAddressReplacesTheStoredOneAndTheLinkFollowsIt) {
+  setReply(R"({"status":"success","agent_id":"a","client_id":"c-2","agent_token":"t","api_base_url":"  HTTPS://New.Example:8443/some/api/  "})");
+  auto res = post("email=a%40b.example&password=pw");
+  ASSERT_EQ(res.status, 200);
+  agentConfig cfg = stored();
+  EXPECT_EQ(cfg.APIBaseURL, "HTTPS://New.Example:8443/some/api/");
+  EXPECT_EQ(cfg.ClientID, "c-2");
+  EXPECT_NE(res.body.find("href=\"https://New.Example:8443/index.php?m=cloudstorage&amp;page=kelvobackup&amp;view=jobs\""),
+            std::string::npos);
+}
+
+TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
+  // The configuration's folder turns into a file while the account API answers: the load has
+  // happened, the save cannot.
+  const std::string folder = dir.file("conf");
+  std::filesystem::create_directories(folder);
+  configPath = joinPath(folder, "agent.conf");
+  writeFile(configPath, "api_base_url: " + api.url("/api") + "\n");
+  trayApp inFolder{configPath};
+  duringRequest = [&] {
+    std::filesystem::rename(folder, dir.file("conf-moved"));
+    writeFile(folder, "not a folder");
+  };
+  setReply(R"({"status":"success","agent_id":"a","agent_token":"t"})");
+
+  httplib::Request req;
+  req.method = "POST";
+  req.set_header("Content-Type", "application/x-www-form-urlencoded");
+  req.body = "email=a%40b.example&password=pw";
+  httplib::Response res;
+  handleEnroll(inFolder, req, res);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(messageBlock(res.body),
+            "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try again.");
+  const std::string slot = inFolder.lastErrInfo();
+  EXPECT_TRUE(slot.starts_with("failed to save agent.conf: ")) << slot;
+  EXPECT_GT(slot.size(), std::string("failed to save agent.conf: ").size());
+  EXPECT_TRUE(tools.calls("sc.exe").empty());
+
+  httplib::Response after;
+  handleEnroll(inFolder, getRequest(), after);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(messageBlock(after.body), htmlEscape(slot));
+}
+
+TEST(BuildJobsPageURL, SchemeAndHostOfTheBase) {
+  const std::string tail = "/index.php?m=cloudstorage&page=kelvobackup&view=jobs";
+  struct {
+    std::string base;
+    std::string url;
+  } cases[] = {
+      {"https://accounts.example.com/modules/addons/cloudstorage/api", "https://accounts.example.com" + tail},
+      {"http://10.0.0.5:8080/some/path/?q=1#f", "http://10.0.0.5:8080" + tail},
+      {"HTTPS://Mixed.Case.Example///", "https://Mixed.Case.Example" + tail},
+      {"https://accounts.example.com:notaport/api", std::string("https://") + kAccountsHost + tail},
+      {"", std::string("https://") + kAccountsHost + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildJobsPageURL(c.base), c.url) << c.base;
+}
+
+}  // namespace
+}  // namespace kelvo

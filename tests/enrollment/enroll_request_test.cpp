@@ -1,0 +1,208 @@
+// The enrollment request against a local stand-in for the account API that records what it is sent.
+#include "enrollment/enroll_request.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "loopback_server.h"
+#include "test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::loopbackServer;
+using testing::scopedEnv;
+
+// The account API stand-in: answers every POST with the reply it is given and records the request.
+class fakeAccountAPI {
+ public:
+  struct seenRequest {
+    std::string path;
+    std::string contentType;
+    std::string body;
+  };
+
+  fakeAccountAPI() {
+    srv_.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    srv_.start();
+  }
+  void reply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    seen_.clear();
+  }
+  std::vector<seenRequest> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::string origin() const { return srv_.origin(); }
+
+ private:
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::vector<seenRequest> seen_;
+  loopbackServer srv_;
+};
+
+constexpr const char* kFullForm =
+    "device_id=dev-1&device_name=Office+PC&email=a%40b.example&hostname=host-1&install_id=inst-1&password=+p+w+";
+
+TEST(EnrollWithCredentials, RequestAndReplyCases) {
+  scopedEnv noProxy1("HTTP_PROXY", ""), noProxy2("http_proxy", "");
+  fakeAccountAPI api;
+  const std::string base = api.origin() + "/modules/api";
+
+  struct input {
+    std::string base;
+    std::string hostname = "host-1";
+    std::string deviceID = "dev-1";
+    std::string installID = "inst-1";
+    std::string deviceName = "Office PC";
+  };
+  struct {
+    const char* name;
+    input in;
+    int status;
+    std::string reply;
+    std::optional<std::string> sentBody;  // nullopt: nothing may be sent
+    std::optional<enrollResp> ok;
+    std::string error;
+  } cases[] = {
+      {"success; every trailing slash of the base goes",
+       {base + "///"},
+       200,
+       R"({"status":"success","message":"hi","agent_id":"a1","client_id":"c1","agent_token":"t1","api_base_url":"https://x/"})",
+       kFullForm,
+       enrollResp{"success", "hi", {"a1"}, {"c1"}, "t1", "https://x/"},
+       ""},
+      {"empty identity fields are left out, an empty host name is sent",
+       {base, "", "", "", ""},
+       200,
+       R"({"status":"success","agent_id":"a1","agent_token":"t1"})",
+       "email=a%40b.example&hostname=&password=+p+w+",
+       enrollResp{"success", "", {"a1"}, {}, "t1", ""},
+       ""},
+      {"status 500 with a successful body counts as success",
+       {base},
+       500,
+       R"({"status":"success","agent_id":"a1","agent_token":"t1"})",
+       kFullForm,
+       enrollResp{"success", "", {"a1"}, {}, "t1", ""},
+       ""},
+      {"ids as numbers keep their text",
+       {base},
+       200,
+       R"({"status":"success","agent_id":17,"client_id":4.2e1,"agent_token":"t1"})",
+       kFullForm,
+       enrollResp{"success", "", {"17"}, {"4.2e1"}, "t1", ""},
+       ""},
+      {"negative, signed zero and huge numbers keep their text",
+       {base},
+       200,
+       R"({"status":"success","agent_id":-0,"client_id":123456789012345678901234567890,"agent_token":"t1"})",
+       kFullForm,
+       enrollResp{"success", "", {"-0"}, {"123456789012345678901234567890"}, "t1", ""},
+       ""},
+      {"an id as a JSON string", {base}, 200, R"({"status":"success","agent_id":"17","client_id":-5,"agent_token":"t"})",
+       kFullForm, enrollResp{"success", "", {"17"}, {"-5"}, "t", ""}, ""},
+      {"member names in other letter cases count",
+       {base},
+       200,
+       R"({"Status":"success","AGENT_ID":"a1","Agent_Token":"t1","extra":{"agent_token":5}})",
+       kFullForm,
+       enrollResp{"success", "", {"a1"}, {}, "t1", ""},
+       ""},
+      {"a later spelling of the same member wins",
+       {base},
+       200,
+       R"({"Status":"success","status":"denied","message":"account locked"})",
+       kFullForm,
+       std::nullopt,
+       "account locked"},
+      {"null leaves a field empty", {base}, 200, R"({"status":"success","agent_id":null,"agent_token":"t1"})", kFullForm,
+       std::nullopt, "enrollment response missing agent credentials"},
+      {"a blank token is missing", {base}, 200, R"({"status":"success","agent_id":"a1","agent_token":" \t"})", kFullForm,
+       std::nullopt, "enrollment response missing agent credentials"},
+      {"another status with a message fails with the message alone", {base}, 200,
+       R"({"status":"error","message":"Invalid e-mail or password <b>"})", kFullForm, std::nullopt,
+       "Invalid e-mail or password <b>"},
+      {"another status without a message", {base}, 200, R"({"status":"error","message":null})", kFullForm, std::nullopt,
+       "enrollment failed"},
+      {"success with a capital S is not success", {base}, 200, R"({"status":"Success","agent_id":"a","agent_token":"t"})",
+       kFullForm, std::nullopt, "enrollment failed"},
+      {"a null body", {base}, 200, "null", kFullForm, std::nullopt, "enrollment failed"},
+      {"an empty object", {base}, 200, "{}", kFullForm, std::nullopt, "enrollment failed"},
+      {"an HTML page", {base}, 200, "<html>Service unavailable</html>", kFullForm, std::nullopt,
+       "enrollment parse failed: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '<'"},
+      {"an empty body", {base}, 502, "", kFullForm, std::nullopt,
+       "enrollment parse failed: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
+      {"text after the object", {base}, 200, R"({"status":"success"} x)", kFullForm, std::nullopt,
+       "enrollment parse failed: parse error at line 1, column 22: syntax error while parsing value - invalid "
+       "literal; last read: '\"success\"} x'; expected end of input"},
+      {"a token as a number", {base}, 200, R"({"status":"success","agent_id":1,"agent_token":2})", kFullForm,
+       std::nullopt, "enrollment parse failed: cannot unmarshal number into field \"agent_token\" of type string"},
+      {"a status as true", {base}, 200, R"({"status":true})", kFullForm, std::nullopt,
+       "enrollment parse failed: cannot unmarshal true into field \"status\" of type string"},
+      {"an id as false", {base}, 200, R"({"status":"success","agent_id":false,"agent_token":"t"})", kFullForm,
+       std::nullopt, "enrollment parse failed: cannot unmarshal false into field \"agent_id\" of type jsonString"},
+      {"an id as an object", {base}, 200, R"({"agent_id":{"v":1},"status":"success","agent_token":"t"})", kFullForm,
+       std::nullopt, "enrollment parse failed: cannot unmarshal object into field \"agent_id\" of type jsonString"},
+      {"a message as an array", {base}, 200, R"({"status":"error","message":["a"]})", kFullForm, std::nullopt,
+       "enrollment parse failed: cannot unmarshal array into field \"message\" of type string"},
+      {"a reply that is an array", {base}, 200, R"([{"status":"success"}])", kFullForm, std::nullopt,
+       "enrollment parse failed: cannot unmarshal array into enrollResp"},
+      {"a base URL whose port is not a number", {"https://accounts.example:port/api"}, 0, "", std::nullopt,
+       std::nullopt, "parse \"https://accounts.example:port/api/agent_login.php\": Port number was not a decimal number "
+                     "between 0 and 65535"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.reply(c.status, c.reply);
+    auto got = enrollWithCredentials(c.in.base, "a@b.example", " p w ", c.in.hostname, c.in.deviceID, c.in.installID,
+                                     c.in.deviceName);
+    auto seen = api.seen();
+    if (c.sentBody) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].path, "/modules/api/agent_login.php");
+      EXPECT_EQ(seen[0].contentType, "application/x-www-form-urlencoded");
+      EXPECT_EQ(seen[0].body, *c.sentBody);
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.ok);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+TEST(EnrollWithCredentials, TransportFailureCarriesTheClientText) {
+  scopedEnv noProxy1("HTTP_PROXY", ""), noProxy2("http_proxy", "");
+  std::string url;
+  {
+    loopbackServer gone;
+    gone.start();
+    url = gone.origin();
+  }
+  auto got = enrollWithCredentials(url + "/", "a@b.example", "pw", "h", "", "", "");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("Post \"" + url + "/agent_login.php\": ")) << got.error().text();
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,160 @@
+// The sign-in page in a real browser: the tray opens it, a failed and a good sign-in, the success
+// page, the menu turning to Enrolled; and a page of another site that tries to post the form.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  assert, assertEqual, dataFolder, readBody, standIns, startServer, startTray, waitFor,
+} from './support.mjs';
+
+const goodPassword = ' correct horse battery ';
+const serviceRunning = 'out SERVICE_NAME: kelvo-backup-agent\nout         STATE              : 4  RUNNING\nexit 0\n';
+
+// The account API stand-in: a good password enrolls, anything else is refused with a message that
+// holds markup.
+async function fakeAccountAPI(env) {
+  const requests = [];
+  const { origin } = await startServer(env, async (req, res) => {
+    const body = await readBody(req);
+    requests.push({ method: req.method, url: req.url, type: req.headers['content-type'], form: new URLSearchParams(body) });
+    res.setHeader('Content-Type', 'application/json');
+    if (req.method !== 'POST' || req.url !== '/api/agent_login.php') {
+      res.statusCode = 404;
+      res.end('{}');
+    } else if (new URLSearchParams(body).get('password') === goodPassword) {
+      res.end(JSON.stringify({ status: 'success', agent_id: 4242, client_id: 'c-77', agent_token: 'tok-page-test' }));
+    } else {
+      res.statusCode = 401;
+      res.end(JSON.stringify({ status: 'error', message: 'Invalid email or password. <b>Try again</b>' }));
+    }
+  });
+  return { origin, requests };
+}
+
+function configText(apiOrigin) {
+  return `api_base_url: ${apiOrigin}/api\ndevice_id: 5a4b3c2d-0000-4000-8000-000000000001\n`
+    + 'install_id: 5a4b3c2d-0000-4000-8000-000000000002\ndevice_name: PAGE-TEST-PC\n';
+}
+
+// Starts the tray, not enrolled, and returns it with the address it opened by itself.
+async function trayWithPage(env, apiOrigin) {
+  const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe'], {
+    'SC.query': serviceRunning,
+    'SC.start': 'out [SC] StartService SUCCESS\nexit 0\n',
+  });
+  const { programData, configPath } = dataFolder(env, configText(apiOrigin));
+  const tray = startTray(env, { programData, configPath, tools });
+  const [, address] = await tray.waitForLog(/openEnrollUI: opening browser to (\S+)/, 20_000, 'the page address');
+  assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll$/.test(address), `page address ${address}`);
+  // On Linux the desktop's URL opener is asked when it is there.
+  await waitFor(() => tools.calls('xdg-open').length === 1, 10_000, 'the browser launch');
+  assertEqual(JSON.stringify(tools.calls('xdg-open')[0]), JSON.stringify([address]), 'browser launch arguments');
+  return { tray, tools, address, configPath };
+}
+
+async function messageText(page) {
+  return page.locator('.msg').textContent();
+}
+
+export const tests = [
+  {
+    name: 'sign in, fail once, enroll and see Enrolled in the menu',
+    async run(env) {
+      const api = await fakeAccountAPI(env);
+      const { tray, tools, address, configPath } = await trayWithPage(env, api.origin);
+      const page = await env.newPage();
+
+      const first = await page.goto(address);
+      assertEqual(first.status(), 200, 'GET /enroll status');
+      assertEqual(await page.title(), 'Kelvo Backup Agent - Enroll', 'page title');
+      assertEqual(await page.locator('h2').textContent(), 'Sign in to enroll this device', 'heading');
+      assertEqual(await page.locator('.msg').count(), 0, 'message blocks before any attempt');
+      const logoWidth = await page.locator('.logo img').evaluate((img) => img.complete && img.naturalWidth);
+      assert(logoWidth > 0, 'the logo is served and drawn');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-form.png'), fullPage: true });
+
+      // A refused sign-in: 401, the API's message shown as text after "Enrollment failed: ".
+      await page.getByLabel('Email').fill('user@example.com');
+      await page.getByLabel('Password').fill('wrong password');
+      const [refused] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST'),
+        page.getByRole('button', { name: 'Enroll' }).click(),
+      ]);
+      assertEqual(refused.status(), 401, 'refused sign-in status');
+      await page.waitForLoadState();
+      assertEqual(await messageText(page), 'Enrollment failed: Invalid email or password. <b>Try again</b>',
+        'message after a refused sign-in');
+      assertEqual(await page.locator('.msg b').count(), 0, 'markup in the message is not markup');
+      assertEqual(await page.getByLabel('Email').inputValue(), '', 'the form is not pre-filled');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-refused.png'), fullPage: true });
+
+      // Loading the page again shows the error alone.
+      await page.goto(address);
+      assertEqual(await messageText(page), 'Invalid email or password. <b>Try again</b>', 'message on the next GET');
+
+      // The good sign-in.
+      await page.getByLabel('Email').fill('user@example.com');
+      await page.getByLabel('Password').fill(goodPassword);
+      const [enrolled] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST'),
+        page.getByRole('button', { name: 'Enroll' }).click(),
+      ]);
+      assertEqual(enrolled.status(), 200, 'good sign-in status');
+      await page.waitForLoadState();
+      assertEqual(await page.title(), 'Kelvo Backup Agent - Enrolled', 'success page title');
+      assertEqual(await page.locator('h2').textContent(), 'Enrolled Successfully!', 'success heading');
+      assertEqual(await page.locator('.check').textContent(), '\u2713', 'check mark');
+      const link = page.locator('a.btn');
+      assertEqual(await link.textContent(), 'Create Backup Job \u2192', 'link text');
+      assertEqual(await link.getAttribute('href'),
+        `${api.origin}/index.php?m=cloudstorage&page=kelvobackup&view=jobs`, 'jobs page address');
+      assertEqual(await link.getAttribute('target'), '_blank', 'link target');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-success.png'), fullPage: true });
+
+      // What the account API was sent.
+      assertEqual(api.requests.length, 2, 'requests to the account API');
+      const sent = api.requests[1];
+      assertEqual(sent.type, 'application/x-www-form-urlencoded', 'request content type');
+      assertEqual(sent.form.get('email'), 'user@example.com', 'e-mail sent');
+      assertEqual(sent.form.get('password'), goodPassword, 'password sent as typed');
+      assertEqual(sent.form.get('device_id'), '5a4b3c2d-0000-4000-8000-000000000001', 'device id sent');
+      assertEqual(sent.form.get('device_name'), 'PAGE-TEST-PC', 'device name sent');
+      assertEqual(sent.form.get('form_token'), null, 'the page token stays with the tray');
+
+      // agent.conf holds the credentials; the service was started.
+      const conf = readFileSync(configPath, 'utf8');
+      assert(/^agent_id: ["']?4242["']?$/m.test(conf), `agent_id stored:\n${conf}`);
+      assert(/^agent_token: tok-page-test$/m.test(conf), `agent_token stored:\n${conf}`);
+      assert(/^client_id: c-77$/m.test(conf), `client_id stored:\n${conf}`);
+      assert(tools.calls('sc.exe').some((a) => a.join(' ') === 'start kelvo-backup-agent'), 'service started');
+      assert(!/tok-page-test|correct horse/.test(tray.log()), 'no secret in tray.log');
+
+      // The menu's status line turns to Enrolled on one of the next refreshes.
+      await tray.waitForStdout(/\[1\] Status: service: running \| Enrolled \(agent_id=4242\)/, 10_000,
+        'the Enrolled status line');
+    },
+  },
+  {
+    name: 'a page of another site cannot post the sign-in form',
+    async run(env) {
+      const api = await fakeAccountAPI(env);
+      const { address, configPath } = await trayWithPage(env, api.origin);
+      // The other site: a form aimed at the tray, sent as soon as the page loads.
+      const other = await startServer(env, (req, res) => {
+        res.setHeader('Content-Type', 'text/html; charset=utf-8');
+        res.end(`<!doctype html><form id="f" method="POST" action="${address}">
+          <input name="email" value="victim@example.com"><input name="password" value="${goodPassword}">
+          </form><script>document.getElementById('f').submit()</script>`);
+      });
+      const page = await env.newPage();
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => r.url() === address && r.request().method() === 'POST'),
+        page.goto(`${other.origin}/`),
+      ]);
+      assertEqual(answer.status(), 403, 'status of the foreign POST');
+      assert((await answer.text()).startsWith('forbidden: '), 'a short plain-text refusal');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-foreign-post.png') });
+      assertEqual(api.requests.length, 0, 'requests to the account API');
+      assert(!/^agent_id:/m.test(readFileSync(configPath, 'utf8')), 'not enrolled');
+    },
+  },
+];

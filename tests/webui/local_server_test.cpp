@@ -1,0 +1,304 @@
+// The loopback server as a browser and a hostile page meet it: routing, clean paths, safety checks,
+// the single start, the browser launch and its log lines.
+#include "webui/local_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/tray_log.h"
+#include "test_support.h"
+#include "webui/logo.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::scopedEnv;
+using testing::tempDir;
+
+// The messages of tray.log, without their time stamps.
+std::vector<std::string> logMessages() {
+  std::vector<std::string> out;
+  std::string text = testing::readFile(logFilePath());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t gap = line.find("  ");
+    out.push_back(gap == std::string::npos ? line : line.substr(gap + 2));
+  }
+  return out;
+}
+
+// The browser is started without waiting: its stand-in records the call a moment later.
+std::vector<std::vector<std::string>> launchesOnceThere(const fakeTools& tools, size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto calls = tools.calls("rundll32.exe");
+  while (calls.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    calls = tools.calls("rundll32.exe");
+  }
+  return calls;
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  LocalServerTest() {
+    tools.install("rundll32.exe");
+    routes = {
+        {"/enroll", [this](const httplib::Request&, httplib::Response& res) { answer(res, "enroll"); }, false, true,
+         {"GET", "POST"}},
+        {"/recovery", [this](const httplib::Request&, httplib::Response& res) { answer(res, "recovery"); }, false,
+         false, {"GET"}},
+        {"/recovery/api/start", [this](const httplib::Request&, httplib::Response& res) { answer(res, "start"); },
+         true, false, {"POST"}},
+        {kLogoPath, handleLogo},
+    };
+  }
+
+  void answer(httplib::Response& res, const std::string& text) {
+    ++handled;
+    res.set_content(text, "text/plain");
+  }
+
+  // Starts the server the way the menu does and returns its port.
+  int start() {
+    openPage(app, routes, "/enroll", "openEnrollUI");
+    EXPECT_FALSE(app.httpAddr.empty());
+    return std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+  }
+
+  httplib::Result send(int port, const std::string& method, const std::string& path, httplib::Headers headers = {},
+                       const std::string& body = "") {
+    httplib::Client cli("127.0.0.1", port);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    req.body = body;
+    return cli.send(req);
+  }
+
+  tempDir data;
+  scopedEnv programData{"ProgramData", data.path()};
+  fakeTools tools;
+  // Only the stand-ins are on PATH, so a desktop's own xdg-open is never found.
+  scopedEnv path{"PATH", tools.dir()};
+  trayApp app{data.file("agent.conf")};
+  routeTable routes;
+  std::atomic<int> handled{0};
+};
+
+TEST_F(LocalServerTest, UnknownPathsAndUncleanPaths) {
+  int port = start();
+  struct {
+    std::string path;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/", 404, ""},
+      {"/enroll/", 404, ""},
+      {"/ENROLL", 404, ""},
+      {"/nope?x=1", 404, ""},
+      {"//enroll?next=a+b&x=1", 301, "/enroll?next=a+b&x=1"},
+      {"/a/../enroll", 301, "/enroll"},
+      {"/./enroll/.", 301, "/enroll"},
+      {"/recovery/./", 301, "/recovery/"},
+      {"/../../recovery/api//start", 301, "/recovery/api/start"},
+      {"/x/..?q", 301, "/?q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = send(port, "GET", c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(res->body, "404 page not found\n");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(res->get_header_value("Location"), c.location);
+    }
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(LocalServerTest, MethodsAHandlerDoesNotServeGet405WithEmptyBody) {
+  int port = start();
+  for (auto [method, path] : {std::pair{"PUT", "/enroll"}, {"DELETE", "/enroll"}, {"POST", "/recovery"},
+                              {"HEAD", "/recovery"}, {"GET", "/recovery/api/start"}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    auto res = send(port, method, path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->body, "");
+  }
+  EXPECT_EQ(handled, 0);
+  auto res = send(port, "GET", "/recovery");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "recovery");
+}
+
+TEST_F(LocalServerTest, LogoAnswersEveryMethod) {
+  int port = start();
+  for (std::string method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    auto res = send(port, method, kLogoPath);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(res->body, kLogoSVG);
+  }
+  EXPECT_NE(kLogoSVG.find(R"(width="1370" height="273" viewBox="0 0 1370 273")"), std::string_view::npos);
+}
+
+// What a page on another site can make a browser send to the loopback server.
+TEST_F(LocalServerTest, RequestsFromOtherSitesAreRefused) {
+  int port = start();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string token = formToken();
+  const std::string form = "email=a%40b.c&password=pw&form_token=" + token;
+  ASSERT_EQ(token.size(), 64u);
+
+  struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"own address", "GET", "/recovery", {}, "", 200},
+      {"localhost by name", "GET", "/recovery", {{"Host", "localhost:" + std::to_string(port)}}, "", 200},
+      {"host name in capitals", "GET", "/recovery", {{"Host", "LocalHost:" + std::to_string(port)}}, "", 200},
+      {"rebound host name", "GET", "/recovery", {{"Host", "evil.example:" + std::to_string(port)}}, "", 403},
+      {"other port", "GET", "/recovery", {{"Host", "127.0.0.1:1"}}, "", 403},
+      {"host without port", "GET", "/recovery", {{"Host", "127.0.0.1"}}, "", 403},
+      {"rebound host on a clean-up path", "GET", "//recovery", {{"Host", "evil.example"}}, "", 403},
+      {"foreign origin posting", "POST", "/recovery/api/start",
+       {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}", 403},
+      {"opaque origin posting", "POST", "/recovery/api/start",
+       {{"Origin", "null"}, {"Content-Type", "application/json"}}, "{}", 403},
+      {"own origin posting", "POST", "/recovery/api/start",
+       {{"Origin", "http://" + own}, {"Content-Type", "application/json"}}, "{}", 200},
+      {"no origin posting", "POST", "/recovery/api/start", {{"Content-Type", "application/json; charset=utf-8"}},
+       "{}", 200},
+      {"foreign origin reading", "GET", "/recovery", {{"Origin", "http://evil.example"}}, "", 200},
+      {"JSON sent as text/plain", "POST", "/recovery/api/start", {{"Content-Type", "text/plain"}}, "{}", 403},
+      {"JSON sent as a form", "POST", "/recovery/api/start",
+       {{"Content-Type", "application/x-www-form-urlencoded"}}, "{}", 403},
+      {"sign-in without token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "email=a%40b.c&password=pw", 403},
+      {"sign-in with a wrong token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "email=a%40b.c&password=pw&form_token=" + std::string(64, '0'), 403},
+      {"sign-in with an empty token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "email=a%40b.c&password=pw&form_token=", 403},
+      {"sign-in token as text/plain", "POST", "/enroll", {{"Content-Type", "text/plain"}}, form, 403},
+      {"sign-in with the token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}}, form,
+       200},
+      {"sign-in page read", "GET", "/enroll", {}, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = handled;
+    auto res = send(port, c.method, c.path, c.headers, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(handled, before);
+      EXPECT_TRUE(res->body.starts_with("forbidden: ")) << res->body;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_EQ(handled, before + 1);
+    }
+  }
+}
+
+TEST_F(LocalServerTest, OversizedBodiesAreRefused) {
+  int port = start();
+  auto res = send(port, "POST", "/recovery/api/start", {{"Content-Type", "application/json"}},
+                  std::string(2 << 20, ' '));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(LocalServerTest, OneServerForEveryOpening) {
+  openPage(app, routes, "/enroll", "openEnrollUI");
+  const std::string addr = app.httpAddr;
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+  openPage(app, routes, "/enroll", "openEnrollUI");
+  openPage(app, routes, "/recovery", "openRecoveryUI");
+  EXPECT_EQ(app.httpAddr, addr);
+
+  const std::string enroll = "http://" + addr + "/enroll";
+  const std::string recovery = "http://" + addr + "/recovery";
+  std::vector<std::vector<std::string>> launches = {
+      {"url.dll,FileProtocolHandler", enroll},
+      {"url.dll,FileProtocolHandler", enroll},
+      {"url.dll,FileProtocolHandler", recovery},
+  };
+  // The launches run on their own, so they may record in any order.
+  auto seen = launchesOnceThere(tools, launches.size());
+  std::sort(seen.begin(), seen.end());
+  std::sort(launches.begin(), launches.end());
+  EXPECT_EQ(seen, launches);
+  std::vector<std::string> opening = {"openEnrollUI: starting local HTTP server",
+                                      "openEnrollUI: opening browser to " + enroll,
+                                      "openEnrollUI: browser launched successfully"};
+  std::vector<std::string> expected = opening;
+  expected.insert(expected.end(), opening.begin(), opening.end());
+  expected.insert(expected.end(), {"openRecoveryUI: starting local HTTP server",
+                                   "openRecoveryUI: opening browser to " + recovery,
+                                   "openRecoveryUI: browser launched successfully"});
+  EXPECT_EQ(logMessages(), expected);
+  EXPECT_EQ(app.lastErrInfo(), "");
+
+  // The same server answers both pages.
+  int port = std::stoi(addr.substr(addr.find(':') + 1));
+  auto res = send(port, "GET", "/enroll");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "enroll");
+}
+
+TEST_F(LocalServerTest, BrowserThatCannotStartIsLoggedOnly) {
+  scopedEnv emptyPath("PATH", data.path());
+  openPage(app, routes, "/recovery", "openRecoveryUI");
+  ASSERT_FALSE(app.httpAddr.empty());
+  auto messages = logMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "openRecoveryUI: opening browser to http://" + app.httpAddr + "/recovery");
+  EXPECT_TRUE(messages[2].starts_with("openRecoveryUI: failed to open browser: ")) << messages[2];
+  EXPECT_EQ(app.lastErrInfo(), "");
+}
+
+TEST_F(LocalServerTest, ListeningFailureIsFinal) {
+  // An address this machine does not have: binding fails locally, nothing is sent anywhere.
+  setListenHostForTesting("192.0.2.1");
+  openPage(app, routes, "/enroll", "openEnrollUI");
+  setListenHostForTesting("127.0.0.1");
+  EXPECT_EQ(app.httpAddr, "");
+  EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
+
+  // A later opening does not try again, even though listening would now work.
+  app.setInfo("something else");
+  openPage(app, routes, "/recovery", "openRecoveryUI");
+  EXPECT_EQ(app.httpAddr, "");
+  EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
+
+  EXPECT_TRUE(tools.calls("rundll32.exe").empty());
+  std::vector<std::string> expected = {
+      "openEnrollUI: starting local HTTP server",   "openEnrollUI: failed to start local UI server",
+      "openRecoveryUI: starting local HTTP server", "openRecoveryUI: failed to start local UI server",
+  };
+  EXPECT_EQ(logMessages(), expected);
+}
+
+}  // namespace
+}  // namespace kelvo

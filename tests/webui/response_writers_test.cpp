@@ -1,0 +1,82 @@
+// The shared writers and the form reader: JSON member order and escapes, HTML escaping, form rules.
+#include "webui/response_writers.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace kelvo {
+namespace {
+
+TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
+  httplib::Response res;
+  nlohmann::ordered_json job = nlohmann::ordered_json::object();
+  job["id"] = "j1";
+  job["status"] = "running";
+  job["progress"] = 42;
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  obj["status"] = "error";
+  obj["message"] = "bad <disk> & \"quote\" \u2028line\u2029 é";
+  obj["job"] = job;
+  obj["Zeta"] = true;
+  obj["_under"] = nullptr;
+  obj["disks"] = nlohmann::ordered_json::array({1, 2});
+
+  writeJSON(res, obj);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.status, -1);  // left for the server to make 200
+  EXPECT_EQ(res.body,
+            "{\"Zeta\":true,\"_under\":null,\"disks\":[1,2],"
+            "\"job\":{\"id\":\"j1\",\"status\":\"running\",\"progress\":42},"
+            "\"message\":\"bad \\u003cdisk\\u003e \\u0026 \\\"quote\\\" \\u2028line\\u2029 é\","
+            "\"status\":\"error\"}\n");
+}
+
+TEST(WriteJSON, KeysCompareAsBytesAndBadUTF8IsReplaced) {
+  httplib::Response res;
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  obj["\xC3\xA9"] = 1;  // é sorts after every ASCII name
+  obj["z"] = std::string("\xFF");
+  obj["a"] = 2;
+  writeJSON(res, obj);
+  EXPECT_EQ(res.body, "{\"a\":2,\"z\":\"\xEF\xBF\xBD\",\"\xC3\xA9\":1}\n");
+}
+
+TEST(HTMLEscape, EscapesTheFiveCharactersOnce) {
+  EXPECT_EQ(htmlEscape(R"(<a href="x">Tom & Jerry's</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(htmlEscape("plain ✓"), "plain ✓");
+}
+
+TEST(ReadForm, BodyFirstThenQueryFirstValueWins) {
+  struct {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string target;
+    std::map<std::string, std::string> form;
+  } cases[] = {
+      {"body and query", "application/x-www-form-urlencoded", "email=b%40body&password=a+b+", "/enroll?email=q&x=1",
+       {{"email", "b@body"}, {"password", "a b "}, {"x", "1"}}},
+      {"first value counts", "application/x-www-form-urlencoded; charset=UTF-8", "a=1&a=2", "/p?a=3",
+       {{"a", "1"}}},
+      {"other content type leaves the body unread", "text/plain", "email=x", "/p?y=2", {{"y", "2"}}},
+      {"media type in capitals", "Application/X-WWW-Form-URLEncoded", "k=v", "/p", {{"k", "v"}}},
+      {"undecodable pairs skipped", "application/x-www-form-urlencoded", "bad=%zz&ok=1&%=2&semi=a;b&end=%4", "/p",
+       {{"ok", "1"}}},
+      {"name without value", "application/x-www-form-urlencoded", "flag&&empty=", "/p",
+       {{"flag", ""}, {"empty", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.method = "POST";
+    req.set_header("Content-Type", c.contentType);
+    req.body = c.body;
+    req.target = c.target;
+    EXPECT_EQ(readForm(req), c.form);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
