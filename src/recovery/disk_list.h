@@ -1,0 +1,38 @@
+// The USB disks that recovery media can be written to, as PowerShell's storage commands list them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/error.h"
+
+namespace kelvo {
+
+struct recoveryDisk {
+  std::int64_t Number = 0;
+  std::string Name;
+  std::int64_t SizeBytes = 0;
+  std::string PartitionStyle;
+  bool operator==(const recoveryDisk&) const = default;
+};
+
+// The listing script: online USB disks as JSON (an array for two or more, one object for one,
+// nothing for none).
+extern const char* const kDiskListingScript;
+
+// Runs "powershell -NoProfile -Command <script>" (window shown) and returns its combined output,
+// trimmed; on failure "powershell failed: <error> (<output>)".
+Result<std::string> runPowerShell(const std::string& script);
+
+// Reads the listing script's output: an array of disks, else one disk.
+Result<std::vector<recoveryDisk>> parseDiskList(const std::string& output);
+
+Result<std::vector<recoveryDisk>> listRemovableDisks();
+
+// number, name, size_bytes and, when non-empty, partition_style, in that order.
+nlohmann::ordered_json diskJSON(const recoveryDisk& disk);
+
+}  // namespace kelvo

@@ -1,0 +1,83 @@
+// The job's JSON form and the process-wide table of disks and cache files in use.
+#include "recovery/job_registry.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "foundation/format.h"
+
+namespace kelvo {
+
+namespace {
+
+struct claimTable {
+  std::mutex mu;
+  std::set<std::int64_t> disks;
+  std::set<std::string> files;
+};
+
+claimTable& claims() {
+  static claimTable table;
+  return table;
+}
+
+// File names on Windows ignore letter case, so "A.img" and "a.img" are one file there; the key
+// folds case everywhere, which on Linux at worst refuses a job that could have run.
+std::string fileKey(const std::string& path) {
+  std::string key = path;
+  for (auto& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+}  // namespace
+
+nlohmann::ordered_json recoveryJobJSON(const recoveryJob& job) {
+  nlohmann::ordered_json j;
+  j["id"] = job.ID;
+  j["status"] = job.Status;
+  j["progress"] = job.Progress;
+  if (!job.Message.empty()) j["message"] = job.Message;
+  return j;
+}
+
+jobClaim::jobClaim(jobClaim&& other) noexcept
+    : held_(std::exchange(other.held_, false)), disk_(other.disk_), cacheKey_(std::move(other.cacheKey_)) {}
+
+jobClaim& jobClaim::operator=(jobClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+    disk_ = other.disk_;
+    cacheKey_ = std::move(other.cacheKey_);
+  }
+  return *this;
+}
+
+void jobClaim::release() {
+  if (!held_) return;
+  held_ = false;
+  auto& table = claims();
+  std::lock_guard lock(table.mu);
+  table.disks.erase(disk_);
+  table.files.erase(cacheKey_);
+}
+
+Result<jobClaim> claimJobResources(std::int64_t disk, const std::string& cacheFile) {
+  auto& table = claims();
+  std::string key = fileKey(cacheFile);
+  std::lock_guard lock(table.mu);
+  if (table.disks.contains(disk)) return fail(formatText("disk %d is in use by another recovery job", disk));
+  if (table.files.contains(key))
+    return fail(formatText("the recovery image file %s is in use by another recovery job", cacheFile));
+  table.disks.insert(disk);
+  table.files.insert(key);
+  jobClaim claim;
+  claim.held_ = true;
+  claim.disk_ = disk;
+  claim.cacheKey_ = std::move(key);
+  return claim;
+}
+
+}  // namespace kelvo

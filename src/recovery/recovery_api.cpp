@@ -1,0 +1,138 @@
+// The recovery endpoints: request reading, the disk check, job start and status answers.
+#include "recovery/recovery_api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+
+#include "foundation/agent_config.h"
+#include "foundation/format.h"
+#include "recovery/disk_list.h"
+#include "recovery/json_members.h"
+#include "webui/response_writers.h"
+
+namespace kelvo {
+
+namespace {
+
+void answerFail(httplib::Response& res, const std::string& message) {
+  writeJSON(res, {{"message", message}, {"status", "fail"}});
+}
+
+std::string newJobID() {
+  auto uuid = newUUIDv4();
+  if (uuid && !isBlank(*uuid)) return *uuid;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return formatText("job-%d", static_cast<std::int64_t>(ns.count()));
+}
+
+}  // namespace
+
+Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
+  orderedJSON value;
+  try {
+    // Only the first value counts; whatever follows it is not read.
+    std::istringstream in{std::string(body)};
+    in >> value;
+  } catch (const orderedJSON::exception& e) {
+    return fail(e.what());
+  }
+  recoveryStartRequest request;
+  if (value.is_null()) return request;
+  if (!value.is_object()) return fail(formatText("json: cannot read %s as a start request", value.type_name()));
+  for (const auto& [key, member] : value.items()) {
+    Status ok;
+    switch (matchMember(key, {"disk_number", "image_url", "checksum"})) {
+      case 0: ok = readInt64(member, "disk_number", request.DiskNumber); break;
+      case 1: ok = readText(member, "image_url", request.ImageURL); break;
+      case 2: ok = readText(member, "checksum", request.Checksum); break;
+      default: break;  // other members are ignored
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return request;
+}
+
+void handleRecoveryDisks(trayApp& /*app*/, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    res.status = 405;
+    return;
+  }
+  auto disks = listRemovableDisks();
+  if (!disks) {
+    answerFail(res, disks.error().text());
+    return;
+  }
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& d : *disks) list.push_back(diskJSON(d));
+  writeJSON(res, {{"disks", list}, {"status", "success"}});
+}
+
+void handleRecoveryStart(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+  handleRecoveryStart(app, productRunnerSettings(), req, res);
+}
+
+void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, const httplib::Request& req,
+                         httplib::Response& res) {
+  if (req.method != "POST") {
+    res.status = 405;
+    return;
+  }
+  auto request = parseStartRequest(req.body);
+  if (!request) {
+    answerFail(res, "invalid payload");
+    return;
+  }
+  if (request->DiskNumber < 0 || request->ImageURL.empty()) {
+    answerFail(res, "disk_number and image_url required");
+    return;
+  }
+  // Only a disk the listing reports as an online USB disk can be written.
+  auto disks = listRemovableDisks();
+  const std::int64_t diskNumber = request->DiskNumber;
+  if (!disks || std::ranges::none_of(*disks, [&](const recoveryDisk& d) { return d.Number == diskNumber; })) {
+    answerFail(res, formatText("disk %d is not a listed USB disk", diskNumber));
+    return;
+  }
+  auto claim = claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, request->ImageURL));
+  if (!claim) {
+    answerFail(res, claim.error().text());
+    return;
+  }
+
+  const std::string id = newJobID();
+  app.storeRecoveryJob(recoveryJob{id, "queued", 0, ""});
+  try {
+    std::thread([&app, settings, id, request = std::move(*request), claim = std::move(*claim)]() mutable {
+      runRecoveryJob(app, settings, id, request.DiskNumber, request.ImageURL, request.Checksum, std::move(claim));
+    }).detach();
+  } catch (const std::system_error& e) {
+    app.updateRecoveryJob(id, "failed", formatText("cannot start the recovery job: %s", e.what()), -1);
+  }
+  writeJSON(res, {{"job_id", id}, {"status", "success"}});
+}
+
+void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    res.status = 405;
+    return;
+  }
+  const std::string id = req.get_param_value("job_id");
+  if (id.empty()) {
+    answerFail(res, "job_id required");
+    return;
+  }
+  auto job = app.getRecoveryJob(id);
+  if (!job) {
+    answerFail(res, "job not found");
+    return;
+  }
+  writeJSON(res, {{"job", recoveryJobJSON(*job)}, {"status", "success"}});
+}
+
+}  // namespace kelvo

@@ -1,0 +1,39 @@
+// The JSON endpoints of the recovery page: the USB disks, the start of a job, a job's status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "recovery/job_runner.h"
+#include "tray_app.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kelvo {
+
+struct recoveryStartRequest {
+  std::int64_t DiskNumber = 0;
+  std::string ImageURL;
+  std::string Checksum;
+};
+
+// The first JSON value of the body: an object (or null, read as an empty one) whose disk_number is
+// an integer and image_url and checksum are texts; absent or null members read as 0 or empty.
+Result<recoveryStartRequest> parseStartRequest(std::string_view body);
+
+// "/recovery/api/disks", GET.
+void handleRecoveryDisks(trayApp& app, const httplib::Request& req, httplib::Response& res);
+// "/recovery/api/start", POST: checks the request and the disk, files a queued job, starts its runner.
+void handleRecoveryStart(trayApp& app, const httplib::Request& req, httplib::Response& res);
+// The same with the runner's settings given: tests point the device and the cache at their own files.
+void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, const httplib::Request& req,
+                         httplib::Response& res);
+// "/recovery/api/status?job_id=ID", GET.
+void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace kelvo

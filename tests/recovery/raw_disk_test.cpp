@@ -1,0 +1,93 @@
+// Opening files and disk devices: never created, never truncated; the device each platform names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/host.h"
+#include "recovery/raw_disk.h"
+#include "test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::readFile;
+using testing::tempDir;
+using testing::writeFile;
+
+Status writeText(ioFile& f, std::string_view text) { return f.writeAll(std::span<const char>(text.data(), text.size())); }
+
+TEST(ioFile, deviceIsNeitherCreatedNorTruncated) {
+  tempDir dir;
+  auto missing = ioFile::openDevice(dir.file("PhysicalDrive7"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.file("PhysicalDrive7") + ": ")) << missing.error().text();
+  EXPECT_FALSE(std::filesystem::exists(fsPath(dir.file("PhysicalDrive7"))));
+
+  writeFile(dir.file("disk"), "123456");
+  {
+    auto dev = ioFile::openDevice(dir.file("disk"));
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE(writeText(*dev, "AB"));
+    ASSERT_TRUE(dev->sync());
+    ASSERT_TRUE(dev->close());
+  }
+  EXPECT_EQ(readFile(dir.file("disk")), "AB3456");
+}
+
+TEST(ioFile, createTruncateEmptiesAndReadFullFills) {
+  tempDir dir;
+  writeFile(dir.file("f"), "old content that is long");
+  {
+    auto f = ioFile::createTruncate(dir.file("f"));
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(writeText(*f, "new"));
+  }  // closed by the destructor
+  EXPECT_EQ(readFile(dir.file("f")), "new");
+
+  auto r = ioFile::openRead(dir.file("f"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 3);
+  char buf[8];
+  auto n = r->readFull(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "new");
+  auto end = r->readFull(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  ioFile moved = std::move(*r);
+  EXPECT_FALSE(r->isOpen());
+  EXPECT_TRUE(moved.isOpen());
+}
+
+#ifdef _WIN32
+TEST(physicalDrivePath, namesTheWindowsDevice) {
+  EXPECT_EQ(physicalDrivePath(2), "\\\\.\\PhysicalDrive2");
+  EXPECT_EQ(physicalDrivePath(13), "\\\\.\\PhysicalDrive13");
+}
+#else
+TEST(physicalDrivePath, namesAFileBackedDiskUnderTheDataDirectory) {
+  tempDir dir;
+  testing::scopedEnv pd("ProgramData", dir.path());
+  EXPECT_EQ(physicalDrivePath(2), dir.path() + "/KelvoBackup/disks/PhysicalDrive2");
+}
+
+TEST(ioFile, linuxWritesOnlyRegularFiles) {
+  tempDir dir;
+  // A character device, a link and a folder are refused, so no real device is ever written.
+  auto dev = ioFile::openDevice("/dev/null");
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().text(), "open /dev/null: not a file-backed disk");
+
+  writeFile(dir.file("disk"), "data");
+  std::filesystem::create_symlink(dir.file("disk"), dir.file("link"));
+  EXPECT_FALSE(ioFile::openDevice(dir.file("link")));
+
+  std::filesystem::create_directory(dir.file("folder"));
+  EXPECT_FALSE(ioFile::openDevice(dir.file("folder")));
+  EXPECT_EQ(readFile(dir.file("disk")), "data");
+}
+#endif
+
+}  // namespace
+}  // namespace kelvo

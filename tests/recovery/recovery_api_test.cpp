@@ -1,0 +1,280 @@
+// The recovery endpoints: answers for each outcome, methods, job starts, busy disks and cache files.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/host.h"
+#include "image_server.h"
+#include "recovery/recovery_api.h"
+#include "printers.h"
+#include "test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::fixturePath;
+using testing::generatedImage;
+using testing::imageServer;
+using testing::readFile;
+using testing::tempDir;
+using testing::writeFile;
+
+httplib::Response call(void (*handler)(trayApp&, const httplib::Request&, httplib::Response&), trayApp& app,
+                       const std::string& method, const std::string& body = "") {
+  httplib::Request req;
+  req.method = method;
+  req.body = body;
+  httplib::Response res;
+  handler(app, req, res);
+  return res;
+}
+
+class apiTest : public ::testing::Test {
+ protected:
+  apiTest() : app(dir.file("agent.conf")), server(image) {
+    tools.install("powershell");
+    tools.script("powershell", "cat " + fixturePath("recovery/get_disk_two.json"));  // disks 1 and 2
+    settings.cacheDir = dir.file("cache");
+    settings.device = [this](std::int64_t disk) { return diskPath(disk); };
+    writeFile(diskPath(0), "");
+    writeFile(diskPath(1), "");
+    writeFile(diskPath(2), "");
+  }
+  ~apiTest() override {
+    server.release();
+    for (const auto& id : started) waitForEnd(id);
+  }
+
+  std::string diskPath(std::int64_t disk) const { return dir.file("disk" + std::to_string(disk)); }
+
+  httplib::Response start(const std::string& body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.body = body;
+    httplib::Response res;
+    handleRecoveryStart(app, settings, req, res);
+    auto answer = nlohmann::json::parse(res.body, nullptr, false);
+    if (answer.is_object() && answer.value("status", "") == "success") started.push_back(answer["job_id"]);
+    return res;
+  }
+
+  std::string startBody(int disk, const std::string& path) {
+    return nlohmann::json{{"disk_number", disk}, {"image_url", server.url(path)}}.dump();
+  }
+
+  httplib::Response status(const std::optional<std::string>& id) {
+    httplib::Request req;
+    req.method = "GET";
+    if (id) req.params.emplace("job_id", *id);
+    httplib::Response res;
+    handleRecoveryStatus(app, req, res);
+    return res;
+  }
+
+  recoveryJob waitForEnd(const std::string& id) {
+    for (int i = 0; i < 6000; ++i) {
+      auto job = app.getRecoveryJob(id);
+      if (job && (job->Status == "completed" || job->Status == "failed")) return *job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job " << id << " did not end";
+    return {};
+  }
+
+  const std::string image = generatedImage(256 * 1024 + 1);
+  tempDir dir;
+  fakeTools tools;
+  trayApp app;
+  recoveryRunnerSettings settings;
+  imageServer server;
+  std::vector<std::string> started;
+};
+
+nlohmann::json parsed(const httplib::Response& res) { return nlohmann::json::parse(res.body); }
+
+TEST_F(apiTest, startOutcomes) {
+  struct row {
+    std::string body;
+    std::string message;  // empty: started
+  };
+  const std::string url = server.url("/img/kelvo.img");
+  const std::vector<row> rows = {
+      {"", "invalid payload"},
+      {"   ", "invalid payload"},
+      {"not json", "invalid payload"},
+      {"[1]", "invalid payload"},
+      {"\"text\"", "invalid payload"},
+      {"17", "invalid payload"},
+      {R"({"disk_number": "1", "image_url": ")" + url + "\"}", "invalid payload"},
+      {R"({"disk_number": 1.5, "image_url": ")" + url + "\"}", "invalid payload"},
+      {R"({"disk_number": 1.0, "image_url": ")" + url + "\"}", "invalid payload"},
+      {R"({"disk_number": 1e0, "image_url": ")" + url + "\"}", "invalid payload"},
+      {R"({"disk_number": 1, "image_url": 5})", "invalid payload"},
+      {R"({"disk_number": 1, "image_url": "x", "checksum": true})", "invalid payload"},
+      {R"({"disk_number": 1, "image_url": ")" + url + "\"", "invalid payload"},  // unfinished
+      {"{}", "disk_number and image_url required"},
+      {"null", "disk_number and image_url required"},
+      {R"({"disk_number": -1, "image_url": ")" + url + "\"}", "disk_number and image_url required"},
+      {R"({"disk_number": 1, "image_url": ""})", "disk_number and image_url required"},
+      {R"({"disk_number": 1, "image_url": null})", "disk_number and image_url required"},
+      {R"({"disk_number": 7, "image_url": ")" + url + "\"}", "disk 7 is not a listed USB disk"},
+      {R"({"image_url": ")" + url + "\"}", "disk 0 is not a listed USB disk"},  // absent reads as 0
+      {R"({"disk_number": null, "image_url": ")" + url + "\"}", "disk 0 is not a listed USB disk"},
+      {R"({"disk_number": 99999999999999999999, "image_url": ")" + url + "\"}", "invalid payload"},
+      // Started: the first value only counts, names ignore case, unknown members are passed over.
+      {R"({"disk_number": 1, "image_url": ")" + url + "\"} trailing", ""},
+      {R"({"DISK_NUMBER": 2, "Image_Url": ")" + url + R"(", "extra": [1, 2]})", ""},
+      {"{\"dis\xE2\x84\xAA_number\": 1, \"image_url\": \"" + url + "\"}", ""},  // Kelvin sign
+      {R"({"disk_number": 1, "disk_number": 2, "image_url": ")" + url + "\", \"checksum\": null}", ""},
+  };
+  for (const auto& r : rows) {
+    auto res = start(r.body);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
+    auto answer = parsed(res);
+    if (r.message.empty()) {
+      EXPECT_EQ(answer["status"], "success") << r.body << " -> " << res.body;
+      ASSERT_TRUE(answer.contains("job_id")) << r.body;
+      EXPECT_EQ(answer.size(), 2u);
+      recoveryJob job = waitForEnd(answer["job_id"]);
+      EXPECT_EQ(job.Status, "completed") << r.body << ": " << job.Message;
+    } else {
+      EXPECT_EQ(answer, (nlohmann::json{{"message", r.message}, {"status", "fail"}})) << r.body;
+    }
+  }
+  EXPECT_EQ(readFile(diskPath(1)), image);
+  EXPECT_EQ(readFile(diskPath(2)), image);  // the upper-case names reached disk 2
+}
+
+TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
+  tools.script("powershell", "cat " + fixturePath("recovery/get_disk_zero.json"));
+  auto answer = parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\"}"));
+  ASSERT_EQ(answer["status"], "success") << answer.dump();
+  EXPECT_EQ(waitForEnd(answer["job_id"]).Status, "completed");
+  EXPECT_EQ(readFile(diskPath(0)), image);
+}
+
+TEST_F(apiTest, failedListingRefusesTheStart) {
+  tools.script("powershell", "exit 1");
+  EXPECT_EQ(parsed(start(startBody(1, "/img/kelvo.img"))),
+            (nlohmann::json{{"message", "disk 1 is not a listed USB disk"}, {"status", "fail"}}));
+}
+
+TEST_F(apiTest, twoStartsGiveTwoJobs) {
+  auto a = parsed(start(startBody(1, "/img/a.img")));
+  auto b = parsed(start(startBody(2, "/img/b.img")));
+  ASSERT_EQ(a["status"], "success");
+  ASSERT_EQ(b["status"], "success");
+  EXPECT_NE(a["job_id"], b["job_id"]);
+  EXPECT_EQ(a["job_id"].get<std::string>().size(), 36u);  // a UUID
+  EXPECT_EQ(waitForEnd(a["job_id"]).Status, "completed");
+  EXPECT_EQ(waitForEnd(b["job_id"]).Status, "completed");
+}
+
+TEST_F(apiTest, statusRightAfterStartIsQueuedOrDownloadingAtZero) {
+  auto answer = parsed(start(startBody(1, "/held/kelvo.img")));
+  ASSERT_EQ(answer["status"], "success");
+  const std::string id = answer["job_id"];
+  auto res = status(id);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  auto job = parsed(res)["job"];
+  EXPECT_TRUE(job["status"] == "queued" || job["status"] == "downloading") << res.body;
+  EXPECT_EQ(job["progress"], 0);
+  // Nested members keep the job's own order.
+  const std::string queued = R"({"job":{"id":")" + id + R"(","status":"queued","progress":0},"status":"success"})" "\n";
+  const std::string downloading = R"({"job":{"id":")" + id +
+                                  R"(","status":"downloading","progress":0,"message":"Downloading recovery image"},"status":"success"})"
+                                  "\n";
+  EXPECT_TRUE(res.body == queued || res.body == downloading) << res.body;
+  server.release();
+  EXPECT_EQ(waitForEnd(id).Status, "completed");
+  EXPECT_EQ(parsed(status(id)), (nlohmann::json{{"job", {{"id", id}, {"status", "completed"}, {"progress", 100},
+                                                          {"message", "Recovery media created"}}},
+                                                 {"status", "success"}}));
+}
+
+TEST_F(apiTest, aBusyDiskOrCacheFileIsRefused) {
+  auto first = parsed(start(startBody(1, "/held/kelvo.img")));
+  ASSERT_EQ(first["status"], "success");
+
+  // Same disk, another image; another disk, an image with the same file name.
+  EXPECT_EQ(parsed(start(startBody(1, "/img/other.img"))),
+            (nlohmann::json{{"message", "disk 1 is in use by another recovery job"}, {"status", "fail"}}));
+  auto sameFile = parsed(start(startBody(2, "/img/elsewhere/kelvo.img")));
+  EXPECT_EQ(sameFile["status"], "fail");
+  EXPECT_EQ(sameFile["message"], "the recovery image file " + joinPath(settings.cacheDir, "kelvo.img") +
+                                     " is in use by another recovery job");
+  EXPECT_EQ(started.size(), 1u);
+
+  server.release();
+  EXPECT_EQ(waitForEnd(first["job_id"]).Status, "completed");
+  // Once the job has ended both are free again.
+  auto again = parsed(start(startBody(1, "/img/kelvo.img")));
+  ASSERT_EQ(again["status"], "success") << again.dump();
+  EXPECT_EQ(waitForEnd(again["job_id"]).Status, "completed");
+}
+
+TEST_F(apiTest, statusOutcomes) {
+  EXPECT_EQ(parsed(status(std::nullopt)), (nlohmann::json{{"message", "job_id required"}, {"status", "fail"}}));
+  EXPECT_EQ(parsed(status("")), (nlohmann::json{{"message", "job_id required"}, {"status", "fail"}}));
+  EXPECT_EQ(parsed(status("no-such-job")), (nlohmann::json{{"message", "job not found"}, {"status", "fail"}}));
+
+  // The first value of job_id is the one read.
+  app.storeRecoveryJob({"first", "queued", 0, ""});
+  httplib::Request req;
+  req.method = "GET";
+  req.params.emplace("job_id", "first");
+  req.params.emplace("job_id", "second");
+  httplib::Response res;
+  handleRecoveryStatus(app, req, res);
+  EXPECT_EQ(parsed(res)["job"]["id"], "first");
+}
+
+TEST_F(apiTest, disksAnswers) {
+  auto res = call(handleRecoveryDisks, app, "GET");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.body,
+            R"({"disks":[{"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"},)"
+            R"({"number":2,"name":"Kingston DataTraveler 3.0","size_bytes":31004295168,"partition_style":"GPT"}],)"
+            R"("status":"success"})"
+            "\n");
+
+  tools.script("powershell", "");
+  auto none = parsed(call(handleRecoveryDisks, app, "GET"));
+  EXPECT_EQ(none["status"], "fail");
+  EXPECT_TRUE(none["message"].get<std::string>().starts_with("failed to parse disk list: ")) << none.dump();
+
+  tools.script("powershell", "out <denied>\nexit 1");
+  EXPECT_EQ(call(handleRecoveryDisks, app, "GET").body,
+            R"x({"message":"powershell failed: exit status 1 (\u003cdenied\u003e\n)","status":"fail"})x" "\n");
+}
+
+TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
+  using handlerFn = void (*)(trayApp&, const httplib::Request&, httplib::Response&);
+  const std::vector<std::pair<handlerFn, std::string>> rows = {
+      {handleRecoveryDisks, "POST"},  {handleRecoveryDisks, "PUT"},   {handleRecoveryStart, "GET"},
+      {handleRecoveryStart, "DELETE"}, {handleRecoveryStatus, "POST"}, {handleRecoveryStatus, "HEAD"},
+  };
+  for (const auto& [handler, method] : rows) {
+    auto res = call(handler, app, method, R"({"disk_number": 1, "image_url": "x"})");
+    EXPECT_EQ(res.status, 405) << method;
+    EXPECT_EQ(res.body, "") << method;
+  }
+  EXPECT_TRUE(tools.calls("powershell").empty());
+}
+
+TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
+  // The product's own entry point, up to the refusals (a started job would name a real device).
+  EXPECT_EQ(parsed(call(handleRecoveryStart, app, "POST", "nope")),
+            (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
+  EXPECT_EQ(parsed(call(handleRecoveryStart, app, "POST", R"({"disk_number": 9, "image_url": "x"})")),
+            (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
+}
+
+}  // namespace
+}  // namespace kelvo

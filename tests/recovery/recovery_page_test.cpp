@@ -1,0 +1,45 @@
+// The recovery page handler: the fixed document for GET, 405 for anything else.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "recovery/recovery_page.h"
+
+namespace kelvo {
+namespace {
+
+TEST(recoveryPage, getServesTheDocument) {
+  trayApp app("agent.conf");
+  httplib::Request req;
+  req.method = "GET";
+  httplib::Response res;
+  handleRecovery(app, req, res);
+  EXPECT_NE(res.status, 405);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.body, kRecoveryPageHTML);
+  for (const char* part : {"<meta charset=\"utf-8\">", "<title>Create Recovery Media</title>",
+                           "<h2>Create Recovery Media</h2>", ">USB Disk</label>", "id=\"diskSelect\"",
+                           ">Recovery Image URL</label>", "id=\"imageUrl\"",
+                           "Download will start automatically when you create media.",
+                           ">Create Recovery Media</button>", "id=\"status\"", "'/recovery/api/disks'",
+                           "'/recovery/api/start'", "'/recovery/api/status?job_id='"}) {
+    EXPECT_NE(res.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(res.body.find(std::string("value=\"") + kDefaultRecoveryImageURL + "\""), std::string::npos);
+  EXPECT_EQ(res.body.find("innerHTML"), std::string::npos);  // server texts are set as text only
+}
+
+TEST(recoveryPage, otherMethodsGet405) {
+  trayApp app("agent.conf");
+  for (const char* method : {"POST", "PUT", "DELETE", "HEAD"}) {
+    httplib::Request req;
+    req.method = method;
+    httplib::Response res;
+    handleRecovery(app, req, res);
+    EXPECT_EQ(res.status, 405) << method;
+    EXPECT_EQ(res.body, "") << method;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
