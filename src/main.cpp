@@ -1,0 +1,126 @@
+// The tray program: reads the command line, wires the subsystems together and runs the tray shell.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "enrollment/enroll_pages.h"
+#include "foundation/agent_config.h"
+#include "foundation/tray_log.h"
+#include "recovery/recovery_api.h"
+#include "recovery/recovery_page.h"
+#include "tray/command_line.h"
+#include "tray/desktop_actions.h"
+#include "tray/service_control.h"
+#include "tray/single_instance.h"
+#include "tray/startup.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_menu.h"
+#include "tray/tray_shell.h"
+#include "tray/tray_tasks.h"
+#include "tray_app.h"
+#include "webui/local_server.h"
+#include "webui/logo.h"
+
+namespace kelvo {
+
+// The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
+routeTable appRoutes([[maybe_unused]] trayApp& app) {
+  routeTable routes;
+#if KELVO_HAVE_WEBUI
+  routes.push_back({.path = kEnrollPath,
+                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
+                    .formTokenPost = true,
+                    .methods = {"GET", "POST"}});
+  routes.push_back({.path = kLogoPath, .handler = handleLogo});
+  routes.push_back({.path = "/recovery",
+                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
+                    .methods = {"GET"}});
+  routes.push_back({.path = "/recovery/api/disks",
+                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryDisks(app, req, res); },
+                    .methods = {"GET"}});
+  // Starting a job overwrites a disk: only a JSON POST, which no foreign page can send unasked.
+  routes.push_back({.path = "/recovery/api/start",
+                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStart(app, req, res); },
+                    .jsonPostOnly = true,
+                    .methods = {"POST"}});
+  routes.push_back({.path = "/recovery/api/status",
+                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStatus(app, req, res); },
+                    .methods = {"GET"}});
+#endif
+  return routes;
+}
+
+namespace {
+
+void openUI(trayApp& app, std::string_view page, std::string_view logPrefix) {
+#if KELVO_HAVE_WEBUI
+  openPage(app, appRoutes(app), page, logPrefix);
+#else
+  (void)app;
+  logDebug("%s: this build has no local web UI (%s)", logPrefix, page);
+#endif
+}
+
+}  // namespace
+
+void openEnrollUI(trayApp& app) { openUI(app, "/enroll", "openEnrollUI"); }
+void openRecoveryUI(trayApp& app) { openUI(app, "/recovery", "openRecoveryUI"); }
+
+namespace {
+
+int runTray(int argc, char** argv) {
+  std::vector<std::string> args = programArguments(argc, argv);
+  const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
+  if (options.exitCode) return *options.exitCode;
+
+  singleInstance instance;
+  if (!instance.first()) {
+    logDebug("main: kelvo-tray is already running for this user; this start ends here");
+    return 0;
+  }
+
+  // These live until the process ends: the tray's tasks use them to the last moment.
+  trayApp& app = *new trayApp(options.configPath);
+  trayShell& shell = *makeTrayShell().release();
+  trayClock& clock = *new steadyTrayClock;
+  trayTasks& tasks = *new trayTasks(clock);
+
+  menuActions actions{
+      .openEnrollUI = [&app] { openEnrollUI(app); },
+      .openDataFolder = [] { openDataFolder(); },
+      .service = [&app](std::string_view verb) { return sc(app, verb); },
+      .openRecoveryUI = [&app] { openRecoveryUI(app); },
+      .copyDeviceID = [&app] { copyDeviceID(app); },
+      .quit = [&shell] { shell.quit(); },
+  };
+  const trayWiring wiring{
+      .shell = shell,
+      .tasks = tasks,
+      .actions = std::move(actions),
+      .statusLines = [&app] { return statusLines(app); },
+      .loadIcon = [] { return loadIconBytes(); },
+  };
+
+  Status ran = shell.run([&] { onReady(app, wiring); }, [] {});
+  if (!ran) {
+    std::cerr << ran.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+int main(int argc, char** argv) {
+  int code = kelvo::runTray(argc, argv);
+  // The refresher, the web server and any recovery job end with the process, without waiting and
+  // without static destructors running underneath them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,34 @@
+# The tray program: kelvo-tray (Linux) or kelvo-tray.exe (Windows), with its icon files beside it.
+add_executable(kelvo-tray main.cpp)
+target_link_libraries(kelvo-tray PRIVATE kelvo_tray kelvo_app kelvo_foundation)
+
+# The web UI, enrollment and recovery join the program as they land.
+if(TARGET kelvo_webui)
+  target_link_libraries(kelvo-tray PRIVATE kelvo_webui)
+  target_compile_definitions(kelvo-tray PRIVATE KELVO_HAVE_WEBUI=1)
+endif()
+foreach(lib kelvo_enrollment kelvo_recovery)
+  if(TARGET ${lib})
+    target_link_libraries(kelvo-tray PRIVATE ${lib})
+  endif()
+endforeach()
+
+if(WIN32)
+  enable_language(RC)
+  # The manifest (per-monitor DPI, common controls 6, asInvoker) goes in as a resource.
+  target_sources(kelvo-tray PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.rc)
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.rc PROPERTIES
+    OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.exe.manifest)
+  # A windowed program: no console window.
+  target_link_options(kelvo-tray PRIVATE -mwindows)
+endif()
+
+# The icon files are read at start-up from the executable's folder (and its "assets" subfolder).
+set(kelvo_icon_files
+  ${PROJECT_SOURCE_DIR}/assets/tray_logo.ico
+  ${PROJECT_SOURCE_DIR}/assets/tray_logo-drk-orange120x120.png)
+add_custom_target(kelvo_tray_icons ALL
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${kelvo_icon_files} ${CMAKE_BINARY_DIR}
+  DEPENDS ${kelvo_icon_files}
+  COMMENT "Copying the tray icon files beside the executables")
+add_dependencies(kelvo-tray kelvo_tray_icons)

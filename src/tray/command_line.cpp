@@ -1,0 +1,67 @@
+// Go-flag-style parsing of the option "config": one or two hyphens, "=value" or the next argument.
+#include "tray/command_line.h"
+
+#include "foundation/format.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view kConfigName = "config";
+constexpr std::string_view kConfigHelp = "Path to agent.conf";
+
+void printUsage(std::ostream& err, std::string_view programName, const std::string& defaultConfig) {
+  err << "Usage of " << programName << ":\n";
+  err << "  -" << kConfigName << " string\n    \t" << kConfigHelp;
+  if (!defaultConfig.empty()) err << " (default " << quoteText(defaultConfig) << ")";
+  err << "\n";
+}
+
+}  // namespace
+
+commandLine parseCommandLine(std::string_view programName, const std::vector<std::string>& args,
+                             const std::string& defaultConfig, std::ostream& err) {
+  commandLine out{defaultConfig, std::nullopt};
+  auto usageError = [&](const std::string& line) {
+    err << line << "\n";
+    printUsage(err, programName, defaultConfig);
+    out.exitCode = 2;
+    return out;
+  };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    // A lone "-" or anything not starting with "-" ends the options; the rest is ignored.
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return usageError("bad flag syntax: " + s);
+
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != kConfigName) {
+      if (name == "h" || name == "help") {
+        printUsage(err, programName, defaultConfig);
+        out.exitCode = 0;
+        return out;
+      }
+      return usageError("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      // The next argument is the value, whatever it looks like.
+      if (i + 1 >= args.size()) return usageError("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    out.configPath = *value;
+  }
+  return out;
+}
+
+}  // namespace kelvo

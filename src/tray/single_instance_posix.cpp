@@ -1,0 +1,39 @@
+// One tray per user on POSIX: an exclusive flock on a per-user file in the data directory.
+#include "tray/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "foundation/host.h"
+
+namespace kelvo {
+
+struct singleInstance::handle {
+  int fd = -1;
+  ~handle() {
+    if (fd >= 0) ::close(fd);  // closing releases the lock
+  }
+};
+
+singleInstance::singleInstance(const std::string& name) : handle_(std::make_unique<handle>()) {
+  const std::string folder = dataDirectory();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  // The user id in the name keeps other users' trays apart.
+  const std::string path = joinPath(folder, name + "." + std::to_string(::getuid()) + ".lock");
+  handle_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (handle_->fd < 0) return;
+  int rc;
+  do {
+    rc = ::flock(handle_->fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) first_ = false;
+}
+
+singleInstance::~singleInstance() = default;
+
+}  // namespace kelvo

@@ -1,0 +1,26 @@
+// One tray per user on Windows: a named mutex in the session's own namespace ("Local\").
+#include "tray/single_instance.h"
+
+#include <windows.h>
+
+#include "foundation/wide_text.h"
+
+namespace kelvo {
+
+struct singleInstance::handle {
+  HANDLE mutex = nullptr;
+  ~handle() {
+    if (mutex) CloseHandle(mutex);  // the last handle closed removes the name
+  }
+};
+
+singleInstance::singleInstance(const std::string& name) : handle_(std::make_unique<handle>()) {
+  handle_->mutex = CreateMutexW(nullptr, FALSE, toWide("Local\\" + name).c_str());
+  if (handle_->mutex && GetLastError() == ERROR_ALREADY_EXISTS) first_ = false;
+  // ACCESS_DENIED also means the name exists, held by a process we may not open.
+  if (!handle_->mutex && GetLastError() == ERROR_ACCESS_DENIED) first_ = false;
+}
+
+singleInstance::~singleInstance() = default;
+
+}  // namespace kelvo

@@ -1,0 +1,72 @@
+// The Win32 tray shell's class, visible to its tests: a hidden window owns the icon and the menu.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tray/tray_shell.h"
+
+namespace kelvo {
+
+class win32TrayShell final : public trayShell {
+ public:
+  static constexpr UINT kIconID = 1;
+  static constexpr UINT kCallbackMessage = WM_APP + 1;  // the icon's mouse events
+  static constexpr UINT kFirstCommand = 1000;           // entry n has command kFirstCommand + n
+  static constexpr const wchar_t* kWindowClass = L"KelvoTrayWindow";
+
+  win32TrayShell();
+  ~win32TrayShell() override;
+
+  Status run(std::function<void()> onReady, std::function<void()> onExit) override;
+  void setIcon(std::span<const std::uint8_t> ico) override;
+  void setTooltip(const std::string& text) override;
+  trayEntry& addEntry(const std::string& title, const std::string& tooltip) override;
+  void addSeparator() override;
+  void quit() override;
+
+  // For tests: the hidden window and the pop-up menu (null before run and after quit).
+  HWND window() const { return hwnd_.load(); }
+  HMENU menu() const { return menu_; }
+
+ private:
+  class entry;
+  friend class entry;
+
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // Runs `fn` on the window's thread and waits for it; menu and icon are touched only there.
+  void onWindowThread(const std::function<void()>& fn);
+  bool addIcon();
+  void updateIcon(UINT flags);
+  void removeIcon();
+  void showMenu();
+  void clicked(UINT command);
+  void finish();
+  void callExit();
+
+  enum class phase { setUp, running, finished };
+  std::atomic<phase> phase_{phase::setUp};
+  std::atomic<HWND> hwnd_{nullptr};
+  std::atomic<DWORD> windowThread_{0};
+  UINT taskbarCreated_ = 0;
+  HMENU menu_ = nullptr;
+  HWND openMenuWindow_ = nullptr;  // the pop-up's own window while TrackPopupMenu runs
+  bool menuOpen_ = false;
+  HICON icon_ = nullptr;
+  std::wstring tooltip_;
+  bool iconShown_ = false;
+  std::vector<std::unique_ptr<entry>> entries_;
+  std::function<void()> onExit_;
+  std::once_flag exitOnce_;
+  std::atomic<bool> quitRequested_{false};
+  std::thread readyTask_;
+  std::mutex setupMu_;  // changes made before the window exists
+};
+
+}  // namespace kelvo

@@ -1,0 +1,248 @@
+// The built kelvo-tray with its terminal tray, driven end to end: the Linux stand-ins on PATH, entry
+// numbers on standard input, the printed menu and title changes read back.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "foundation/agent_config.h"
+#include "foundation/host.h"
+#include "foundation/tray_log.h"
+#include "test_support.h"
+#include "tray_fakes.h"
+
+extern char** environ;
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::readFile;
+using testing::tempDir;
+
+// kelvo-tray running with pipes on its standard input and output (standard error joined to output).
+class trayProcess {
+ public:
+  trayProcess(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+
+    const std::string program = joinPath(*executableDirectory(), "kelvo-tray");
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY";  // keep the real clipboard out of it
+      for (const auto& [k, v] : env) replaced = replaced || k == name;
+      if (!replaced) envStrings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn kelvo-tray: " + std::to_string(rc));
+    input_ = in[1];
+    output_ = out[0];
+    reader_ = std::thread([this] { readAll(); });
+  }
+
+  ~trayProcess() {
+    closeInput();
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    ::close(output_);
+  }
+
+  void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool has(const std::string& piece) { return output().find(piece) != std::string::npos; }
+  size_t count(const std::string& piece) {
+    std::string all = output();
+    size_t n = 0;
+    for (size_t at = all.find(piece); at != std::string::npos; at = all.find(piece, at + piece.size())) ++n;
+    return n;
+  }
+  bool waitFor(const std::string& piece) { return eventually([&] { return has(piece); }, 30s); }
+
+  // Types entry `n` until the tray takes it (it drops clicks while an action runs) and `effect` holds.
+  void click(int n, const std::function<bool()>& effect) {
+    const std::string dropped = "busy: click on " + std::to_string(n) + " dropped";
+    for (int attempt = 0; attempt < 5 && !effect(); ++attempt) {
+      size_t before = count(dropped);
+      send(std::to_string(n) + "\n");
+      eventually([&] { return effect() || count(dropped) > before; }, 30s);
+    }
+    EXPECT_TRUE(effect()) << output();
+  }
+  // The same, the effect being one more line `line` in the output.
+  void click(int n, const std::string& line) {
+    const size_t before = count(line);
+    click(n, [&] { return count(line) > before; });
+  }
+
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  void readAll() {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      text_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+const char* const kMenu =
+    "Kelvo Backup Agent\n"
+    "  1. Status: loading\u2026  (disabled)\n"
+    "    ----\n"
+    "  2. Enroll / Sign in\u2026\n"
+    "  3. Open data folder\n"
+    "  4. Start service\n"
+    "  5. Stop service\n"
+    "  6. Restart service\n"
+    "  7. Create recovery media\u2026\n"
+    "    ----\n"
+    "  8. Device ID: loading\u2026  (disabled)\n"
+    "  9. Copy Device ID\n"
+    " 10. Quit\n"
+    "Type an entry number and Enter to click it; end of input quits.\n";
+
+class terminalTrayTest : public ::testing::Test {
+ protected:
+  terminalTrayTest() {
+    std::filesystem::create_directories(dataDir);
+    agentConfig r;
+    r.APIBaseURL = defaultAPIBaseURL();
+    r.DeviceID = "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c";
+    r.InstallID = "6f1c2f52-4a43-4d8e-9a7e-0d6c1d2b7a10";
+    r.DeviceName = "pc";
+    r.AgentID = "17";
+    r.AgentToken = "agent-token";
+    EXPECT_TRUE(saveConfig(configPath, r));
+    testing::writeFile(joinPath(dataDir, "service.state"), "stopped\n");
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"ProgramData", data.path()},
+            {"TMPDIR", temp.path()},
+            {"PATH", std::string(KELVO_SOURCE_DIR) + "/tools/linux:" + getEnv("PATH")}};
+  }
+
+  tempDir data;
+  tempDir temp;
+  std::string dataDir = joinPath(data.path(), "KelvoBackup");
+  std::string configPath = joinPath(data.file("conf"), "agent.conf");
+};
+
+TEST_F(terminalTrayTest, drivenFromStandardInput) {
+  trayProcess tray({"--config", configPath}, env());
+  ASSERT_TRUE(tray.waitFor("end of input quits.\n"));
+  const std::string iconSize = std::to_string(std::filesystem::file_size(joinPath(*executableDirectory(), "tray_logo.ico")));
+  EXPECT_NE(tray.output().find("icon: " + iconSize + " bytes\n" + kMenu), std::string::npos) << tray.output();
+
+  // The refresher's titles, then Start service through the stand-in service controller.
+  EXPECT_TRUE(tray.waitFor("[8] Device ID: 0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c\n"));
+  tray.click(4, "[1] Status: service: running | Enrolled (agent_id=17)\n");
+
+  // Copy Device ID: without a display the stand-in command interpreter keeps the text in the data folder.
+  tray.click(9, [&] { return readFile(joinPath(dataDir, "clipboard.txt")) == "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c"; });
+
+  tray.send("1\n42\n");
+  EXPECT_TRUE(tray.waitFor("entry 1 is disabled\n"));
+  EXPECT_TRUE(tray.waitFor("no entry 42 (m shows the menu)\n"));
+
+  {
+    // A second start by the same user adds no second tray: it logs one line and ends with 0.
+    trayProcess second({"--config", configPath}, env());
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.output(), "");
+  }
+  testing::scopedEnv programData("ProgramData", data.path());
+  EXPECT_NE(readFile(logFilePath()).find("already running"), std::string::npos);
+
+  tray.click(5, "[1] Status: service: stopped | Enrolled (agent_id=17)\n");
+  tray.click(10, "tray: icon removed\n");
+  EXPECT_EQ(tray.wait(), 0);
+  EXPECT_EQ(readFile(joinPath(dataDir, "service.state")), "stopped\n");
+}
+
+TEST_F(terminalTrayTest, endOfInputQuits) {
+  trayProcess tray({"-config=" + configPath}, env());
+  ASSERT_TRUE(tray.waitFor("end of input quits.\n"));
+  tray.closeInput();
+  EXPECT_EQ(tray.wait(), 0);
+  EXPECT_TRUE(tray.has("tray: icon removed\n"));
+}
+
+TEST_F(terminalTrayTest, usageErrorAndHelp) {
+  {
+    trayProcess tray({"--bogus"}, env());
+    EXPECT_EQ(tray.wait(), 2);
+    eventually([&] { return tray.has("Path to agent.conf"); });
+    EXPECT_EQ(tray.output().rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << tray.output();
+  }
+  {
+    trayProcess tray({"-h"}, env());
+    EXPECT_EQ(tray.wait(), 0);
+    eventually([&] { return tray.has("Path to agent.conf"); });
+    EXPECT_EQ(tray.output().rfind("Usage of ", 0), 0u) << tray.output();
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
