@@ -27,9 +27,8 @@
 namespace kelvo {
 
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
-routeTable appRoutes([[maybe_unused]] trayApp& app) {
+routeTable appRoutes(trayApp& app) {
   routeTable routes;
-#if KELVO_HAVE_WEBUI
   routes.push_back({.path = kEnrollPath,
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
                     .formTokenPost = true,
@@ -49,25 +48,11 @@ routeTable appRoutes([[maybe_unused]] trayApp& app) {
   routes.push_back({.path = "/recovery/api/status",
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStatus(app, req, res); },
                     .methods = {"GET"}});
-#endif
   return routes;
 }
 
-namespace {
-
-void openUI(trayApp& app, std::string_view page, std::string_view logPrefix) {
-#if KELVO_HAVE_WEBUI
-  openPage(app, appRoutes(app), page, logPrefix);
-#else
-  (void)app;
-  logDebug("%s: this build has no local web UI (%s)", logPrefix, page);
-#endif
-}
-
-}  // namespace
-
-void openEnrollUI(trayApp& app) { openUI(app, "/enroll", "openEnrollUI"); }
-void openRecoveryUI(trayApp& app) { openUI(app, "/recovery", "openRecoveryUI"); }
+void openEnrollUI(trayApp& app) { openPage(app, appRoutes(app), "/enroll", "openEnrollUI"); }
+void openRecoveryUI(trayApp& app) { openPage(app, appRoutes(app), "/recovery", "openRecoveryUI"); }
 
 namespace {
 

@@ -1,17 +1,6 @@
 # The tray program: kelvo-tray (Linux) or kelvo-tray.exe (Windows), with its icon files beside it.
 add_executable(kelvo-tray main.cpp)
-target_link_libraries(kelvo-tray PRIVATE kelvo_tray kelvo_app kelvo_foundation)
-
-# The web UI, enrollment and recovery join the program as they land.
-if(TARGET kelvo_webui)
-  target_link_libraries(kelvo-tray PRIVATE kelvo_webui)
-  target_compile_definitions(kelvo-tray PRIVATE KELVO_HAVE_WEBUI=1)
-endif()
-foreach(lib kelvo_enrollment kelvo_recovery)
-  if(TARGET ${lib})
-    target_link_libraries(kelvo-tray PRIVATE ${lib})
-  endif()
-endforeach()
+target_link_libraries(kelvo-tray PRIVATE kelvo_tray kelvo_webui kelvo_enrollment kelvo_recovery kelvo_app kelvo_foundation)
 
 if(WIN32)
   enable_language(RC)

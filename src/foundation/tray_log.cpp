@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "foundation/host.h"
 
@@ -31,7 +32,12 @@ std::string logFilePath() { return joinPath(logDirectory(), "tray.log"); }
 void logLine(const std::string& message) {
   std::error_code ec;
   std::filesystem::create_directories(fsPath(logDirectory()), ec);  // a failure shows up as an unopenable file
-  appendToFile(logFilePath(), timestamp() + "  " + message + "\n");
+  std::string line = timestamp() + "  " + message + "\n";
+  // Appends from several threads of this process go one at a time: not every file system (Wine's
+  // among them) makes an append atomic, and two racing appends could land on the same offset.
+  static std::mutex appendMu;
+  std::lock_guard lock(appendMu);
+  appendToFile(logFilePath(), line);
 }
 
 }  // namespace kelvo
