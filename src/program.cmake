@@ -10,6 +10,8 @@ if(WIN32)
     OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.exe.manifest)
   # A windowed program: no console window.
   target_link_options(kelvo-tray PRIVATE -mwindows)
+  # The release executable ships without its symbol tables (they are near half its size).
+  target_link_options(kelvo-tray PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()
 
 # The icon files are read at start-up from the executable's folder (and its "assets" subfolder).

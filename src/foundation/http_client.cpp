@@ -19,6 +19,9 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
+// libcurl's default receive buffer (16 KiB) costs a read and a poll per 16 KiB: a recovery image
+// then downloads at a fraction of the speed of curl's own tool, which reads 100 KiB at a time.
+constexpr long kReceiveBufferSize = 512 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -276,6 +279,7 @@ class client {
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_USERAGENT, "kelvo-tray");
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     // Schannel: an unreachable revocation server is not a failure (a revoked certificate still is).
     set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (req.stallSeconds > 0) {

@@ -166,6 +166,10 @@ void startHTTP(trayApp& app, const routeTable& routes) {
     host = listenHost;
   }
   auto server = std::make_unique<httplib::Server>();
+  // An answer goes out as head and body in two writes: with Nagle's algorithm the body then waits
+  // for the client's delayed acknowledgement (up to 40 ms) on every request of a kept-alive
+  // connection. Set before listening: accepted connections take it from the listener.
+  server->set_tcp_nodelay(true);
   int port = server->bind_to_any_port(host);
   if (port <= 0) {
     app.setErr(formatText("listen tcp %s:0: cannot listen on this address", host));
@@ -189,9 +193,20 @@ void startHTTP(trayApp& app, const routeTable& routes) {
   server->Delete(".*", handler);
   server->Options(".*", handler);
   server->set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
+    // The body limit holds only for a declared length: a chunked body would be read whole into memory
+    // before any check, so it is refused unread. (Browsers declare the length of every body they send.)
+    if (req.has_header("Transfer-Encoding")) {
+      refuse(res, 411, "length required");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     static constexpr std::array routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    if (std::find(routed.begin(), routed.end(), req.method) != routed.end())
-      return httplib::Server::HandlerResponse::Unhandled;
+    static constexpr std::array bodied = {"POST", "PUT", "PATCH", "DELETE"};
+    const bool isRouted = std::find(routed.begin(), routed.end(), req.method) != routed.end();
+    // A request that declares no length has no body; httplib would read one until the connection
+    // closes, however long, so such a request is dispatched here, before any body is read.
+    const bool undeclaredBody =
+        std::find(bodied.begin(), bodied.end(), req.method) != bodied.end() && !req.has_header("Content-Length");
+    if (isRouted && !undeclaredBody) return httplib::Server::HandlerResponse::Unhandled;
     state->dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -1,0 +1,87 @@
+// A recovery job whose download goes wrong in ways the recovery tests do not stage: a redirect loop,
+// a server error, a chunked body cut off. The job fails with a message that says what happened, and
+// the disk is neither taken offline nor written.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "foundation/host.h"
+#include "image_server.h"
+#include "loopback_server.h"
+#include "recovery/job_runner.h"
+#include "test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::generatedImage;
+using testing::loopbackServer;
+using testing::readFile;
+using testing::tempDir;
+using testing::writeFile;
+
+TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
+  const std::string image = generatedImage(256 * 1024);
+  loopbackServer srv;
+  srv.server.Get(R"(/loop/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.path, 302);
+  });
+  srv.server.Get(R"(/error/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("internal error", "text/plain");
+  });
+  srv.server.Get(R"(/cut-chunked/.*)", [&image](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&image](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) return false;  // the connection closes with no last chunk
+      sink.write(image.data(), image.size() / 2);
+      return true;
+    });
+  });
+  srv.start();
+
+  tempDir dir;
+  fakeTools tools;
+  tools.install("powershell");
+  trayApp app(dir.file("agent.conf"));
+  recoveryRunnerSettings settings;
+  settings.cacheDir = joinPath(dir.path(), "cache");
+  settings.device = [&dir](std::int64_t) { return dir.file("disk"); };
+  settings.stallSeconds = 5;
+
+  // A transport failure names the address and says what the client saw; a reply the runner refuses
+  // says so with its status line.
+  struct row {
+    std::string path;
+    std::string messageStart;
+    std::string messageRest;  // empty: anything non-empty
+  };
+  const row rows[] = {
+      {"/loop/kelvo.img", "Get \"" + srv.url("/loop/kelvo.img") + "\": ", "stopped after 10 redirects"},
+      {"/error/kelvo.img", "download failed: ", "500 Internal Server Error"},
+      {"/cut-chunked/kelvo.img", "Get \"" + srv.url("/cut-chunked/kelvo.img") + "\": ", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    writeFile(dir.file("disk"), "untouched");
+    app.storeRecoveryJob({"job", "queued", 0, ""});
+    runRecoveryJob(app, settings, "job", 3, srv.url(r.path), "");
+    auto job = app.getRecoveryJob("job");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Status, "failed");
+    ASSERT_TRUE(job->Message.starts_with(r.messageStart)) << job->Message;
+    const std::string rest = job->Message.substr(r.messageStart.size());
+    if (r.messageRest.empty()) {
+      EXPECT_FALSE(rest.empty());
+    } else {
+      EXPECT_EQ(rest, r.messageRest);
+    }
+    EXPECT_EQ(readFile(dir.file("disk")), "untouched");
+  }
+  // Set-Disk is never run: the disk is not taken offline for an image that never arrived.
+  EXPECT_TRUE(tools.calls("powershell").empty());
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,218 @@
+// The loopback server against requests no browser sends: bodies past the limit in every framing,
+// broken request lines and headers, a client that never finishes. Each is refused without reaching a
+// handler, and the server keeps serving. (Host, Origin, content type and the plain oversized body are
+// covered by the web UI's own tests; here each refusal is followed by a request that must succeed.)
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "recovery/recovery_api.h"
+#include "test_support.h"
+#include "webui/local_server.h"
+#include "webui/logo.h"
+#include "webui/response_writers.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::scopedEnv;
+using testing::tempDir;
+using namespace std::string_literals;
+
+// A TCP connection that sends whatever bytes it is given (httplib's own socket helpers, so the
+// same code runs on both targets).
+class rawConnection {
+ public:
+  explicit rawConnection(int port) {
+    httplib::Error error = httplib::Error::Success;
+    sock_ = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, true, nullptr, 5, 0, 30, 0, 30, 0,
+                                                  "", error);
+  }
+  ~rawConnection() {
+    if (open()) httplib::detail::close_socket(sock_);
+  }
+  rawConnection(const rawConnection&) = delete;
+  rawConnection& operator=(const rawConnection&) = delete;
+
+  bool open() const { return sock_ != INVALID_SOCKET; }
+  // False once the server has closed the connection.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(sock_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 16)), 0);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Ends the sending side (SHUT_WR and SD_SEND are both 1). The server reads that as the client
+  // gone and answers nothing more, so it is only for requests whose answer does not matter.
+  void finishSending() { ::shutdown(sock_, 1); }
+  // What the server answers: waits up to 15 s for the first bytes (a server that waits for the rest
+  // of a request gives up after its own read time limit), then reads until it closes or goes quiet.
+  std::string answer() {
+    std::string out;
+    char buf[16384];
+    for (int waitMs = 15000; readable(waitMs); waitMs = 300) {
+      auto n = ::recv(sock_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  bool readable(int waitMs) {
+    return httplib::detail::select_read(sock_, waitMs / 1000, (waitMs % 1000) * 1000) > 0;
+  }
+  socket_t sock_ = INVALID_SOCKET;  // httplib's socket type, global
+};
+
+// The status code of the first answer in `answer`, 0 when there is none.
+int firstStatus(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+class hostileRequests : public ::testing::Test {
+ protected:
+  hostileRequests() {
+    tools.install("rundll32.exe");
+    auto count = [this](const char* text) {
+      return [this, text](const httplib::Request& req, httplib::Response& res) {
+        ++handled;
+        largestBody = std::max(largestBody.load(), req.body.size());
+        res.set_content(text, "text/plain");
+      };
+    };
+    routeTable routes = {
+        {.path = "/enroll", .handler = count("enroll"), .formTokenPost = true, .methods = {"GET", "POST"}},
+        {.path = "/recovery/api/start", .handler = count("start"), .jsonPostOnly = true, .methods = {"POST"}},
+        {.path = "/recovery/api/status",
+         .handler = [this](const httplib::Request& req,
+                           httplib::Response& res) { handleRecoveryStatus(app, req, res); },
+         .methods = {"GET"}},
+        {.path = kLogoPath, .handler = handleLogo},
+    };
+    openPage(app, routes, "/enroll", "openEnrollUI");
+    port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+    host = "127.0.0.1:" + std::to_string(port);
+  }
+
+  // A request any page of ours makes; it must be answered normally.
+  void expectStillServing() {
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get("/recovery/api/status?job_id=none");
+    ASSERT_TRUE(res) << "the server no longer answers";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"message\":\"job not found\",\"status\":\"fail\"}\n");
+  }
+
+  std::string post(const std::string& path, const std::string& extraHeaders) {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n" + extraHeaders +
+           "\r\n";
+  }
+
+  tempDir data;
+  scopedEnv programData{"ProgramData", data.path()};
+  fakeTools tools;
+  scopedEnv path{"PATH", tools.dir()};
+  trayApp app{data.file("agent.conf")};
+  int port = 0;
+  std::string host;
+  std::atomic<int> handled{0};
+  std::atomic<std::size_t> largestBody{0};
+};
+
+// Bodies far past the server's limit, however they are framed: none reaches a handler.
+TEST_F(hostileRequests, bodiesPastTheLimitAreRefusedInEveryFraming) {
+  const std::string megabyte(1 << 20, 'x');
+  struct row {
+    const char* name;
+    std::string head;
+    int bodyMegabytes;
+    bool chunked;
+    bool closeAfter;  // the client ends its sending side after the body
+  };
+  const row rows[] = {
+      {"declared length past the limit", post("/recovery/api/start", "Content-Length: 8388608\r\n"), 8, false, false},
+      {"declared length of a terabyte, never sent", post("/recovery/api/start", "Content-Length: 1099511627776\r\n"), 0,
+       false, false},
+      {"chunked", post("/recovery/api/start", "Transfer-Encoding: chunked\r\n"), 8, true, false},
+      {"chunked, mixed case", post("/recovery/api/start", "Transfer-Encoding: Chunked\r\n"), 8, true, false},
+      // Without a declared length a request has no body: what follows must not be read as one.
+      {"no length, bytes until the connection closes", post("/recovery/api/start", ""), 8, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rawConnection conn(port);
+    ASSERT_TRUE(conn.open());
+    bool open = conn.send(r.head);
+    for (int i = 0; open && i < r.bodyMegabytes; ++i) {
+      if (r.chunked) open = conn.send("100000\r\n");
+      open = open && conn.send(megabyte);
+      if (r.chunked) open = open && conn.send("\r\n");
+    }
+    if (open && r.chunked) conn.send("0\r\n\r\n");
+    if (r.closeAfter) conn.finishSending();
+    const int status = firstStatus(conn.answer());
+    if (!r.closeAfter) EXPECT_TRUE(status >= 400 && status < 500) << "answered " << status;
+    EXPECT_EQ(largestBody, 0u) << "a handler was given a body past the limit";
+    if (!r.closeAfter) EXPECT_EQ(handled, 0);
+    expectStillServing();
+  }
+}
+
+// What is left of a request line or a header after a broken client, a scanner or a fuzzer.
+TEST_F(hostileRequests, brokenRequestsAreRefusedAndServingGoesOn) {
+  const std::string longTarget = "/recovery/api/status?job_id=" + std::string(20000, 'a');
+  struct row {
+    const char* name;
+    std::string bytes;
+  };
+  const row rows[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n"},
+      {"method only", "GET\r\n\r\n"},
+      {"no version", "GET /recovery/api/status?job_id=x\r\n\r\n"},
+      {"four words", "GET /recovery/api/status?job_id=x HTTP/1.1 extra\r\nHost: " + host + "\r\n\r\n"},
+      {"empty lines only", "\r\n\r\n\r\n"},
+      {"NUL bytes", "GET /recovery/api/status\0?job_id=x HTTP/1.1\r\nHost: "s + host + "\r\n\r\n"},
+      {"binary junk", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\xff\xfe"s},
+      {"request line past the limit", "GET " + longTarget + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+      {"header line past the limit", "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Long: " + std::string(20000, 'h') +
+                                         "\r\n\r\n"},
+      {"bad chunk size", post("/recovery/api/start", "Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n"},
+      {"negative length", post("/recovery/api/start", "Content-Length: -1\r\n") + "{}"},
+      {"unfinished head", "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Half: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rawConnection conn(port);
+    ASSERT_TRUE(conn.open());
+    conn.send(r.bytes);
+    const int status = firstStatus(conn.answer());
+    EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << "answered " << status;
+    EXPECT_EQ(handled, 0);
+    expectStillServing();
+  }
+}
+
+// A client that opens connections and never finishes its request holds only its own connections.
+TEST_F(hostileRequests, stalledClientsDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<rawConnection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<rawConnection>(port));
+    ASSERT_TRUE(stalled.back()->open());
+    ASSERT_TRUE(stalled.back()->send(post("/recovery/api/start", "Content-Length: 100\r\n") + "{\"disk"));
+  }
+  for (int i = 0; i < 5; ++i) expectStillServing();
+  EXPECT_EQ(handled, 0);
+}
+
+}  // namespace
+}  // namespace kelvo
