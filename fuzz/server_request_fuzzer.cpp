@@ -1,13 +1,9 @@
-// Raw bytes sent to the loopback server over a real connection: whatever arrives, each connection
-// gets HTTP answers or is closed, and the server goes on serving. "@HOST@" and "@ORIGIN@" in an
-// input stand for the server's own address, so inputs can pass the host and origin checks.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Raw request bytes through the loopback server's request handling, in process: the same framing
+// limits, checks and routes as a connection gets. Whatever arrives is answered with HTTP or not at
+// all (bytes that end before a request is complete). "@HOST@", "@ORIGIN@" and "@COOKIE@" in an input
+// stand for the server's own address and a valid session cookie, so inputs can pass the checks.
 #include <httplib.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +16,7 @@
 #include "fuzz_check.h"
 #include "recovery/recovery_api.h"
 #include "tray_app.h"
+#include "ui_session.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
 #include "webui/response_writers.h"
@@ -27,54 +24,12 @@
 namespace {
 
 kelvo::trayApp* app = nullptr;
-int port = 0;
+std::string host;
+std::string cookie;
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-// Waits up to `ms` for something to read.
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
-// Sends `request` and collects the answer. A server that has read a client's end of sending
-// cannot answer any more (httplib then finds the peer gone), so the sending side is closed only
-// once the answers have stopped coming (or none came); then the server ends the connection.
-std::string exchange(const std::string& request, bool serverCloses = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early on a request it refuses
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buf[16384];
-  auto drain = [&](int firstWaitMs, int quietMs) {
-    for (int wait = firstWaitMs; readable(fd, wait); wait = quietMs) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return true;  // closed by the server
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  };
-  bool closed = serverCloses ? drain(20000, 20000) : drain(30, 5);
-  if (!closed) {
-    ::shutdown(fd, SHUT_WR);
-    // The server closes once it reads the end; far longer means it hangs.
-    FUZZ_CHECK(drain(20000, 20000));
-  }
-  ::close(fd);
-  return answer;
 }
 
 void start() {
@@ -104,11 +59,13 @@ void start() {
        .handler = [](const httplib::Request& req,
                      httplib::Response& res) { kelvo::handleRecoveryStatus(*app, req, res); },
        .methods = {"GET"}},
-      {.path = kelvo::kLogoPath, .handler = kelvo::handleLogo},
+      {.path = kelvo::kLogoPath, .handler = kelvo::handleLogo, .withoutSession = true},
   };
   kelvo::openPage(tray, routes, "/enroll", "fuzz");
   FUZZ_CHECK(!tray.httpAddr.empty());
-  port = std::atoi(tray.httpAddr.substr(tray.httpAddr.find(':') + 1).c_str());
+  host = tray.httpAddr;
+  cookie = kelvo::testing::enterSession(tray);
+  FUZZ_CHECK(!cookie.empty());
 }
 
 }  // namespace
@@ -116,20 +73,18 @@ void start() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool started = (start(), true);
   (void)started;
-  static unsigned long count = 0;
-  const std::string host = "127.0.0.1:" + std::to_string(port);
   std::string request(reinterpret_cast<const char*>(data), size);
   replaceAll(request, "@ORIGIN@", "http://" + host);
   replaceAll(request, "@HOST@", host);
-  std::string answer = exchange(request);
+  replaceAll(request, "@COOKIE@", cookie);
+  std::string answer = kelvo::answerRequestBytes(*app, request);
   if (std::getenv("FUZZ_DEBUG")) std::fprintf(stderr, "answer: %.120s\n", answer.c_str());
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
-  // Now and then a plain request proves the server still serves.
-  if (++count % 64 == 0) {
-    std::string logo =
-        exchange("GET /assets/nuvaro-logo.svg HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", true);
-    if (!logo.starts_with("HTTP/1.1 200 ")) std::fprintf(stderr, "the server answered: %.300s\n", logo.c_str());
-    FUZZ_CHECK(logo.starts_with("HTTP/1.1 200 "));
+  // Every answer closes its connection and forbids framing.
+  if (!answer.empty()) {
+    const std::string_view head = std::string_view(answer).substr(0, answer.find("\r\n\r\n"));
+    FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string_view::npos);
+    FUZZ_CHECK(head.find("\r\nX-Frame-Options: DENY\r\n") != std::string_view::npos);
   }
   return 0;
 }

@@ -6,7 +6,7 @@ fuzz_targets=(config_fuzzer enroll_reply_fuzzer disk_list_fuzzer start_request_f
 # per input would count their work as leaks) and is slower per input.
 fuzz_flags() {
   case $1 in
-    server_request_fuzzer) echo "-detect_leaks=0 -timeout=30" ;;
+    server_request_fuzzer) echo "-detect_leaks=0 -timeout=10" ;;
     *) echo "-timeout=10" ;;
   esac
 }

@@ -33,7 +33,7 @@ routeTable appRoutes(trayApp& app) {
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
                     .formTokenPost = true,
                     .methods = {"GET", "POST"}});
-  routes.push_back({.path = kLogoPath, .handler = handleLogo});
+  routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
   routes.push_back({.path = "/recovery",
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
                     .methods = {"GET"}});

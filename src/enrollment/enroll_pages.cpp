@@ -69,7 +69,8 @@ std::string trimTrailingSlashes(std::string_view text) {
 
 std::string buildJobsPageURL(std::string_view apiBaseURL) {
   auto parts = parseURL(trimTrailingSlashes(apiBaseURL));
-  if (!parts) return std::string("https://") + kAccountsHost + kJobsPagePathAndQuery;
+  // The link is only ever to a web address: any other scheme would run in the page when clicked.
+  if (!parts || !parts->isWeb()) return std::string("https://") + kAccountsHost + kJobsPagePathAndQuery;
   return parts->scheme + "://" + parts->authority + kJobsPagePathAndQuery;
 }
 

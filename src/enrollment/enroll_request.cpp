@@ -12,6 +12,7 @@
 #include "foundation/agent_config.h"
 #include "foundation/format.h"
 #include "foundation/http_client.h"
+#include "foundation/json_depth.h"
 
 namespace kelvo {
 
@@ -158,10 +159,17 @@ std::string trimTrailingSlashes(std::string text) {
 }  // namespace
 
 Result<enrollResp> parseEnrollResp(std::string_view body) {
+  if (auto depth = checkJSONDepth(body); !depth) return fail(depth.error());
   enrollResp out;
   replyReader reader(out);
   nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
   if (auto err = reader.error()) return fail(*err);
+  // A base address the tray would store and link to must be a web address: anything else
+  // ("javascript:", "vbscript:", a bare name) counts as not given.
+  if (!isBlank(out.APIBaseURL)) {
+    auto parts = parseURL(trimSpace(out.APIBaseURL));
+    if (!parts || !parts->isWeb()) out.APIBaseURL.clear();
+  }
   return out;
 }
 

@@ -45,6 +45,8 @@ Result<httpResponse> httpFetch(const httpRequest& request);
 struct urlParts {
   std::string scheme;     // lower case
   std::string authority;  // host as written, with ":port" when the URL names one
+  // An absolute http or https address with a host: the only kind the tray stores or links to.
+  bool isWeb() const { return (scheme == "http" || scheme == "https") && !authority.empty(); }
 };
 // Parses with the client's own URL parser; the error text is the parser's.
 Result<urlParts> parseURL(const std::string& url);

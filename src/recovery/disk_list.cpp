@@ -4,6 +4,7 @@
 #include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
+#include "foundation/json_depth.h"
 #include "recovery/json_members.h"
 
 namespace kelvo {
@@ -23,6 +24,7 @@ $disks | ConvertTo-Json -Depth 3
 namespace {
 
 Result<orderedJSON> parseWhole(const std::string& text) {
+  if (auto depth = checkJSONDepth(text); !depth) return fail(depth.error());
   try {
     return orderedJSON::parse(text);
   } catch (const orderedJSON::exception& e) {

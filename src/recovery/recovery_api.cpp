@@ -2,6 +2,7 @@
 #include "recovery/recovery_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "foundation/agent_config.h"
 #include "foundation/format.h"
+#include "foundation/json_depth.h"
 #include "recovery/disk_list.h"
 #include "recovery/json_members.h"
 #include "webui/response_writers.h"
@@ -31,9 +33,19 @@ std::string newJobID() {
   return formatText("job-%d", static_cast<std::int64_t>(ns.count()));
 }
 
+// Whether the address is plain http (the scheme in any letter case).
+bool hasSchemeHTTP(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
+  if (auto depth = checkJSONDepth(body); !depth) return fail(depth.error());
   orderedJSON value;
   try {
     // Only the first value counts; whatever follows it is not read.
@@ -90,6 +102,11 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
   }
   if (request->DiskNumber < 0 || request->ImageURL.empty()) {
     answerFail(res, "disk_number and image_url required");
+    return;
+  }
+  // An image booted from the stick is code: over plain http only a checksum shows it was not altered.
+  if (hasSchemeHTTP(request->ImageURL) && request->Checksum.empty()) {
+    answerFail(res, "an http image address needs a checksum");
     return;
   }
   // Only a disk the listing reports as an online USB disk can be written.

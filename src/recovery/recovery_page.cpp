@@ -36,6 +36,8 @@ small { color: #94a3b8; }
 <label for="imageUrl">Recovery Image URL</label>
 <input id="imageUrl" type="text" value="https://downloads.kelvo.example/recovery/kelvo-recovery-linux.img">
 <p><small>Download will start automatically when you create media.</small></p>
+<label for="checksum">SHA-256 checksum (needed for an http:// address)</label>
+<input id="checksum" type="text" spellcheck="false" autocomplete="off">
 </div>
 <div class="card">
 <button id="createButton" type="button">Create Recovery Media</button>
@@ -45,6 +47,7 @@ small { color: #94a3b8; }
 (function () {
   var diskSelect = document.getElementById('diskSelect');
   var imageUrl = document.getElementById('imageUrl');
+  var checksum = document.getElementById('checksum');
   var statusLine = document.getElementById('status');
   var progressBar = document.getElementById('progressBar');
 
@@ -86,6 +89,7 @@ small { color: #94a3b8; }
 
   function createMedia() {
     var body = { disk_number: Number(diskSelect.value), image_url: imageUrl.value };
+    if (checksum.value.trim() !== '') body.checksum = checksum.value.trim();
     fetch('/recovery/api/start', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },

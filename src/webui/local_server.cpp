@@ -1,4 +1,4 @@
-// The loopback web server: started once, exact-path routes, safety checks, browser launch.
+// The loopback web server: started once, exact-path routes, sessions and safety checks, browser launch.
 #include "webui/local_server.h"
 
 #include <httplib.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,14 +16,13 @@
 #include "foundation/format.h"
 #include "foundation/tray_log.h"
 #include "webui/browser_launch.h"
+#include "webui/loopback_socket.h"
+#include "webui/request_gate.h"
 #include "webui/response_writers.h"
 
 namespace kelvo {
 
 namespace {
-
-// Requests larger than this are refused by the server (413) before any handler sees them.
-constexpr size_t kMaxRequestBody = 1 << 20;
 
 std::mutex listenHostMu;
 std::string listenHost = "127.0.0.1";
@@ -33,20 +33,25 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-// One task per connection, for the life of the process: a slow handler (an enrollment waiting on
-// the account API) never holds up another page.
-class taskPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
+// On every answer: no page of ours may be framed by another (a transparent frame would turn a click
+// on a foreign page into one on ours), nothing is sniffed into another type, no address leaks on,
+// and the pages run only their own inline script and style.
+const httplib::Headers& securityHeaders() {
+  static const httplib::Headers headers = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self'; "
+       "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  return headers;
+}
 
-// The servers live until the process ends; kept reachable here rather than leaked.
-void keepForever(std::unique_ptr<httplib::Server> server) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::unique_ptr<httplib::Server>>();
-  std::lock_guard lock(mu);
-  kept->push_back(std::move(server));
+std::string securityHeaderLines() {
+  std::string out;
+  for (const auto& [name, value] : securityHeaders()) out += name + ": " + value + "\r\n";
+  return out;
 }
 
 }  // namespace
@@ -108,9 +113,77 @@ void refuse(httplib::Response& res, int status, std::string_view reason) {
   res.set_content(std::string(reason) + "\n", "text/plain; charset=utf-8");
 }
 
+std::string randomHex() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (!randomBytes(bytes)) return {};
+  return hexLower(bytes);
+}
+
+// The single-use secrets handed to the browser, and the sessions they were traded for.
+class uiSessions {
+ public:
+  std::string newSecret() {
+    std::string secret = randomHex();
+    if (secret.empty()) return secret;
+    std::lock_guard lock(mu_);
+    secrets_.push_back(secret);
+    return secret;
+  }
+
+  // A new session for a secret not yet used; empty otherwise. The secret is spent either way.
+  std::string trade(std::string_view secret) {
+    std::lock_guard lock(mu_);
+    auto it = find(secrets_, secret);
+    if (it == secrets_.end()) return {};
+    secrets_.erase(it);
+    std::string session = randomHex();
+    if (!session.empty()) sessions_.push_back(session);
+    return session;
+  }
+
+  bool valid(std::string_view session) const {
+    std::lock_guard lock(mu_);
+    return find(sessions_, session) != sessions_.end();
+  }
+
+ private:
+  // Every entry is compared in full, so the time taken tells nothing of how close a guess came.
+  static std::vector<std::string>::const_iterator find(const std::vector<std::string>& in, std::string_view value) {
+    auto found = in.end();
+    for (auto it = in.begin(); it != in.end(); ++it)
+      if (equalInConstantTime(*it, value)) found = it;
+    return found;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> secrets_;
+  std::vector<std::string> sessions_;
+};
+
+// The values of cookie `name` in the request's Cookie headers.
+std::vector<std::string> cookieValues(const httplib::Request& req, std::string_view name) {
+  std::vector<std::string> values;
+  size_t count = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < count; ++i) {
+    const std::string header = req.get_header_value("Cookie", "", i);
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) values.emplace_back(pair.substr(eq + 1));
+    }
+  }
+  return values;
+}
+
 struct serverState {
   routeTable routes;
   std::string port;
+  std::string cookieName;
+  uiSessions sessions;
 
   // The Host header must name this server: anything else is a page that reached 127.0.0.1 through
   // a name of its own (DNS rebinding).
@@ -122,8 +195,25 @@ struct serverState {
     std::string o = lowerASCII(origin);
     return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
   }
+  bool hasSession(const httplib::Request& req) const {
+    for (const auto& value : cookieValues(req, cookieName))
+      if (sessions.valid(value)) return true;
+    return false;
+  }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) const {
+  // Trades a secret from the address for a session cookie and sends the browser on to the plain
+  // address, so the secret is neither kept in the address bar nor usable again.
+  void enterSession(const httplib::Request& req, httplib::Response& res) {
+    std::string session = sessions.trade(req.get_param_value(kSessionSecretParam));
+    if (session.empty() && !hasSession(req)) return refuse(res, 403, kOpenFromTrayText);
+    if (!session.empty())
+      res.set_header("Set-Cookie", cookieName + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    res.status = 303;
+    res.set_header("Location", escapePath(req.path));
+    res.set_header("Cache-Control", "no-store");
+  }
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
     if (!ownHost(req.get_header_value("Host"))) return refuse(res, 403, "forbidden: unknown host");
     bool reads = req.method == "GET" || req.method == "HEAD";
     if (!reads && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin")))
@@ -141,6 +231,10 @@ struct serverState {
     auto it = std::find_if(routes.begin(), routes.end(), [&](const route& r) { return r.path == req.path; });
     if (it == routes.end()) return refuse(res, 404, "404 page not found");
     const route& r = *it;
+    if (!r.withoutSession) {
+      if (reads && req.has_param(kSessionSecretParam)) return enterSession(req, res);
+      if (!hasSession(req)) return refuse(res, 403, kOpenFromTrayText);
+    }
     if (!r.methods.empty() && std::find(r.methods.begin(), r.methods.end(), req.method) == r.methods.end()) {
       res.status = 405;
       return;
@@ -159,62 +253,127 @@ struct serverState {
   }
 };
 
+// cpp-httplib parses and answers one complete request held in memory: the request gate has read it
+// from the connection within its limits, and writes the answer back.
+class memoryStream final : public httplib::Stream {
+ public:
+  memoryStream(std::string_view in, const connectionPorts& ports) : in_(in), ports_(ports) {}
+  bool is_readable() const override { return !in_.empty(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size());
+    std::copy_n(in_.data(), n, ptr);
+    in_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = ports_.remote;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = ports_.local;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string_view in_;
+  connectionPorts ports_;
+  std::string out_;
+};
+
+class routedServer final : public httplib::Server {
+ public:
+  explicit routedServer(std::shared_ptr<serverState> state) : state_(std::move(state)) {
+    auto handler = [s = state_](const httplib::Request& req, httplib::Response& res) { s->dispatch(req, res); };
+    Get(".*", handler);
+    Post(".*", handler);
+    Put(".*", handler);
+    Patch(".*", handler);
+    Delete(".*", handler);
+    Options(".*", handler);
+    set_default_headers(securityHeaders());
+    set_payload_max_length(limits.body);
+  }
+
+  // The answer to one complete request; every answer closes its connection.
+  std::string answer(std::string_view request, const connectionPorts& ports) {
+    memoryStream stream(request, ports);
+    bool closed = true;
+    process_request(stream, "127.0.0.1", ports.remote, "127.0.0.1", ports.local, true, closed, nullptr);
+    return stream.take();
+  }
+
+  // Frames `bytes` as the gate does and answers the first request in them.
+  std::string answerBytes(std::string_view bytes) {
+    requestFrame frame = frameRequest(bytes, limits);
+    if (frame.is == requestFrame::state::refused)
+      return refusalAnswer(frame.status, frame.reason, securityHeaderLines());
+    if (frame.is == requestFrame::state::incomplete) return {};
+    return answer(bytes.substr(0, frame.length), {});
+  }
+
+  const requestLimits limits{};
+
+ private:
+  std::shared_ptr<serverState> state_;
+};
+
+// The running servers, by the tray they serve: each lives until the process ends.
+struct runningServer {
+  std::shared_ptr<serverState> state;
+  routedServer* server = nullptr;
+};
+std::mutex runningMu;
+std::map<const trayApp*, runningServer>& running() {
+  static auto* servers = new std::map<const trayApp*, runningServer>();
+  return *servers;
+}
+
+std::optional<runningServer> serverOf(const trayApp& app) {
+  std::lock_guard lock(runningMu);
+  auto it = running().find(&app);
+  if (it == running().end()) return std::nullopt;
+  return it->second;
+}
+
 void startHTTP(trayApp& app, const routeTable& routes) {
   std::string host;
   {
     std::lock_guard lock(listenHostMu);
     host = listenHost;
   }
-  auto server = std::make_unique<httplib::Server>();
-  // An answer goes out as head and body in two writes: with Nagle's algorithm the body then waits
-  // for the client's delayed acknowledgement (up to 40 ms) on every request of a kept-alive
-  // connection. Set before listening: accepted connections take it from the listener.
-  server->set_tcp_nodelay(true);
-  int port = server->bind_to_any_port(host);
-  if (port <= 0) {
-    app.setErr(formatText("listen tcp %s:0: cannot listen on this address", host));
+  raiseDescriptorLimit();
+  int port = 0;
+  auto listener = listenExclusive(host, port);
+  if (!listener) {
+    app.setErr(listener.error().text());
     return;
   }
 
   auto state = std::make_shared<serverState>();
   state->routes = routes;
   state->port = std::to_string(port);
-  auto handler = [state](const httplib::Request& req, httplib::Response& res) { state->dispatch(req, res); };
-  server->set_payload_max_length(kMaxRequestBody);
-  server->new_task_queue = [] { return new taskPerConnection; };
-  // The accept loop wakes this often while idle (the library's Windows default is every 10 ms); a
-  // connection is still taken at once.
-  server->set_idle_interval(std::chrono::seconds(1));
-  // Every method reaches the one dispatcher; the body-carrying ones after their body is read.
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
-  server->Options(".*", handler);
-  server->set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
-    // The body limit holds only for a declared length: a chunked body would be read whole into memory
-    // before any check, so it is refused unread. (Browsers declare the length of every body they send.)
-    if (req.has_header("Transfer-Encoding")) {
-      refuse(res, 411, "length required");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    static constexpr std::array routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    static constexpr std::array bodied = {"POST", "PUT", "PATCH", "DELETE"};
-    const bool isRouted = std::find(routed.begin(), routed.end(), req.method) != routed.end();
-    // A request that declares no length has no body; httplib would read one until the connection
-    // closes, however long, so such a request is dispatched here, before any body is read.
-    const bool undeclaredBody =
-        std::find(bodied.begin(), bodied.end(), req.method) != bodied.end() && !req.has_header("Content-Length");
-    if (isRouted && !undeclaredBody) return httplib::Server::HandlerResponse::Unhandled;
-    state->dispatch(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
+  state->cookieName = "kelvo_session_" + state->port;
+  auto* server = new routedServer(state);
+  Status serving = requestGate::serve(
+      *listener, server->limits,
+      [server](std::string_view request, const connectionPorts& ports) { return server->answer(request, ports); },
+      [](const connectionPorts& ports) { return peerIsThisUser(ports); }, securityHeaderLines());
+  if (!serving) {
+    app.setErr(serving.error().text());
+    return;
+  }
+  {
+    std::lock_guard lock(runningMu);
+    running()[&app] = {state, server};
+  }
   app.httpAddr = "127.0.0.1:" + state->port;
-  httplib::Server* serving = server.get();
-  keepForever(std::move(server));
-  std::thread([serving] { serving->listen_after_bind(); }).detach();
 }
 
 }  // namespace
@@ -239,11 +398,27 @@ void openPage(trayApp& app, const routeTable& routes, std::string_view pagePath,
   }
   const std::string address = "http://" + app.httpAddr + std::string(pagePath);
   logDebug("%s: opening browser to %s", prefix, address);
-  if (auto launched = launchBrowser(address); !launched) {
+  // The secret goes to the browser only, never into the log.
+  if (auto launched = launchBrowser(sessionAddress(app, pagePath)); !launched) {
     logDebug("%s: failed to open browser: %v", prefix, launched.error());
   } else {
     logDebug("%s: browser launched successfully", prefix);
   }
+}
+
+std::string sessionAddress(trayApp& app, std::string_view pagePath) {
+  auto server = serverOf(app);
+  if (!server) return {};
+  std::string secret = server->state->sessions.newSecret();
+  std::string address = "http://" + app.httpAddr + std::string(pagePath);
+  if (!secret.empty()) address += std::string("?") + kSessionSecretParam + "=" + secret;
+  return address;
+}
+
+std::string answerRequestBytes(trayApp& app, std::string_view bytes) {
+  auto server = serverOf(app);
+  if (!server) return {};
+  return server->server->answerBytes(bytes);
 }
 
 void setListenHostForTesting(std::string host) {

@@ -26,6 +26,8 @@ struct route {
   bool formTokenPost = false;
   // Methods the handler serves; others get 405 with an empty body. Empty: every method.
   std::vector<std::string> methods = {};
+  // Served without the session cookie (the logo, which holds nothing of the user's).
+  bool withoutSession = false;
 };
 using routeTable = std::vector<route>;
 
@@ -36,9 +38,29 @@ inline constexpr const char* kFormTokenField = "form_token";
 // random source failed, and then no form POST is accepted.
 const std::string& formToken();
 
+// Name of the address's query parameter that carries a session secret.
+inline constexpr const char* kSessionSecretParam = "session";
+
+// Text of the 403 answer to a request without a session.
+inline constexpr const char* kOpenFromTrayText =
+    "This page only opens from the Kelvo Backup tray: choose \"Enroll / Sign in\u2026\" or "
+    "\"Create recovery media\u2026\" in its menu.";
+
 // Opens http://<httpAddr><pagePath> in the browser, starting the server through app.httpOnce first.
-// logPrefix is the opener's name ("openEnrollUI", "openRecoveryUI") that begins its log lines.
+// The browser is given the address with a fresh single-use secret, which the server trades for a
+// session cookie (HttpOnly, SameSite=Strict) and a redirect to the plain address; every route but
+// those marked withoutSession answers 403 to a request without that cookie. The log line names the
+// plain address. logPrefix is the opener's name ("openEnrollUI", "openRecoveryUI").
 void openPage(trayApp& app, const routeTable& routes, std::string_view pagePath, std::string_view logPrefix);
+
+// The address of pagePath carrying a fresh single-use secret, as openPage gives it to the browser;
+// empty while app's server is not running.
+std::string sessionAddress(trayApp& app, std::string_view pagePath);
+
+// One connection's bytes through the same limits, checks and routes as app's running server, in
+// process (as the fuzzer feeds them): the answer's bytes, empty when the bytes end before a request
+// is complete. The connection counts as this user's.
+std::string answerRequestBytes(trayApp& app, std::string_view bytes);
 
 // The lexical clean-up of a URL path: "//", "." and ".." segments resolved, rooted, a trailing slash
 // kept when the original had one. A request whose path differs from its clean form is redirected to it.

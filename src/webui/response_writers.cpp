@@ -120,9 +120,8 @@ std::string requestMediaType(const httplib::Request& req) {
 
 std::map<std::string, std::string> readForm(const httplib::Request& req) {
   std::map<std::string, std::string> form;
+  // The body only: a password or token in the address would land in history and logs.
   if (requestMediaType(req) == "application/x-www-form-urlencoded") addPairs(req.body, form);
-  size_t q = req.target.find('?');
-  if (q != std::string::npos) addPairs(std::string_view(req.target).substr(q + 1), form);
   return form;
 }
 

@@ -24,8 +24,8 @@ void writeJSON(httplib::Response& res, const nlohmann::ordered_json& object);
 // "&", "<", ">", '"' and "'" as entities, ampersands first.
 std::string htmlEscape(std::string_view text);
 
-// The request's form: URL-encoded body pairs (only for that content type) first, then the query's;
-// the first value of each name counts; pairs that cannot be decoded are skipped.
+// The request's form: its URL-encoded body pairs (only for that content type; never the address's
+// query); the first value of each name counts; pairs that cannot be decoded are skipped.
 std::map<std::string, std::string> readForm(const httplib::Request& req);
 
 // The media type of the request's Content-Type, lower case, without parameters.

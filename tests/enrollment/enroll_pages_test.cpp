@@ -291,6 +291,10 @@ TEST(BuildJobsPageURL, SchemeAndHostOfTheBase) {
       {"HTTPS://Mixed.Case.Example///", "https://Mixed.Case.Example" + tail},
       {"https://accounts.example.com:notaport/api", std::string("https://") + kAccountsHost + tail},
       {"", std::string("https://") + kAccountsHost + tail},
+      // Only a web address becomes a link: another scheme would run in the page when clicked.
+      {"vbscript://x/msgbox", std::string("https://") + kAccountsHost + tail},
+      {"javascript://accounts.example.com/%0aalert(1)", std::string("https://") + kAccountsHost + tail},
+      {"file:///C:/Windows", std::string("https://") + kAccountsHost + tail},
   };
   for (const auto& c : cases) EXPECT_EQ(buildJobsPageURL(c.base), c.url) << c.base;
 }

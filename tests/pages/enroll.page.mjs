@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  assert, assertEqual, dataFolder, readBody, standIns, startServer, startTray, waitFor,
+  assert, assertEqual, dataFolder, openedAddress, readBody, standIns, startServer, startTray, waitFor,
 } from './support.mjs';
 
 const goodPassword = ' correct horse battery ';
@@ -35,7 +35,8 @@ function configText(apiOrigin) {
     + 'install_id: 5a4b3c2d-0000-4000-8000-000000000002\ndevice_name: PAGE-TEST-PC\n';
 }
 
-// Starts the tray, not enrolled, and returns it with the address it opened by itself.
+// Starts the tray, not enrolled, and returns it with the page's address and the address (with its
+// session secret) it opened the browser at by itself.
 async function trayWithPage(env, apiOrigin) {
   const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe'], {
     'SC.query': serviceRunning,
@@ -46,9 +47,9 @@ async function trayWithPage(env, apiOrigin) {
   const [, address] = await tray.waitForLog(/openEnrollUI: opening browser to (\S+)/, 20_000, 'the page address');
   assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll$/.test(address), `page address ${address}`);
   // On Linux the desktop's URL opener is asked when it is there.
-  await waitFor(() => tools.calls('xdg-open').length === 1, 10_000, 'the browser launch');
-  assertEqual(JSON.stringify(tools.calls('xdg-open')[0]), JSON.stringify([address]), 'browser launch arguments');
-  return { tray, tools, address, configPath };
+  const opened = await openedAddress(tools, 'xdg-open', address);
+  assertEqual(tools.calls('xdg-open').length, 1, 'browser launches');
+  return { tray, tools, address, opened, configPath };
 }
 
 async function messageText(page) {
@@ -60,11 +61,12 @@ export const tests = [
     name: 'sign in, fail once, enroll and see Enrolled in the menu',
     async run(env) {
       const api = await fakeAccountAPI(env);
-      const { tray, tools, address, configPath } = await trayWithPage(env, api.origin);
+      const { tray, tools, address, opened, configPath } = await trayWithPage(env, api.origin);
       const page = await env.newPage();
 
-      const first = await page.goto(address);
+      const first = await page.goto(opened);
       assertEqual(first.status(), 200, 'GET /enroll status');
+      assertEqual(page.url(), address, 'the address bar after the secret was traded');
       assertEqual(await page.title(), 'Kelvo Backup Agent - Enroll', 'page title');
       assertEqual(await page.locator('h2').textContent(), 'Sign in to enroll this device', 'heading');
       assertEqual(await page.locator('.msg').count(), 0, 'message blocks before any attempt');
@@ -137,7 +139,7 @@ export const tests = [
     name: 'a page of another site cannot post the sign-in form',
     async run(env) {
       const api = await fakeAccountAPI(env);
-      const { address, configPath } = await trayWithPage(env, api.origin);
+      const { address, opened, configPath } = await trayWithPage(env, api.origin);
       // The other site: a form aimed at the tray, sent as soon as the page loads.
       const other = await startServer(env, (req, res) => {
         res.setHeader('Content-Type', 'text/html; charset=utf-8');
@@ -146,6 +148,7 @@ export const tests = [
           </form><script>document.getElementById('f').submit()</script>`);
       });
       const page = await env.newPage();
+      await page.goto(opened);  // the user's browser holds the session
       const [answer] = await Promise.all([
         page.waitForResponse((r) => r.url() === address && r.request().method() === 'POST'),
         page.goto(`${other.origin}/`),
@@ -155,6 +158,49 @@ export const tests = [
       await page.screenshot({ path: join(env.screenshotDir, 'enroll-foreign-post.png') });
       assertEqual(api.requests.length, 0, 'requests to the account API');
       assert(!/^agent_id:/m.test(readFileSync(configPath, 'utf8')), 'not enrolled');
+    },
+  },
+  {
+    name: 'only the browser the tray opened gets in',
+    async run(env) {
+      const api = await fakeAccountAPI(env);
+      const { address, opened } = await trayWithPage(env, api.origin);
+      const user = await env.newPage();
+      assertEqual((await user.goto(opened)).status(), 200, 'the opened address');
+
+      // Another browser (another account's, or a program reading the port) has no session.
+      const outsider = await env.newPage();
+      const refused = await outsider.goto(address);
+      assertEqual(refused.status(), 403, 'the plain address without the session');
+      assert((await refused.text()).includes('tray'), 'the refusal says where to open the page');
+      await outsider.screenshot({ path: join(env.screenshotDir, 'enroll-no-session.png') });
+      assertEqual((await outsider.goto(opened)).status(), 403, 'the opened address a second time');
+      // The user's browser is not affected, and a reload works.
+      assertEqual((await user.reload()).status(), 200, 'a reload in the user\'s browser');
+    },
+  },
+  {
+    name: 'a page of another site cannot show the sign-in page in a frame',
+    async run(env) {
+      const api = await fakeAccountAPI(env);
+      const { address, opened } = await trayWithPage(env, api.origin);
+      const other = await startServer(env, (req, res) => {
+        res.setHeader('Content-Type', 'text/html; charset=utf-8');
+        res.end(`<!doctype html><p>other site</p><iframe id="f" src="${address}" width="600" height="400"></iframe>`);
+      });
+      const page = await env.newPage();
+      await page.goto(opened);
+      const [framed] = await Promise.all([
+        page.waitForResponse((r) => r.url() === address),
+        page.goto(`${other.origin}/`),
+      ]);
+      assertEqual(framed.headers()['x-frame-options'], 'DENY', 'X-Frame-Options');
+      assert(framed.headers()['content-security-policy'].includes("frame-ancestors 'none'"), 'frame-ancestors');
+      await page.waitForTimeout(500);
+      const frame = page.frames().find((f) => f !== page.mainFrame());
+      const inFrame = frame ? await frame.locator('form').count().catch(() => 0) : 0;
+      assertEqual(inFrame, 0, 'sign-in forms shown inside the foreign page');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-framed.png') });
     },
   },
 ];

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  assert, assertEqual, dataFolder, standIns, startServer, startTray, waitFor,
+  assert, assertEqual, dataFolder, openedAddress, standIns, startServer, startTray, waitFor,
 } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -47,7 +47,8 @@ async function trayWithRecoveryPage(env, diskNumber, diskSize) {
   tray.click(7);
   const [, address] = await tray.waitForLog(/openRecoveryUI: opening browser to (\S+)/, 20_000, 'the page address');
   assert(/^http:\/\/127\.0\.0\.1:\d+\/recovery$/.test(address), `page address ${address}`);
-  return { tray, address, diskFile, programData };
+  const opened = await openedAddress(tools, 'xdg-open', address);
+  return { tray, address: opened, diskFile, programData };
 }
 
 export const tests = [
@@ -88,6 +89,9 @@ export const tests = [
       assertEqual(await option.getAttribute('value'), '3', 'disk option value');
       await page.locator('#diskSelect').selectOption('3');
       await page.locator('#imageUrl').fill(`${images.origin}/recovery/kelvo-recovery-linux.img`);
+      // A plain http address is taken only with the image's checksum.
+      const sum = createHash('sha256').update(image).digest('hex');
+      await page.locator('#checksum').fill(sum);
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-form.png'), fullPage: true });
 
       const [started] = await Promise.all([
@@ -96,7 +100,7 @@ export const tests = [
       ]);
       const startBody = JSON.parse(started.request().postData());
       assertEqual(JSON.stringify(startBody), JSON.stringify({
-        disk_number: 3, image_url: `${images.origin}/recovery/kelvo-recovery-linux.img`,
+        disk_number: 3, image_url: `${images.origin}/recovery/kelvo-recovery-linux.img`, checksum: sum,
       }), 'start request body');
       assertEqual(started.request().headers()['content-type'], 'application/json', 'start request type');
       assertEqual((await started.json()).status, 'success', 'start answer');

@@ -131,3 +131,16 @@ export function dataFolder(env, configText) {
   writeFileSync(configPath, configText);
   return { programData, configPath };
 }
+
+// The address the tray gave the browser (the stand-in URL opener's last call): the page's address
+// with a single-use session secret, which the server trades for its session cookie.
+export async function openedAddress(tools, opener, pageAddress) {
+  await waitFor(() => tools.calls(opener).length > 0, 10_000, 'the browser launch');
+  const calls = tools.calls(opener);
+  const args = calls[calls.length - 1];
+  assertEqual(args.length, 1, 'browser launch arguments');
+  const opened = args[0];
+  assert(new RegExp(`^${pageAddress.replace(/[.?]/g, '\\$&')}\\?session=[0-9a-f]{64}$`).test(opened),
+    `opened address ${opened} for ${pageAddress}`);
+  return opened;
+}

@@ -93,7 +93,7 @@ TEST(parseDiskList, readingRules) {
     std::vector<recoveryDisk> want;
     const char* error;  // expected text, or its start when it ends in "..."
   };
-  const std::vector<row> rows = {
+  std::vector<row> rows = {
       {R"([{"number": 4, "name": "A", "size_bytes": 10}])", {{4, "A", 10, ""}}, nullptr},
       {R"([])", {}, nullptr},
       // Member names ignore letter case; unknown members and nulls are passed over.
@@ -108,6 +108,8 @@ TEST(parseDiskList, readingRules) {
       {R"({"number": 1, "name": "A"} trailing)", {}, "failed to parse disk list: [json.exception.parse_error..."},
       {R"("text")", {}, "failed to parse disk list: ..."},
   };
+  const std::string deep = R"([{"number": 1, "name": "A", "x": )" + std::string(100000, '[');
+  rows.push_back({deep.c_str(), {}, "failed to parse disk list: json: nested deeper than 64 levels"});
   for (const auto& r : rows) {
     auto disks = parseDiskList(r.output);
     if (!r.error) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
 #include "recovery/recovery_api.h"
@@ -64,8 +65,9 @@ class apiTest : public ::testing::Test {
     return res;
   }
 
+  // The image server speaks plain http, so every start names the image's checksum.
   std::string startBody(int disk, const std::string& path) {
-    return nlohmann::json{{"disk_number", disk}, {"image_url", server.url(path)}}.dump();
+    return nlohmann::json{{"disk_number", disk}, {"image_url", server.url(path)}, {"checksum", sum}}.dump();
   }
 
   httplib::Response status(const std::optional<std::string>& id) {
@@ -88,6 +90,11 @@ class apiTest : public ::testing::Test {
   }
 
   const std::string image = generatedImage(256 * 1024 + 1);
+  const std::string sum = [this] {
+    sha256 digest;
+    digest.update(image.data(), image.size());
+    return hexLower(digest.finish());
+  }();
   tempDir dir;
   fakeTools tools;
   trayApp app;
@@ -104,6 +111,7 @@ TEST_F(apiTest, startOutcomes) {
     std::string message;  // empty: started
   };
   const std::string url = server.url("/img/kelvo.img");
+  const std::string withSum = "\", \"checksum\": \"" + sum + "\"}";
   const std::vector<row> rows = {
       {"", "invalid payload"},
       {"   ", "invalid payload"},
@@ -111,27 +119,35 @@ TEST_F(apiTest, startOutcomes) {
       {"[1]", "invalid payload"},
       {"\"text\"", "invalid payload"},
       {"17", "invalid payload"},
-      {R"({"disk_number": "1", "image_url": ")" + url + "\"}", "invalid payload"},
-      {R"({"disk_number": 1.5, "image_url": ")" + url + "\"}", "invalid payload"},
-      {R"({"disk_number": 1.0, "image_url": ")" + url + "\"}", "invalid payload"},
-      {R"({"disk_number": 1e0, "image_url": ")" + url + "\"}", "invalid payload"},
+      {R"({"disk_number": "1", "image_url": ")" + url + withSum, "invalid payload"},
+      {R"({"disk_number": 1.5, "image_url": ")" + url + withSum, "invalid payload"},
+      {R"({"disk_number": 1.0, "image_url": ")" + url + withSum, "invalid payload"},
+      {R"({"disk_number": 1e0, "image_url": ")" + url + withSum, "invalid payload"},
       {R"({"disk_number": 1, "image_url": 5})", "invalid payload"},
       {R"({"disk_number": 1, "image_url": "x", "checksum": true})", "invalid payload"},
       {R"({"disk_number": 1, "image_url": ")" + url + "\"", "invalid payload"},  // unfinished
       {"{}", "disk_number and image_url required"},
       {"null", "disk_number and image_url required"},
-      {R"({"disk_number": -1, "image_url": ")" + url + "\"}", "disk_number and image_url required"},
+      {R"({"disk_number": -1, "image_url": ")" + url + withSum, "disk_number and image_url required"},
       {R"({"disk_number": 1, "image_url": ""})", "disk_number and image_url required"},
       {R"({"disk_number": 1, "image_url": null})", "disk_number and image_url required"},
-      {R"({"disk_number": 7, "image_url": ")" + url + "\"}", "disk 7 is not a listed USB disk"},
-      {R"({"image_url": ")" + url + "\"}", "disk 0 is not a listed USB disk"},  // absent reads as 0
-      {R"({"disk_number": null, "image_url": ")" + url + "\"}", "disk 0 is not a listed USB disk"},
-      {R"({"disk_number": 99999999999999999999, "image_url": ")" + url + "\"}", "invalid payload"},
+      {R"({"disk_number": 7, "image_url": ")" + url + withSum, "disk 7 is not a listed USB disk"},
+      {R"({"image_url": ")" + url + withSum, "disk 0 is not a listed USB disk"},  // absent reads as 0
+      {R"({"disk_number": null, "image_url": ")" + url + withSum, "disk 0 is not a listed USB disk"},
+      {R"({"disk_number": 99999999999999999999, "image_url": ")" + url + withSum, "invalid payload"},
       // Started: the first value only counts, names ignore case, unknown members are passed over.
-      {R"({"disk_number": 1, "image_url": ")" + url + "\"} trailing", ""},
-      {R"({"DISK_NUMBER": 2, "Image_Url": ")" + url + R"(", "extra": [1, 2]})", ""},
-      {"{\"dis\xE2\x84\xAA_number\": 1, \"image_url\": \"" + url + "\"}", ""},  // Kelvin sign
-      {R"({"disk_number": 1, "disk_number": 2, "image_url": ")" + url + "\", \"checksum\": null}", ""},
+      {R"({"disk_number": 1, "image_url": ")" + url + "\", \"checksum\": \"" + sum + "\"} trailing", ""},
+      {R"({"DISK_NUMBER": 2, "Image_Url": ")" + url + R"(", "extra": [1, 2], "Checksum": ")" + sum + "\"}", ""},
+      {"{\"dis\xE2\x84\xAA_number\": 1, \"image_url\": \"" + url + withSum, ""},  // Kelvin sign
+      {R"({"disk_number": 1, "disk_number": 2, "image_url": ")" + url + withSum, ""},
+      // An image booted from a stick is code: over plain http, only with a checksum.
+      {R"({"disk_number": 1, "image_url": ")" + url + "\"}", "an http image address needs a checksum"},
+      {R"({"disk_number": 1, "image_url": ")" + url + "\", \"checksum\": null}", "an http image address needs a checksum"},
+      {R"({"disk_number": 1, "image_url": "HTTP://images.example/x.img"})", "an http image address needs a checksum"},
+      // Nesting that would overflow the stack while the request is copied.
+      {R"({"x":)" + std::string(200000, '['), "invalid payload"},
+      {R"({"disk_number": 1, "image_url": ")" + url + R"(", "x": )" + std::string(65, '[') + std::string(65, ']') + "}",
+       "invalid payload"},
   };
   for (const auto& r : rows) {
     auto res = start(r.body);
@@ -153,7 +169,7 @@ TEST_F(apiTest, startOutcomes) {
 
 TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
   tools.script("powershell", "cat " + fixturePath("recovery/get_disk_zero.json"));
-  auto answer = parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\"}"));
+  auto answer = parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\", \"checksum\": \"" + sum + "\"}"));
   ASSERT_EQ(answer["status"], "success") << answer.dump();
   EXPECT_EQ(waitForEnd(answer["job_id"]).Status, "completed");
   EXPECT_EQ(readFile(diskPath(0)), image);

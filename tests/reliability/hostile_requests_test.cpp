@@ -13,6 +13,7 @@
 
 #include "recovery/recovery_api.h"
 #include "test_support.h"
+#include "ui_session.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
 #include "webui/response_writers.h"
@@ -31,8 +32,8 @@ class rawConnection {
  public:
   explicit rawConnection(int port) {
     httplib::Error error = httplib::Error::Success;
-    sock_ = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, true, nullptr, 5, 0, 30, 0, 30, 0,
-                                                  "", error);
+    sock_ = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, true, false, nullptr, 5, 0, 30, 0,
+                                                  30, 0, "", error);
   }
   ~rawConnection() {
     if (open()) httplib::detail::close_socket(sock_);
@@ -97,25 +98,27 @@ class hostileRequests : public ::testing::Test {
          .handler = [this](const httplib::Request& req,
                            httplib::Response& res) { handleRecoveryStatus(app, req, res); },
          .methods = {"GET"}},
-        {.path = kLogoPath, .handler = handleLogo},
+        {.path = kLogoPath, .handler = handleLogo, .withoutSession = true},
     };
     openPage(app, routes, "/enroll", "openEnrollUI");
     port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
     host = "127.0.0.1:" + std::to_string(port);
+    cookie = testing::enterSession(app);
   }
 
   // A request any page of ours makes; it must be answered normally.
   void expectStillServing() {
     httplib::Client cli("127.0.0.1", port);
-    auto res = cli.Get("/recovery/api/status?job_id=none");
+    cli.set_read_timeout(std::chrono::seconds(15));
+    auto res = cli.Get("/recovery/api/status?job_id=none", {{"Cookie", cookie}});
     ASSERT_TRUE(res) << "the server no longer answers";
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "{\"message\":\"job not found\",\"status\":\"fail\"}\n");
   }
 
   std::string post(const std::string& path, const std::string& extraHeaders) {
-    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n" + extraHeaders +
-           "\r\n";
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
+           "\r\nContent-Type: application/json\r\n" + extraHeaders + "\r\n";
   }
 
   tempDir data;
@@ -125,6 +128,7 @@ class hostileRequests : public ::testing::Test {
   trayApp app{data.file("agent.conf")};
   int port = 0;
   std::string host;
+  std::string cookie;
   std::atomic<int> handled{0};
   std::atomic<std::size_t> largestBody{0};
 };
@@ -211,6 +215,58 @@ TEST_F(hostileRequests, stalledClientsDoNotHoldUpOthers) {
     ASSERT_TRUE(stalled.back()->send(post("/recovery/api/start", "Content-Length: 100\r\n") + "{\"disk"));
   }
   for (int i = 0; i < 5; ++i) expectStillServing();
+  EXPECT_EQ(handled, 0);
+}
+
+// Many clients that trickle a request a byte at a time, each on its own connection: they hold
+// neither the workers nor the door, a browser's request is still answered, and each trickler is
+// cut off once its head has taken longer than the server allows.
+TEST_F(hostileRequests, tricklingConnectionsByTheThousandDoNotLockTheUI) {
+  const std::string head = "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
+  std::vector<std::unique_ptr<rawConnection>> tricklers;
+  for (int i = 0; i < 1100; ++i) {
+    tricklers.push_back(std::make_unique<rawConnection>(port));
+    ASSERT_TRUE(tricklers.back()->open()) << "connection " << i;
+    tricklers.back()->send(head);
+  }
+  for (auto& t : tricklers) t->send("a");
+  expectStillServing();
+  for (auto& t : tricklers) t->send("b");
+  expectStillServing();
+  // None of them gets further than its time allows: each is answered 408 and closed.
+  int timedOut = 0;
+  for (size_t i = 0; i < tricklers.size(); i += 100) timedOut += firstStatus(tricklers[i]->answer()) == 408;
+  EXPECT_EQ(timedOut, 11);
+  EXPECT_EQ(handled, 0);
+}
+
+// A request line or header block of any length costs the server no more than its limit: it answers
+// once the limit is passed and drops the rest unread.
+TEST_F(hostileRequests, overlongLinesAreRefusedAtTheirLimit) {
+  const std::string megabyte(1 << 20, 'a');
+  struct row {
+    const char* name;
+    std::string start;
+    int status;
+  } rows[] = {
+      {"request line", "GET /", 414},
+      {"one header line", "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Long: ", 431},
+      {"many header lines", "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\n", 431},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rawConnection conn(port);
+    ASSERT_TRUE(conn.open());
+    conn.send(r.start);
+    std::string filler = r.status == 414 || std::string_view(r.name) == "one header line" ? megabyte : "";
+    if (filler.empty())
+      for (int i = 0; filler.size() < megabyte.size(); ++i) filler += "X-" + std::to_string(i) + ": v\r\n";
+    // 32 MiB offered; the server stops reading for a request once it has refused it.
+    for (int i = 0; i < 32 && conn.send(filler); ++i) {
+    }
+    EXPECT_EQ(firstStatus(conn.answer()), r.status);
+    expectStillServing();
+  }
   EXPECT_EQ(handled, 0);
 }
 

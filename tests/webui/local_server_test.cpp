@@ -6,12 +6,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <ranges>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "foundation/tray_log.h"
 #include "test_support.h"
+#include "ui_session.h"
+#include "webui/loopback_socket.h"
 #include "webui/logo.h"
 
 namespace kelvo {
@@ -58,7 +62,7 @@ class LocalServerTest : public ::testing::Test {
          false, {"GET"}},
         {"/recovery/api/start", [this](const httplib::Request&, httplib::Response& res) { answer(res, "start"); },
          true, false, {"POST"}},
-        {kLogoPath, handleLogo},
+        {kLogoPath, handleLogo, false, false, {}, true},
     };
   }
 
@@ -67,20 +71,26 @@ class LocalServerTest : public ::testing::Test {
     res.set_content(text, "text/plain");
   }
 
-  // Starts the server the way the menu does and returns its port.
+  // Starts the server the way the menu does, enters a session as the opened browser does, and
+  // returns the port.
   int start() {
     openPage(app, routes, "/enroll", "openEnrollUI");
     EXPECT_FALSE(app.httpAddr.empty());
+    cookie = testing::enterSession(app);
+    EXPECT_FALSE(cookie.empty());
     return std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
   }
 
+  // A request with the session cookie, unless withSession is false.
   httplib::Result send(int port, const std::string& method, const std::string& path, httplib::Headers headers = {},
-                       const std::string& body = "") {
+                       const std::string& body = "", bool withSession = true) {
     httplib::Client cli("127.0.0.1", port);
+    cli.set_url_encode(false);  // the path goes out exactly as written
     httplib::Request req;
     req.method = method;
     req.path = path;
     req.headers = std::move(headers);
+    if (withSession && !cookie.empty()) req.headers.emplace("Cookie", cookie);
     req.body = body;
     return cli.send(req);
   }
@@ -92,6 +102,7 @@ class LocalServerTest : public ::testing::Test {
   scopedEnv path{"PATH", tools.dir()};
   trayApp app{data.file("agent.conf")};
   routeTable routes;
+  std::string cookie;
   std::atomic<int> handled{0};
 };
 
@@ -149,7 +160,7 @@ TEST_F(LocalServerTest, LogoAnswersEveryMethod) {
   int port = start();
   for (std::string method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
-    auto res = send(port, method, kLogoPath);
+    auto res = send(port, method, kLogoPath, {}, "", /*withSession=*/false);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
@@ -239,16 +250,25 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
 
   const std::string enroll = "http://" + addr + "/enroll";
   const std::string recovery = "http://" + addr + "/recovery";
-  std::vector<std::vector<std::string>> launches = {
-      {"url.dll,FileProtocolHandler", enroll},
-      {"url.dll,FileProtocolHandler", enroll},
-      {"url.dll,FileProtocolHandler", recovery},
-  };
-  // The launches run on their own, so they may record in any order.
-  auto seen = launchesOnceThere(tools, launches.size());
-  std::sort(seen.begin(), seen.end());
-  std::sort(launches.begin(), launches.end());
-  EXPECT_EQ(seen, launches);
+  // The browser gets each page with a secret of its own; the log names the plain address only.
+  auto seen = launchesOnceThere(tools, 3);
+  ASSERT_EQ(seen.size(), 3u);
+  std::vector<std::string> pages, secrets;
+  for (const auto& launch : seen) {
+    ASSERT_EQ(launch.size(), 2u);
+    EXPECT_EQ(launch[0], "url.dll,FileProtocolHandler");
+    const size_t q = launch[1].find("?session=");
+    ASSERT_NE(q, std::string::npos) << launch[1];
+    pages.push_back(launch[1].substr(0, q));
+    secrets.push_back(launch[1].substr(q + 9));
+    EXPECT_EQ(secrets.back().size(), 64u);
+  }
+  std::sort(pages.begin(), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{enroll, enroll, recovery}));
+  std::sort(secrets.begin(), secrets.end());
+  EXPECT_EQ(std::unique(secrets.begin(), secrets.end()), secrets.end()) << "a secret was handed out twice";
+  for (const auto& line : testing::readFile(logFilePath()) | std::views::split('\n'))
+    for (const auto& secret : secrets) EXPECT_EQ(std::string_view(line).find(secret), std::string_view::npos);
   std::vector<std::string> opening = {"openEnrollUI: starting local HTTP server",
                                       "openEnrollUI: opening browser to " + enroll,
                                       "openEnrollUI: browser launched successfully"};
@@ -260,8 +280,10 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
   EXPECT_EQ(logMessages(), expected);
   EXPECT_EQ(app.lastErrInfo(), "");
 
-  // The same server answers both pages.
+  // The same server answers both pages, to a browser that opened either address.
   int port = std::stoi(addr.substr(addr.find(':') + 1));
+  cookie = testing::tradeSessionAddress(seen[2][1]);
+  ASSERT_FALSE(cookie.empty());
   auto res = send(port, "GET", "/enroll");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "enroll");
@@ -298,6 +320,176 @@ TEST_F(LocalServerTest, ListeningFailureIsFinal) {
       "openRecoveryUI: starting local HTTP server", "openRecoveryUI: failed to start local UI server",
   };
   EXPECT_EQ(logMessages(), expected);
+}
+
+// Another account on the computer can reach 127.0.0.1 too; only the browser the tray opened, holding
+// the session cookie, gets past the door.
+TEST_F(LocalServerTest, EveryRouteButTheLogoNeedsTheSession) {
+  int port = start();
+  const std::string form = "email=a%40b.c&password=pw&form_token=" + formToken();
+  const httplib::Headers formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  const httplib::Headers jsonType = {{"Content-Type", "application/json"}};
+  struct {
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    int withSession;
+  } cases[] = {
+      {"GET", "/enroll", {}, "", 200},
+      {"POST", "/enroll", formType, form, 200},
+      {"GET", "/recovery", {}, "", 200},
+      {"POST", "/recovery/api/start", jsonType, "{}", 200},
+      {"PUT", "/enroll", {}, "", 405},
+  };
+  const std::string name = cookie.substr(0, cookie.find('='));
+  const std::vector<std::pair<std::string, std::optional<std::string>>> outsiders = {
+      {"no cookie", std::nullopt},
+      {"a made-up session", name + "=" + std::string(64, 'a')},
+      {"the session under another name", "other" + cookie},
+      {"an empty session", name + "="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    int before = handled;
+    auto res = send(port, c.method, c.path, c.headers, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.withSession);
+    EXPECT_EQ(handled, before + (c.withSession == 200 ? 1 : 0));
+    for (const auto& [who, sent] : outsiders) {
+      SCOPED_TRACE(who);
+      httplib::Headers headers = c.headers;
+      if (sent) headers.emplace("Cookie", *sent);
+      auto refused = send(port, c.method, c.path, headers, c.body, /*withSession=*/false);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 403);
+      EXPECT_EQ(refused->body, std::string(kOpenFromTrayText) + "\n");
+      EXPECT_EQ(handled, before + (c.withSession == 200 ? 1 : 0));
+    }
+  }
+  auto logo = send(port, "GET", kLogoPath, {}, "", /*withSession=*/false);
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->status, 200);
+}
+
+TEST_F(LocalServerTest, TheOpenedAddressWorksOnce) {
+  start();
+  const std::string address = sessionAddress(app, "/recovery");
+  const int port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+  const std::string target = address.substr(address.find("/recovery"));
+  ASSERT_TRUE(target.starts_with("/recovery?session=")) << address;
+
+  auto first = send(port, "GET", target, {}, "", /*withSession=*/false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/recovery");
+  const std::string setCookie = first->get_header_value("Set-Cookie");
+  for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"})
+    EXPECT_NE(setCookie.find(attribute), std::string::npos) << setCookie;
+  cookie = setCookie.substr(0, setCookie.find(';'));
+  auto page = send(port, "GET", "/recovery");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "recovery");
+
+  // The same address again: refused to anyone without the session, and no second session made.
+  auto again = send(port, "GET", target, {}, "", /*withSession=*/false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_EQ(again->get_header_value("Set-Cookie"), "");
+  // The browser that holds the session (a reload of the old address) is sent on to the page.
+  auto reload = send(port, "GET", target);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 303);
+  EXPECT_EQ(reload->get_header_value("Set-Cookie"), "");
+  // A secret nobody was given.
+  auto guessed = send(port, "GET", "/recovery?session=" + std::string(64, '0'), {}, "", /*withSession=*/false);
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ(guessed->status, 403);
+}
+
+TEST_F(LocalServerTest, EveryAnswerForbidsFramingAndSniffing) {
+  int port = start();
+  struct {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    bool withSession;
+    int status;
+  } cases[] = {
+      {"page", "GET", "/enroll", {}, "", true, 200},
+      {"logo", "GET", kLogoPath, {}, "", false, 200},
+      {"no session", "GET", "/recovery", {}, "", false, 403},
+      {"unknown path", "GET", "/nope", {}, "", true, 404},
+      {"unclean path", "GET", "//enroll", {}, "", true, 301},
+      {"method not served", "DELETE", "/enroll", {}, "", true, 405},
+      {"body past the limit", "POST", "/recovery/api/start", {{"Content-Type", "application/json"}},
+       std::string((1 << 20) + 1, ' '), true, 413},
+      {"header block past the limit", "GET", "/enroll", {{"X-Big", std::string(70 * 1024, 'h')}}, "", true, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = send(port, c.method, c.path, c.headers, c.body, c.withSession);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+}
+
+// While the tray lives nobody else may listen on its port: after a crash another account could
+// otherwise take it and read the next password typed into the open sign-in page.
+TEST_F(LocalServerTest, NoOtherSocketCanBindTheServersPort) {
+  int port = start();
+  httplib::Server reusing;  // cpp-httplib's own options: SO_REUSEADDR (Windows) or SO_REUSEPORT
+  EXPECT_FALSE(reusing.bind_to_port("127.0.0.1", port));
+  httplib::Server plain;
+  plain.set_socket_options([](socket_t) {});
+  EXPECT_FALSE(plain.bind_to_port("127.0.0.1", port));
+  auto res = send(port, "GET", "/enroll");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(LocalServerTest, ConnectionsOwnedByAnotherUserAreClosedUnanswered) {
+  int port = start();
+  std::atomic<int> asked{0};
+  setTcpOwnerSourceForTesting({}, [&](std::uint64_t) {
+    ++asked;
+    return false;
+  });
+  auto refused = send(port, "GET", "/enroll");
+  setTcpOwnerSourceForTesting({}, {});
+  EXPECT_FALSE(refused) << "answered " << refused->status;
+  // The system's own table named the client's end, so the owner was asked about.
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(handled, 0);
+  auto res = send(port, "GET", "/enroll");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(TcpOwnerTable, TheClientsEndOfTheConnectionIsFound) {
+  const std::uint32_t lo = 0x7F000001;
+  const connectionPorts ports{.local = 8000, .remote = 50000};
+  struct {
+    const char* name;
+    std::vector<tcpOwnerRow> table;
+    std::optional<std::uint64_t> owner;
+  } cases[] = {
+      {"client's row", {{lo, 50000, lo, 8000, 7}, {lo, 8000, lo, 50000, 1}}, 7},
+      {"only the server's row", {{lo, 8000, lo, 50000, 1}}, std::nullopt},
+      {"same ports, another address", {{0x7F000002, 50000, lo, 8000, 7}}, std::nullopt},
+      {"listening row", {{lo, 50000, 0, 0, 7}}, std::nullopt},
+      {"twice with one owner", {{lo, 50000, lo, 8000, 7}, {lo, 50000, lo, 8000, 7}}, 7},
+      {"twice with two owners", {{lo, 50000, lo, 8000, 7}, {lo, 50000, lo, 8000, 9}}, std::nullopt},
+      {"empty table", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clientOwner(c.table, ports), c.owner);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(HTMLEscape, EscapesTheFiveCharactersOnce) {
   EXPECT_EQ(htmlEscape("plain ✓"), "plain ✓");
 }
 
-TEST(ReadForm, BodyFirstThenQueryFirstValueWins) {
+TEST(ReadForm, BodyOnlyFirstValueWins) {
   struct {
     const char* name;
     std::string contentType;
@@ -56,11 +56,13 @@ TEST(ReadForm, BodyFirstThenQueryFirstValueWins) {
     std::string target;
     std::map<std::string, std::string> form;
   } cases[] = {
-      {"body and query", "application/x-www-form-urlencoded", "email=b%40body&password=a+b+", "/enroll?email=q&x=1",
-       {{"email", "b@body"}, {"password", "a b "}, {"x", "1"}}},
+      // A password or token in the address would be kept in the browser's history: never read there.
+      {"the query is not read", "application/x-www-form-urlencoded", "email=b%40body&password=a+b+",
+       "/enroll?email=q&x=1&form_token=t", {{"email", "b@body"}, {"password", "a b "}}},
       {"first value counts", "application/x-www-form-urlencoded; charset=UTF-8", "a=1&a=2", "/p?a=3",
        {{"a", "1"}}},
-      {"other content type leaves the body unread", "text/plain", "email=x", "/p?y=2", {{"y", "2"}}},
+      {"other content type leaves the body unread", "text/plain", "email=x", "/p?y=2", {}},
+      {"query only", "application/x-www-form-urlencoded", "", "/enroll?email=q&password=p", {}},
       {"media type in capitals", "Application/X-WWW-Form-URLEncoded", "k=v", "/p", {{"k", "v"}}},
       {"undecodable pairs skipped", "application/x-www-form-urlencoded", "bad=%zz&ok=1&%=2&semi=a;b&end=%4", "/p",
        {{"ok", "1"}}},

@@ -1,0 +1,83 @@
+// Loopback TCP sockets for the local web server: an exclusive listener, non-blocking I/O, polling,
+// and who owns the other end of a connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace kelvo {
+
+// A socket handle of the platform (SOCKET on Windows, a descriptor elsewhere).
+using socketHandle = std::uintptr_t;
+inline constexpr socketHandle kNoSocket = ~socketHandle{0};
+
+// Listens on host:0 (the system picks the port) with no address sharing: on Windows with
+// SO_EXCLUSIVEADDRUSE alone, elsewhere with no reuse option, so no other process can bind the same
+// address and port while this socket lives. Non-blocking; the port is in `port`.
+Result<socketHandle> listenExclusive(const std::string& host, int& port);
+
+// Accepts one waiting connection, non-blocking, not inherited by children; kNoSocket when none waits.
+socketHandle acceptConnection(socketHandle listener);
+
+// The local and the remote port of a connected socket (0 when unknown).
+struct connectionPorts {
+  int local = 0;
+  int remote = 0;
+};
+connectionPorts portsOf(socketHandle s);
+
+// recv/send on a non-blocking socket: the byte count, 0 for an orderly close by the peer, -1 for
+// "try again later", -2 for an error.
+long receiveSome(socketHandle s, char* buf, std::size_t size);
+long sendSome(socketHandle s, const char* buf, std::size_t size);
+
+// Ends sending (the peer sees the end of the answer), then closes.
+void closeSocket(socketHandle s);
+void shutdownSending(socketHandle s);
+
+struct pollEntry {
+  socketHandle socket;
+  bool wantRead = false;
+  bool wantWrite = false;
+  bool readable = false;  // also set on hang-up or error, so the next read finds out
+  bool writable = false;
+};
+// Waits up to `timeout` for any entry to be ready; false on a polling error.
+bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds timeout);
+
+// Raises this process's limit of open descriptors to its hard maximum (nothing to do on Windows,
+// where sockets are not counted against such a limit).
+void raiseDescriptorLimit();
+
+// Whether the process at the other end of a loopback connection to this server runs as the same
+// user as this process. The connection is told by its two ports: the client's, and this server's.
+// Windows: the TCP table's owning process (GetExtendedTcpTable) and its token's user SID.
+// Elsewhere: the TCP table's owner uid (/proc/net/tcp) against this process's effective uid.
+// Unknown owners count as other users.
+bool peerIsThisUser(const connectionPorts& ports);
+
+// One row of the IPv4 TCP table as the owner check reads it: ports, and the owner (a process id
+// on Windows, a uid elsewhere).
+struct tcpOwnerRow {
+  std::uint32_t localAddr = 0;   // host byte order
+  int localPort = 0;
+  std::uint32_t remoteAddr = 0;  // host byte order
+  int remotePort = 0;
+  std::uint64_t owner = 0;
+};
+// Tests: replaces the TCP table and the owner's verdict ("is this owner the current user?") that
+// peerIsThisUser reads; empty functions restore the system's.
+void setTcpOwnerSourceForTesting(std::function<std::vector<tcpOwnerRow>()> table,
+                                 std::function<bool(std::uint64_t owner)> ownerIsThisUser);
+
+// The owner of the client end of the connection `ports` in `table`, if listed exactly once.
+std::optional<std::uint64_t> clientOwner(const std::vector<tcpOwnerRow>& table, const connectionPorts& ports);
+
+}  // namespace kelvo

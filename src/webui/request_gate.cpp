@@ -1,0 +1,327 @@
+// Serving HTTP on the loopback listener within fixed bounds: one polling thread reads requests until
+// they are complete, a fixed pool of workers answers them.
+#include "webui/request_gate.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsLower(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+requestFrame refused(int status, std::string reason) {
+  requestFrame f;
+  f.is = requestFrame::state::refused;
+  f.status = status;
+  f.reason = std::move(reason);
+  return f;
+}
+
+// Sends all of `bytes` on a non-blocking socket, waiting for room until `deadline`.
+bool sendAll(socketHandle s, std::string_view bytes, clock::time_point deadline) {
+  while (!bytes.empty()) {
+    long n = sendSome(s, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < -1) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    std::vector<pollEntry> one{{.socket = s, .wantWrite = true}};
+    if (!pollSockets(one, std::min(left, std::chrono::milliseconds(1000)))) return false;
+  }
+  return true;
+}
+
+struct connection {
+  socketHandle socket;
+  connectionPorts ports;
+  std::string buffered;
+  clock::time_point deadline;
+  bool headArrived = false;
+  bool continueSent = false;
+  // After a refusal: the answer still to send, then whatever the client still sends is read and
+  // dropped until it stops or the deadline passes, so the answer is not lost to a reset.
+  bool refusing = false;
+  std::string answer;
+  bool sendingShut = false;
+};
+
+class gate {
+ public:
+  gate(socketHandle listener, requestLimits limits, requestGate::answerFn answer, requestGate::admitFn admit,
+       std::string headers)
+      : listener_(listener),
+        limits_(limits),
+        answer_(std::move(answer)),
+        admit_(std::move(admit)),
+        headers_(std::move(headers)),
+        workers_(limits.workers, limits.queued) {}
+
+  void run() {
+    std::vector<pollEntry> entries;
+    for (;;) {
+      entries.clear();
+      const bool roomForMore = open_.size() < limits_.connections;
+      entries.push_back({.socket = listener_, .wantRead = roomForMore});  // at the mark: left waiting in the backlog
+      const bool canBuffer = buffered_.load() < limits_.bufferedBytes;
+      auto wake = clock::now() + std::chrono::seconds(60);
+      for (const auto& c : open_) {
+        entries.push_back({.socket = c.socket, .wantRead = c.refusing || canBuffer, .wantWrite = !c.answer.empty()});
+        wake = std::min(wake, c.deadline);
+      }
+      if (!canBuffer) wake = std::min(wake, clock::now() + std::chrono::milliseconds(100));
+      auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now());
+      if (!pollSockets(entries, std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(60'000)))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      const auto now = clock::now();
+      // Connections are visited from the back so that removing one keeps the others' positions.
+      for (size_t i = open_.size(); i-- > 0;) {
+        if (!serviceConnection(open_[i], entries[i + 1], now)) {
+          release(open_[i]);
+          open_[i] = std::move(open_.back());
+          open_.pop_back();
+        }
+      }
+      if (entries[0].readable) acceptWaiting(now);
+    }
+  }
+
+ private:
+  void acceptWaiting(clock::time_point now) {
+    for (int taken = 0; taken < 64 && open_.size() < limits_.connections; ++taken) {
+      socketHandle s = acceptConnection(listener_);
+      if (s == kNoSocket) return;
+      connectionPorts ports = portsOf(s);
+      if (!admit_(ports)) {
+        closeSocket(s);
+        continue;
+      }
+      connection c;
+      c.socket = s;
+      c.ports = ports;
+      c.deadline = now + limits_.requestTime;
+      open_.push_back(std::move(c));
+    }
+  }
+
+  // Reads, frames, hands over or refuses; false when the connection is done with here.
+  bool serviceConnection(connection& c, const pollEntry& ready, clock::time_point now) {
+    if (c.refusing) return serviceRefusal(c, ready, now);
+    if (ready.readable) {
+      char chunk[16 * 1024];
+      const size_t cap = limits_.headBytes + limits_.body + 1;
+      size_t room = std::min(sizeof chunk, cap - std::min(cap, c.buffered.size()));
+      long n = room == 0 ? -1 : receiveSome(c.socket, chunk, room);
+      if (n == 0 || n < -1) {
+        closeSocket(c.socket);
+        return false;
+      }
+      if (n > 0) {
+        c.buffered.append(chunk, static_cast<size_t>(n));
+        buffered_ += static_cast<size_t>(n);
+        requestFrame f = frameRequest(c.buffered, limits_);
+        if (f.is == requestFrame::state::refused) return startRefusal(c, f.status, f.reason, now);
+        if (f.is == requestFrame::state::complete) return handOver(c, f.length, now);
+        if (f.headLength > 0 && !c.headArrived) {
+          c.headArrived = true;
+          c.deadline = now + limits_.requestTime;
+        }
+        if (f.expectsContinue && !c.continueSent) {
+          c.continueSent = true;
+          c.answer = "HTTP/1.1 100 Continue\r\n\r\n";
+        }
+      }
+    }
+    if (!c.answer.empty() && ready.writable) flush(c);
+    if (now >= c.deadline) {
+      if (c.buffered.empty()) {  // never said anything: nothing to answer
+        closeSocket(c.socket);
+        return false;
+      }
+      return startRefusal(c, 408, "request timeout", now);
+    }
+    return true;
+  }
+
+  bool serviceRefusal(connection& c, const pollEntry& ready, clock::time_point now) {
+    if (!c.answer.empty() && ready.writable && !flush(c)) {
+      closeSocket(c.socket);
+      return false;
+    }
+    if (c.answer.empty() && !c.sendingShut) {
+      shutdownSending(c.socket);
+      c.sendingShut = true;
+    }
+    if (ready.readable) {
+      char sink[16 * 1024];
+      long n = receiveSome(c.socket, sink, sizeof sink);
+      if (n == 0 || n < -1) {
+        closeSocket(c.socket);
+        return false;
+      }
+    }
+    if (now >= c.deadline) {
+      closeSocket(c.socket);
+      return false;
+    }
+    return true;
+  }
+
+  bool flush(connection& c) {
+    long n = sendSome(c.socket, c.answer.data(), c.answer.size());
+    if (n < -1) return false;
+    if (n > 0) c.answer.erase(0, static_cast<size_t>(n));
+    return true;
+  }
+
+  bool startRefusal(connection& c, int status, std::string_view reason, clock::time_point now) {
+    release(c);
+    c.refusing = true;
+    c.answer = refusalAnswer(status, reason, headers_);
+    c.deadline = now + std::chrono::seconds(5);
+    flush(c);
+    return true;
+  }
+
+  bool handOver(connection& c, size_t length, clock::time_point now) {
+    // Anything sent after the request is not read: the answer closes the connection.
+    buffered_ -= c.buffered.size() - length;
+    auto request = std::make_shared<std::string>(std::move(c.buffered));
+    c.buffered.clear();
+    request->resize(length);
+    socketHandle s = c.socket;
+    connectionPorts ports = c.ports;
+    bool queued = workers_.enqueue([this, s, ports, request] {
+      std::string answer = answer_(*request, ports);
+      sendAll(s, answer, clock::now() + limits_.requestTime);
+      shutdownSending(s);
+      closeSocket(s);
+      buffered_ -= request->size();
+    });
+    if (!queued) {
+      buffered_ -= length;
+      return startRefusal(c, 503, "server busy", now);
+    }
+    return false;  // the worker owns the socket now
+  }
+
+  void release(connection& c) {
+    buffered_ -= c.buffered.size();
+    c.buffered.clear();
+    c.buffered.shrink_to_fit();
+  }
+
+  socketHandle listener_;
+  requestLimits limits_;
+  requestGate::answerFn answer_;
+  requestGate::admitFn admit_;
+  std::string headers_;
+  httplib::ThreadPool workers_;
+  std::vector<connection> open_;
+  std::atomic<size_t> buffered_{0};
+};
+
+}  // namespace
+
+requestFrame frameRequest(std::string_view buffered, const requestLimits& limits) {
+  // The request line's limit counts its text, without the line end.
+  size_t lineEnd = buffered.find('\n');
+  if (lineEnd == std::string_view::npos) {
+    if (buffered.size() > limits.requestLine + 1) return refused(414, "request line too long");
+    return {};
+  }
+  if (lineEnd - (lineEnd > 0 && buffered[lineEnd - 1] == '\r' ? 1 : 0) > limits.requestLine)
+    return refused(414, "request line too long");
+
+  requestFrame f;
+  std::optional<size_t> contentLength;
+  size_t count = 0;
+  size_t pos = lineEnd + 1;
+  for (;;) {
+    size_t end = buffered.find('\n', pos);
+    if (end == std::string_view::npos) {
+      if (buffered.size() > limits.headBytes) return refused(431, "request header fields too large");
+      return {};
+    }
+    if (end + 1 > limits.headBytes) return refused(431, "request header fields too large");
+    std::string_view line = buffered.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (line.empty()) break;
+    if (++count > limits.headerCount) return refused(431, "too many request header fields");
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // the parser behind refuses it
+    std::string_view name = trimmed(line.substr(0, colon));
+    std::string_view value = trimmed(line.substr(colon + 1));
+    // A body whose end is not declared up front would have to be read whole before any check.
+    if (equalsLower(name, "transfer-encoding")) return refused(411, "length required");
+    if (equalsLower(name, "expect") && equalsLower(value, "100-continue")) f.expectsContinue = true;
+    if (equalsLower(name, "content-length")) {
+      size_t n = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size())
+        return refused(400, "invalid content length");
+      if (contentLength && *contentLength != n) return refused(400, "invalid content length");
+      contentLength = n;
+    }
+  }
+  f.headLength = pos;
+  // A request that declares no length has no body.
+  const size_t body = contentLength.value_or(0);
+  if (body > limits.body) return refused(413, "request body too large");
+  if (buffered.size() >= f.headLength + body) {
+    f.is = requestFrame::state::complete;
+    f.length = f.headLength + body;
+  }
+  return f;
+}
+
+std::string refusalAnswer(int status, std::string_view reason, std::string_view headers) {
+  std::string body = std::string(reason) + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + httplib::status_message(status) + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n";
+  out += headers;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+Status requestGate::serve(socketHandle listener, requestLimits limits, answerFn answer, admitFn admit,
+                          std::string headers) {
+  try {
+    auto* g = new gate(listener, limits, std::move(answer), std::move(admit), std::move(headers));
+    std::thread([g] { g->run(); }).detach();
+  } catch (const std::exception& e) {
+    closeSocket(listener);
+    return fail(std::string("local server: cannot start its threads: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace kelvo

@@ -1,0 +1,73 @@
+// Another account on the same computer reaches 127.0.0.1 too: its connections are closed unanswered,
+// even when it carries a session cookie it has come by. Needs root to act as another user.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "test_support.h"
+#include "ui_session.h"
+#include "webui/local_server.h"
+
+namespace kelvo {
+namespace {
+
+// In a child running as `uid`: sends `request` and reports what came back. Only async-signal-safe
+// calls after fork. Exit 0: closed without an answer; 1: answered; 2: could not even connect.
+int exchangeAs(uid_t uid, int port, const std::string& request) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) ::_exit(1);  // left hanging counts as served
+    char c;
+    ::_exit(::recv(fd, &c, 1, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+}
+
+TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  testing::tempDir data;
+  testing::scopedEnv programData{"ProgramData", data.path()};
+  testing::scopedEnv path{"PATH", data.path()};
+  trayApp app{data.file("agent.conf")};
+  routeTable routes = {{.path = "/enroll",
+                        .handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("enroll", "text/plain"); },
+                        .methods = {"GET"}}};
+  openPage(app, routes, "/enroll", "openEnrollUI");
+  ASSERT_FALSE(app.httpAddr.empty());
+  const int port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+  const std::string cookie = testing::enterSession(app);
+  ASSERT_FALSE(cookie.empty());
+  const std::string request =
+      "GET /enroll HTTP/1.1\r\nHost: " + app.httpAddr + "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n";
+
+  EXPECT_EQ(exchangeAs(0, port, request), 1) << "this user is served";
+  EXPECT_EQ(exchangeAs(65534, port, request), 0) << "another user is not";
+  // Nor can it trade a secret handed to this user's browser.
+  const std::string address = sessionAddress(app, "/enroll");
+  const std::string target = address.substr(address.find("/enroll"));
+  EXPECT_EQ(exchangeAs(65534, port, "GET " + target + " HTTP/1.1\r\nHost: " + app.httpAddr + "\r\n\r\n"), 0);
+  EXPECT_FALSE(testing::tradeSessionAddress(address).empty()) << "the secret is still unspent";
+}
+
+}  // namespace
+}  // namespace kelvo
