@@ -34,8 +34,10 @@ std::string lowerASCII(std::string_view s) {
 }
 
 // On every answer: no page of ours may be framed by another (a transparent frame would turn a click
-// on a foreign page into one on ours), nothing is sniffed into another type, no address leaks on,
-// and the pages run only their own inline script and style.
+// on a foreign page into one on ours), nothing is sniffed into another type, no address of ours
+// leaks to another site, and the pages run only their own inline script and style. (The referrer
+// policy is same-origin rather than no-referrer: under no-referrer browsers send "Origin: null" with
+// our own form's POST, which the origin check must refuse.)
 const httplib::Headers& securityHeaders() {
   static const httplib::Headers headers = {
       {"X-Frame-Options", "DENY"},
@@ -43,7 +45,7 @@ const httplib::Headers& securityHeaders() {
        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self'; "
        "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'"},
       {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
+      {"Referrer-Policy", "same-origin"},
   };
   return headers;
 }

@@ -434,7 +434,7 @@ TEST_F(LocalServerTest, EveryAnswerForbidsFramingAndSniffing) {
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
     EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "same-origin");
   }
 }
 
