@@ -10,6 +10,10 @@
 
 #include "foundation/host.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace kelvo::testing {
@@ -118,6 +122,16 @@ std::vector<std::vector<std::string>> fakeTools::calls(const std::string& name) 
     out.push_back(std::move(args));
   }
   return out;
+}
+
+bool underWine() {
+#ifdef _WIN32
+  // Wine's ntdll exports its version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 }  // namespace kelvo::testing

@@ -41,6 +41,9 @@ void writeFile(const std::string& path, const std::string& content);
 // Path of a file in tests/fixtures, usable by this build's programs.
 std::string fixturePath(const std::string& name);
 
+// Whether the test runs under Wine rather than on Windows (false elsewhere).
+bool underWine();
+
 // A folder of stand-in tools put first on PATH, with FAKE_TOOL_DIR pointing at it.
 class fakeTools {
  public:
