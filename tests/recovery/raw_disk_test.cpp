@@ -7,6 +7,7 @@
 
 #include "foundation/host.h"
 #include "recovery/raw_disk.h"
+#include "recovery/volume_lock.h"
 #include "test_support.h"
 
 namespace kelvo {
@@ -104,6 +105,21 @@ TEST(alignedBuffer, isAlignedForUnbufferedTransfers) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % alignedBuffer::kAlignment, 0u) << size;
     EXPECT_EQ(buffer.span().size(), size);
   }
+}
+
+TEST(productDisk, aDiskThatIsNotThereFailsToOpenWithItsDeviceName) {
+  tempDir dir;
+  testing::scopedEnv pd("ProgramData", dir.path());
+  auto disk = openPhysicalDisk(97);
+  ASSERT_FALSE(disk);
+  EXPECT_TRUE(disk.error().text().starts_with("open " + physicalDrivePath(97) + ": ")) << disk.error().text();
+}
+
+TEST(productVolumes, aDiskWithoutVolumesNeedsNoLock) {
+  // The running system's own volumes are listed and their extents read; none lies on disk 97.
+  auto locks = lockDiskVolumes(97, systemVolumes());
+  ASSERT_TRUE(locks) << locks.error().text();
+  EXPECT_EQ(locks->count(), 0u);
 }
 
 #ifdef _WIN32
