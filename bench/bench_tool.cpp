@@ -4,7 +4,8 @@
 //   bench_tool genhash BYTES                  SHA-256 of the generated image of that size
 //   bench_tool serve DIR PORTFILE             serves DIR's files at /f/NAME and generated images at
 //                                             /gen/BYTES on 127.0.0.1; writes its port to PORTFILE
-//   bench_tool write IMAGE DISK               writeImageToDisk onto a file-backed disk
+//   bench_tool write IMAGE DISK               writeImageToDisk onto a file-backed disk (written, then read
+//                                             back and compared)
 //   bench_tool download URL FILE              downloadWithProgress
 //   bench_tool verify FILE HEX                verifyFileChecksum
 //   bench_tool job URL HEX CACHEDIR DISK [rss] runRecoveryJob; "rss" prints idle and peak RSS in KiB
@@ -38,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -238,9 +240,20 @@ int serveMain(const std::string& dir, const std::string& portFile) {
 
 // ---- our side ----
 
-deviceNamer fileDisk(const std::string& path) {
-  return [path](std::int64_t) { return path; };
+// The runner's settings for a file-backed disk that the listing reports as disk 0 with the file's size.
+recoveryRunnerSettings fileDiskSettings(const std::string& path, const std::string& cacheDir) {
+  recoveryRunnerSettings settings;
+  settings.openDisk = [path](std::int64_t) { return openFileDisk(path); };
+  settings.cacheDir = cacheDir;
+  settings.listDisks = [path]() -> Result<std::vector<recoveryDisk>> {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return std::vector<recoveryDisk>{{0, "bench disk", ec ? 0 : static_cast<std::int64_t>(size), "RAW"}};
+  };
+  return settings;
 }
+
+recoveryDisk benchDisk(const recoveryRunnerSettings& settings) { return settings.listDisks()->front(); }
 
 // Runs the operation, prints the seconds it took, and turns its outcome into the exit status.
 int timed(const std::function<Status()>& operation) {
@@ -272,11 +285,11 @@ std::int64_t statusKiB(pid_t pid, std::string_view key) {
 int jobMain(const std::string& url, const std::string& hex, const std::string& cacheDir, const std::string& disk,
             bool rss) {
   trayApp app(joinPath(cacheDir, "agent.conf"));
-  recoveryRunnerSettings settings{fileDisk(disk), cacheDir, kDownloadStallSeconds};
+  recoveryRunnerSettings settings = fileDiskSettings(disk, cacheDir);
   app.storeRecoveryJob({"bench", "queued", 0, ""});
   const std::int64_t idle = statusKiB(::getpid(), "VmRSS:");
   const auto start = std::chrono::steady_clock::now();
-  runRecoveryJob(app, settings, "bench", 0, url, hex);
+  runRecoveryJob(app, settings, "bench", benchDisk(settings), url, hex);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::int64_t peak = statusKiB(::getpid(), "VmHWM:");
   auto job = app.getRecoveryJob("bench");
@@ -391,8 +404,16 @@ int main(int argc, char** argv) {
   if (cmd == "gen" && n == 2) return genMain(a[1], toInt(a[2]));
   if (cmd == "genhash" && n == 1) return genhashMain(toInt(a[1]));
   if (cmd == "serve" && n == 2) return serveMain(a[1], a[2]);
-  if (cmd == "write" && n == 2) return timed([&] { return writeImageToDisk(a[1], 0, [](int) {}, fileDisk(a[2])); });
-  if (cmd == "download" && n == 2) return timed([&] { return downloadWithProgress(a[1], a[2], [](int) {}); });
+  if (cmd == "write" && n == 2) {
+    auto settings = fileDiskSettings(a[2], ".");
+    return timed([&] { return writeImageToDisk(a[1], benchDisk(settings), nullptr, settings); });
+  }
+  if (cmd == "download" && n == 2)
+    return timed([&]() -> Status {
+      auto digest = downloadWithProgress(a[1], a[2], [](int) {});
+      if (!digest) return std::unexpected(digest.error());
+      return {};
+    });
   if (cmd == "verify" && n == 2) return timed([&] { return verifyFileChecksum(a[1], a[2]); });
   if (cmd == "job" && (n == 4 || (n == 5 && a[5] == "rss"))) return jobMain(a[1], a[2], a[3], a[4], n == 5);
   if (cmd == "startup" && n >= 2)

@@ -1,7 +1,8 @@
-// The recovery job runner: download with progress, SHA-256 check, raw copy between Set-Disk calls.
+// The recovery job runner: download with progress and digest, checks, raw copy and read-back between Set-Disk calls.
 #include "recovery/job_runner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -20,15 +21,39 @@ namespace kelvo {
 
 namespace {
 
-void setDisk(std::int64_t disk, bool offline) {
-  std::string command = offline ? formatText("Set-Disk -Number %d -IsReadOnly $false -IsOffline $true", disk)
-                                 : formatText("Set-Disk -Number %d -IsOffline $false", disk);
-  // The outcome does not matter: a disk that stays online fails at the open or the write instead.
+// One PowerShell run, two statements: read-only and offline belong to different parameter sets of
+// Set-Disk, and the attributes can be changed only while the disk is still online.
+void setDiskOffline(std::int64_t disk) {
+  std::string command =
+      formatText("Set-Disk -Number %d -IsReadOnly $false; Set-Disk -Number %d -IsOffline $true", disk, disk);
+  // The outcome does not matter: many USB sticks cannot go offline at all; their volumes are locked instead.
   (void)runCommand("powershell", {"-NoProfile", "-Command", command}, window::shown);
 }
 
+void setDiskOnline(std::int64_t disk) {
+  (void)runCommand("powershell", {"-NoProfile", "-Command", formatText("Set-Disk -Number %d -IsOffline $false", disk)},
+                   window::shown);
+}
+
+// Brings the disk back online when it goes, whatever path the write took: an offline disk drops out of
+// the listing, and the user could not try again.
+class onlineAgain {
+ public:
+  explicit onlineAgain(std::int64_t disk) : disk_(disk) {}
+  ~onlineAgain() { setDiskOnline(disk_); }
+  onlineAgain(const onlineAgain&) = delete;
+  onlineAgain& operator=(const onlineAgain&) = delete;
+
+ private:
+  std::int64_t disk_;
+};
+
 void report(const progressFunc& progress, std::int64_t done, std::int64_t total) {
   if (progress && total > 0) progress(progressPercent(done, total));
+}
+
+void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, std::int64_t total) {
+  if (progress && total > 0) progress(step, progressPercent(done, total));
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -38,10 +63,33 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
+std::int64_t roundUp(std::int64_t n, std::int64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Names Windows keeps for devices, in any letter case, with or without an extension.
+bool reservedDeviceName(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (auto& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+}
+
+Error unopenedDisk(const Error& cause) { return Error::wrap("open target disk: ", cause); }
+
+Result<std::unique_ptr<rawDisk>> openDisk(const recoveryRunnerSettings& settings, std::int64_t disk) {
+  return settings.openDisk ? settings.openDisk(disk) : openPhysicalDisk(disk);
+}
+
 }  // namespace
 
 recoveryRunnerSettings productRunnerSettings() {
-  return recoveryRunnerSettings{physicalDrivePath, recoveryCacheDir(), kDownloadStallSeconds};
+  recoveryRunnerSettings settings;
+  settings.openDisk = openPhysicalDisk;
+  settings.cacheDir = recoveryCacheDir();
+  settings.stallSeconds = kDownloadStallSeconds;
+  settings.listDisks = listRemovableDisks;
+  settings.lockVolumes = [](std::int64_t disk) { return lockDiskVolumes(disk, systemVolumes()); };
+  return settings;
 }
 
 std::string recoveryCacheDir() {
@@ -49,9 +97,18 @@ std::string recoveryCacheDir() {
 }
 
 std::string cacheFileName(std::string_view imageURL) {
+  // Query and fragment first: either may hold a "/" of its own.
+  imageURL = imageURL.substr(0, imageURL.find_first_of("?#"));
   while (!imageURL.empty() && (imageURL.back() == '/' || imageURL.back() == '\\')) imageURL.remove_suffix(1);
   auto slash = imageURL.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? imageURL : imageURL.substr(slash + 1));
+  std::string name(slash == std::string_view::npos ? imageURL : imageURL.substr(slash + 1));
+  for (auto& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") return "recovery-image";
+  if (reservedDeviceName(name)) return "_" + name;
+  return name;
 }
 
 std::string cacheFilePath(const std::string& cacheDir, std::string_view imageURL) {
@@ -63,8 +120,8 @@ int progressPercent(std::int64_t done, std::int64_t total) {
   return static_cast<int>(std::trunc(quotient * 100));
 }
 
-Status downloadWithProgress(const std::string& url, const std::string& filePath, const progressFunc& progress,
-                            int stallSeconds) {
+Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
+                                          const progressFunc& progress, int stallSeconds) {
   httpRequest request;
   request.url = url;
   request.stallSeconds = stallSeconds;
@@ -74,6 +131,8 @@ Status downloadWithProgress(const std::string& url, const std::string& filePath,
   std::size_t filled = 0;
   std::optional<std::int64_t> total;
   std::int64_t received = 0;
+  // Hashed as it arrives, so that checking the checksum needs no second pass over the file.
+  sha256 digest;
   auto lastActivity = std::chrono::steady_clock::now();
 
   auto flush = [&]() -> Status {
@@ -100,6 +159,7 @@ Status downloadWithProgress(const std::string& url, const std::string& filePath,
         if (!file) return fail("download failed: body before the reply's head");
         lastActivity = std::chrono::steady_clock::now();
         const std::int64_t size = static_cast<std::int64_t>(piece.size());
+        digest.update(piece.data(), piece.size());
         // The client hands over small pieces; they gather in the one buffer, written when full.
         while (!piece.empty()) {
           std::size_t n = std::min(piece.size(), buffer.size() - filled);
@@ -118,11 +178,12 @@ Status downloadWithProgress(const std::string& url, const std::string& filePath,
     // The client gives up on a silent server with a text of its own; the user reads what happened.
     if (stallSeconds > 0 && std::chrono::steady_clock::now() - lastActivity >= std::chrono::seconds(stallSeconds))
       return fail(formatText("download stalled: no data received for %d seconds", stallSeconds));
-    return sent;
+    return std::unexpected(sent.error());
   }
   if (!file) return fail("download failed: no reply");
-  if (auto ok = flush(); !ok) return ok;
-  return file->close();
+  if (auto ok = flush(); !ok) return std::unexpected(ok.error());
+  if (auto ok = file->close(); !ok) return std::unexpected(ok.error());
+  return digest.finish();
 }
 
 Status verifyFileChecksum(const std::string& filePath, const std::string& expectedHex) {
@@ -136,41 +197,101 @@ Status verifyFileChecksum(const std::string& filePath, const std::string& expect
     if (*n == 0) break;
     digest.update(buffer.data(), *n);
   }
-  if (!equalIgnoringCase(hexLower(digest.finish()), expectedHex)) return fail("checksum mismatch");
+  return checkDigest(digest.finish(), expectedHex);
+}
+
+Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
+  if (!equalIgnoringCase(hexLower(digest), expectedHex)) return fail("checksum mismatch");
   return {};
 }
 
-Status writeImageToDisk(const std::string& filePath, std::int64_t disk, const progressFunc& progress,
-                        const deviceNamer& device) {
-  setDisk(disk, true);
-  auto image = ioFile::openRead(filePath);
-  if (!image) return std::unexpected(image.error());
-  // Declared after the image, so on every early return the device is closed first.
-  auto target = ioFile::openDevice(device ? device(disk) : physicalDrivePath(disk));
-  if (!target) return fail(Error::wrap("open target disk: ", target.error()));
+Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress) {
+  const std::int64_t sector = device.sectorSize();
+  // Whole buffers are whole sectors only when the sector size divides the buffer (512 and 4096 do).
+  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)
+    return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
+  const std::optional<std::int64_t> total = image.size();
+  alignedBuffer buffer(kTransferBufferSize);
 
-  const std::optional<std::int64_t> total = image->size();
-  std::vector<char> buffer(kTransferBufferSize);
+  sha256 imageDigest;
   std::int64_t written = 0;
   for (;;) {
-    // Whole buffers keep every write but the last a multiple of the device's sector size.
-    auto n = image->readFull(buffer);
+    auto n = image.readFull(buffer.span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto ok = target->writeAll(std::span<const char>(buffer.data(), *n)); !ok) return ok;
+    imageDigest.update(buffer.data(), *n);
+    // A disk takes whole sectors only: the last piece is padded with zeros.
+    const auto whole = static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(*n), sector));
+    std::memset(buffer.data() + *n, 0, whole - *n);
+    if (auto ok = device.write(buffer.span().first(whole)); !ok) return ok;
     written += static_cast<std::int64_t>(*n);
-    if (total) report(progress, written, *total);
+    if (total) report(progress, diskStep::writing, written, *total);
   }
-  // The copy counts as complete only once the device has taken it all; a failure leaves the disk offline.
-  if (auto ok = target->sync(); !ok) return ok;
-  setDisk(disk, false);
-  Status closed = target->close();
-  (void)image->close();
-  return closed;
+  if (auto ok = device.flush(); !ok) return ok;
+  const sha256Digest expected = imageDigest.finish();
+
+  // What the device holds now, read back from the medium and compared by digest.
+  if (progress) progress(diskStep::verifying, 0);
+  const Error mismatch =
+      errorf("verification failed: the data read back from disk %d differs from the image", disk);
+  sha256 diskDigest;
+  std::int64_t checked = 0;
+  while (checked < written) {
+    const auto piece = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(written - checked, sector)));
+    auto n = device.readAt(checked, buffer.span().first(piece));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(mismatch);  // the disk ended before the image did
+    const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), written - checked));
+    diskDigest.update(buffer.data(), used);
+    checked += static_cast<std::int64_t>(used);
+    report(progress, diskStep::verifying, checked, written);
+  }
+  if (diskDigest.finish() != expected) return std::unexpected(mismatch);
+  return {};
 }
 
-void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id, std::int64_t disk,
-                    const std::string& imageURL, const std::string& checksum, jobClaim claim) {
+Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
+                        const recoveryRunnerSettings& settings) {
+  const std::int64_t number = disk.Number;
+  auto image = ioFile::openRead(filePath);
+  if (!image) return std::unexpected(image.error());
+  const std::optional<std::int64_t> size = image->size();
+  if (!size) return fail(formatText("the size of the recovery image %s cannot be read; nothing was written", filePath));
+  if (*size == 0) return fail("the recovery image is empty; nothing was written");
+
+  // Windows gives a disk number to the next disk plugged in: the number alone does not say it is the same.
+  auto listed = settings.listDisks ? settings.listDisks() : listRemovableDisks();
+  if (!listed) return fail(Error::wrap(formatText("disk %d cannot be checked before writing: ", number), listed.error()));
+  auto same = std::ranges::find_if(*listed, [&](const recoveryDisk& d) { return d.Number == number; });
+  if (same == listed->end() || same->Name != disk.Name || same->SizeBytes != disk.SizeBytes)
+    return fail(formatText("disk %d changed since the job started; nothing was written", number));
+
+  {
+    auto probe = openDisk(settings, number);
+    if (!probe) return fail(unopenedDisk(probe.error()));
+    const std::int64_t length = (*probe)->length();
+    const std::int64_t needed = roundUp(*size, std::max<std::int64_t>((*probe)->sectorSize(), 1));
+    if (auto ok = (*probe)->close(); !ok) return ok;
+    if (needed > length)
+      return fail(formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
+  }
+
+  // Declared in this order so that they go in the reverse one: the device is closed first, then the
+  // volume locks are let go, then the disk comes back online.
+  setDiskOffline(number);
+  onlineAgain online(number);
+  auto locks = settings.lockVolumes ? settings.lockVolumes(number) : lockDiskVolumes(number, systemVolumes());
+  if (!locks) return std::unexpected(locks.error());
+  auto device = openDisk(settings, number);
+  if (!device) return fail(unopenedDisk(device.error()));
+  if (auto ok = writeImageToDevice(**device, *image, number, progress); !ok) return ok;
+  return (*device)->close();
+}
+
+void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id,
+                    const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
+                    jobClaim claim) {
   // The claim goes first, so that whoever sees the final state can start the next job at once.
   auto finish = [&](const std::string& status, const std::string& message, int progress) {
     claim.release();
@@ -181,25 +302,36 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
   };
 
   app.updateRecoveryJob(id, "downloading", "Downloading recovery image", 0);
+  // A job that will not be able to write fails now rather than after a long download.
+  if (auto device = openDisk(settings, disk.Number); !device) {
+    finish("failed", unopenedDisk(device.error()).text(), -1);
+    return;
+  } else {
+    (void)(*device)->close();
+  }
   std::error_code ignored;
   std::filesystem::create_directories(fsPath(settings.cacheDir), ignored);
   const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
 
-  if (auto ok = downloadWithProgress(imageURL, cacheFile, phase("downloading", "Downloading recovery image"),
+  auto digest = downloadWithProgress(imageURL, cacheFile, phase("downloading", "Downloading recovery image"),
                                      settings.stallSeconds);
-      !ok) {
-    finish("failed", ok.error().text(), -1);
+  if (!digest) {
+    finish("failed", digest.error().text(), -1);
     return;
   }
   if (!checksum.empty()) {
     app.updateRecoveryJob(id, "verifying", "Verifying checksum", 0);
-    if (auto ok = verifyFileChecksum(cacheFile, checksum); !ok) {
+    // The cache file is the one just written, and its digest was taken on the way in.
+    if (auto ok = checkDigest(*digest, checksum); !ok) {
       finish("failed", ok.error().text(), -1);
       return;
     }
   }
   app.updateRecoveryJob(id, "writing", "Writing image to USB", 0);
-  if (auto ok = writeImageToDisk(cacheFile, disk, phase("writing", "Writing image to USB"), settings.device); !ok) {
+  auto writing = phase("writing", "Writing image to USB");
+  auto validating = phase("validating", "Verifying written data");
+  auto onDisk = [&](diskStep step, int percent) { (step == diskStep::writing ? writing : validating)(percent); };
+  if (auto ok = writeImageToDisk(cacheFile, disk, onDisk, settings); !ok) {
     finish("failed", ok.error().text(), -1);
     return;
   }

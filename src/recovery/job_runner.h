@@ -1,14 +1,19 @@
 // One recovery job's work: download the image into the cache, check it, write it onto the disk.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
+#include "recovery/disk_list.h"
 #include "recovery/job_registry.h"
+#include "recovery/raw_disk.h"
+#include "recovery/volume_lock.h"
 #include "tray_app.h"
 
 namespace kelvo {
@@ -20,13 +25,23 @@ inline constexpr int kDownloadStallSeconds = 60;
 
 // Called with a whole percent of the current phase.
 using progressFunc = std::function<void(int)>;
-// Names the device written for a disk number.
-using deviceNamer = std::function<std::string(std::int64_t)>;
+// The two steps on the device, each reported from 0 to 100.
+enum class diskStep { writing, verifying };
+using diskProgressFunc = std::function<void(diskStep, int)>;
 
+using sha256Digest = std::array<std::uint8_t, 32>;
+// The online USB disks, as the disk listing reports them.
+using diskLister = std::function<Result<std::vector<recoveryDisk>>()>;
+// Locks and dismounts the mounted volumes of a disk number until the result goes.
+using volumeLocker = std::function<Result<volumeLocks>(std::int64_t)>;
+
+// What the runner touches outside itself. Members left empty take the product's own.
 struct recoveryRunnerSettings {
-  deviceNamer device;
+  diskOpener openDisk;  // empty: openPhysicalDisk
   std::string cacheDir;
   int stallSeconds = kDownloadStallSeconds;
+  diskLister listDisks;      // empty: listRemovableDisks
+  volumeLocker lockVolumes;  // empty: lockDiskVolumes on the system's volumes
 };
 
 // What the product runs with: the platform's disk devices, the cache under ProgramData, 60 s.
@@ -35,27 +50,41 @@ recoveryRunnerSettings productRunnerSettings();
 // ProgramData + "KelvoBackup" + "recovery-cache"; an empty ProgramData is not replaced by a default,
 // so the cache then lies relative to the working directory.
 std::string recoveryCacheDir();
-// The last element of the address taken as a path (after the last "/" or "\", trailing ones
-// dropped), query included.
+// The last element of the address's path (after the last "/" or "\", trailing ones dropped), without
+// query and fragment, made a name every system accepts: characters Windows forbids become "_", a
+// reserved device name (CON, NUL, COM1, ... with or without an extension) gets a "_" in front, and an
+// empty name (or "." or "..") becomes "recovery-image".
 std::string cacheFileName(std::string_view imageURL);
 std::string cacheFilePath(const std::string& cacheDir, std::string_view imageURL);
 
 // The whole-number part of done / total * 100, the quotient formed first, in double precision.
 int progressPercent(std::int64_t done, std::int64_t total);
 
-// GET into filePath, created (or emptied) only once the server has answered 200.
-Status downloadWithProgress(const std::string& url, const std::string& filePath, const progressFunc& progress,
-                            int stallSeconds = kDownloadStallSeconds);
+// GET into filePath, created (or emptied) only once the server has answered 200; the SHA-256 of the
+// body, computed as it arrives.
+Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
+                                          const progressFunc& progress, int stallSeconds = kDownloadStallSeconds);
 // SHA-256 of the file against the expected hexadecimal digest, letter case ignored.
 Status verifyFileChecksum(const std::string& filePath, const std::string& expectedHex);
-// Takes the disk offline, copies the image onto its device from byte 0, brings it online after a
-// complete copy only.
-Status writeImageToDisk(const std::string& filePath, std::int64_t disk, const progressFunc& progress,
-                        const deviceNamer& device);
+// A digest against the expected hexadecimal text, letter case ignored: "checksum mismatch".
+Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
+
+// The writer's work on an open disk: the image from byte 0 in whole sectors (the last one padded with
+// zeros), flushed, then read back from the device and compared with the image's SHA-256, which is
+// computed while writing. Needs nothing of the tray, so it can run wherever the device is open.
+Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress);
+
+// The image onto the chosen disk. Before anything is touched: the image is not empty, the disk is still
+// listed with the same name and size, and the image fits. Then the disk goes offline, its volumes are
+// locked and dismounted, the image is written and verified, the device is closed, the locks are let go,
+// and the disk comes back online, on every path once it was taken offline.
+Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
+                        const recoveryRunnerSettings& settings);
 
 // The job from "downloading" to "completed" or "failed", reported through the registry. The claim,
 // when given, is let go just before the last report.
-void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id, std::int64_t disk,
-                    const std::string& imageURL, const std::string& checksum, jobClaim claim = {});
+void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id,
+                    const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
+                    jobClaim claim = {});
 
 }  // namespace kelvo

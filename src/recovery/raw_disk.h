@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +28,7 @@ class ioFile {
   static Result<ioFile> openRead(const std::string& path);
   // An ordinary file for reading and writing, created when missing and emptied when present.
   static Result<ioFile> createTruncate(const std::string& path);
-  // The raw device of a disk, for writing only: never created, never truncated.
+  // An existing file-backed disk, for writing and reading back: never created, never truncated.
   static Result<ioFile> openDevice(const std::string& path);
 
   // Up to buffer.size() bytes; 0 at the end of the file.
@@ -35,6 +37,11 @@ class ioFile {
   Result<std::size_t> readFull(std::span<char> buffer);
   // All of data at the current position.
   Status writeAll(std::span<const char> data);
+  // Up to buffer.size() bytes from offset, the current position left alone; 0 at the end.
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
+  // Lets go of the system's cached copy of the file's pages (written ones pushed down first), so that
+  // the next read comes from the disk. Where the system offers no such call, it does nothing.
+  Status dropCache();
   // The file's size; nullopt when it cannot be had.
   std::optional<std::int64_t> size() const;
   // Pushes written data down to the disk.
@@ -49,6 +56,50 @@ class ioFile {
   ioFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
   std::string path_;
+};
+
+// An open raw disk, written in whole logical sectors from byte 0 and read back from the device itself.
+// Closing it (or destroying it) closes the device on every path.
+class rawDisk {
+ public:
+  virtual ~rawDisk() = default;
+  // Transfers are whole multiples of this (1 for a file-backed disk unless a test sets another).
+  virtual std::uint32_t sectorSize() const = 0;
+  // The disk's fixed length in bytes; nothing is written past it.
+  virtual std::int64_t length() const = 0;
+  // data at the current position; data.size() a whole number of sectors, data sector-aligned in memory.
+  virtual Status write(std::span<const char> data) = 0;
+  // Pushes every write down to the medium.
+  virtual Status flush() = 0;
+  // Whole sectors from a sector-aligned offset, from the medium rather than a cache.
+  virtual Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) = 0;
+  virtual Status close() = 0;
+};
+
+// Opens the raw disk of a disk number, for writing and reading back.
+using diskOpener = std::function<Result<std::unique_ptr<rawDisk>>(std::int64_t)>;
+
+// A regular file standing in for a disk: fixed length (the file's size), never created, never grown.
+// With a sector size above 1 it refuses partial sectors and unaligned offsets as a real disk does.
+Result<std::unique_ptr<rawDisk>> openFileDisk(const std::string& path, std::uint32_t sectorSize = 1);
+
+// The product's raw disk for a disk number. Windows: "\\.\PhysicalDrive<n>" unbuffered, with the
+// sector size and length the disk driver reports. Linux: the file-backed disk at physicalDrivePath.
+Result<std::unique_ptr<rawDisk>> openPhysicalDisk(std::int64_t disk);
+
+// Memory aligned for unbuffered transfers (4096 bytes, a multiple of every logical sector size).
+class alignedBuffer {
+ public:
+  static constexpr std::size_t kAlignment = 4096;
+  explicit alignedBuffer(std::size_t size);
+  std::span<char> span() const { return {data_, size_}; }
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // The device the product writes for a disk number. Windows: "\\.\PhysicalDrive<n>". Linux has no

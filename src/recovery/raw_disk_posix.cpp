@@ -45,7 +45,8 @@ Result<ioFile> ioFile::createTruncate(const std::string& path) {
 Result<ioFile> ioFile::openDevice(const std::string& path) {
   // The Linux build writes only to file-backed disks: no link is followed, a FIFO cannot block the
   // open, and anything but a regular file (a real block device above all) is refused.
-  auto fd = openWith(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  // Read access too: what was written is read back to be verified.
+  auto fd = openWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return std::unexpected(fd.error());
   ioFile file(*fd, path);
   struct stat st {};
@@ -76,6 +77,23 @@ Status ioFile::writeAll(std::span<const char> data) {
   return {};
 }
 
+Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(sysError("read", path_, errno));
+  }
+}
+
+Status ioFile::dropCache() {
+  const int fd = static_cast<int>(handle_);
+  // Only clean pages can be dropped, so the data goes down first.
+  if (::fdatasync(fd) != 0) return std::unexpected(sysError("sync", path_, errno));
+  if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0)
+    return std::unexpected(sysError("drop cache of", path_, err));
+  return {};
+}
+
 std::optional<std::int64_t> ioFile::size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
@@ -99,5 +117,7 @@ Status ioFile::close() {
 std::string physicalDrivePath(std::int64_t disk) {
   return joinPath(joinPath(dataDirectory(), "disks"), formatText("PhysicalDrive%d", disk));
 }
+
+Result<std::unique_ptr<rawDisk>> openPhysicalDisk(std::int64_t disk) { return openFileDisk(physicalDrivePath(disk)); }
 
 }  // namespace kelvo

@@ -112,7 +112,9 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
   // Only a disk the listing reports as an online USB disk can be written.
   auto disks = listRemovableDisks();
   const std::int64_t diskNumber = request->DiskNumber;
-  if (!disks || std::ranges::none_of(*disks, [&](const recoveryDisk& d) { return d.Number == diskNumber; })) {
+  auto chosen = disks ? std::ranges::find_if(*disks, [&](const recoveryDisk& d) { return d.Number == diskNumber; })
+                      : std::vector<recoveryDisk>::iterator{};
+  if (!disks || chosen == disks->end()) {
     answerFail(res, formatText("disk %d is not a listed USB disk", diskNumber));
     return;
   }
@@ -125,8 +127,9 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
   const std::string id = newJobID();
   app.storeRecoveryJob(recoveryJob{id, "queued", 0, ""});
   try {
-    std::thread([&app, settings, id, request = std::move(*request), claim = std::move(*claim)]() mutable {
-      runRecoveryJob(app, settings, id, request.DiskNumber, request.ImageURL, request.Checksum, std::move(claim));
+    // The runner is given the disk as listed now, so that it can tell when the number names another disk.
+    std::thread([&app, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim)]() mutable {
+      runRecoveryJob(app, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim));
     }).detach();
   } catch (const std::system_error& e) {
     app.updateRecoveryJob(id, "failed", formatText("cannot start the recovery job: %s", e.what()), -1);

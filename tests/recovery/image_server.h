@@ -89,6 +89,7 @@ class imageServer {
                                  return sink.write(image_.data() + offset, pieces_[index]);
                                });
     });
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing before the server runs, so the destructor must not come sooner.
@@ -115,6 +116,8 @@ class imageServer {
     cv_.notify_all();
   }
 
+  // Requests answered so far.
+  int requests() const { return requests_.load(); }
   void setPieces(std::vector<std::size_t> pieces) { pieces_ = std::move(pieces); }
   // Tells the paced route that one more piece reached the client.
   void pieceSeen() {
@@ -135,6 +138,7 @@ class imageServer {
   std::vector<std::size_t> pieces_;
   httplib::Server server_;
   int port_ = 0;
+  std::atomic<int> requests_{0};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,10 +1,13 @@
 // Opening files and disk devices: never created, never truncated; the device each platform names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "foundation/host.h"
 #include "recovery/raw_disk.h"
+#include "recovery/volume_lock.h"
 #include "test_support.h"
 
 namespace kelvo {
@@ -58,6 +61,65 @@ TEST(ioFile, createTruncateEmptiesAndReadFullFills) {
   ioFile moved = std::move(*r);
   EXPECT_FALSE(r->isOpen());
   EXPECT_TRUE(moved.isOpen());
+}
+
+TEST(fileDisk, aStrictDiskTakesWholeSectorsOnlyAndNeverGrows) {
+  tempDir dir;
+  writeFile(dir.file("disk"), std::string(2048, 'x'));
+  auto disk = openFileDisk(dir.file("disk"), 512);
+  ASSERT_TRUE(disk) << disk.error().text();
+  EXPECT_EQ((*disk)->sectorSize(), 512u);
+  EXPECT_EQ((*disk)->length(), 2048);
+
+  alignedBuffer buffer(1024);
+  std::fill_n(buffer.data(), buffer.size(), 'A');
+  // A partial sector is refused as Windows refuses it on a raw disk, and nothing is written.
+  auto partial = (*disk)->write(buffer.span().first(700));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().text(), "write " + dir.file("disk") + ": The parameter is incorrect.");
+  ASSERT_TRUE((*disk)->write(buffer.span()));
+  ASSERT_TRUE((*disk)->write(buffer.span().first(512)));
+  // 1536 written: one more sector fits, two do not.
+  auto past = (*disk)->write(buffer.span());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text(), "write " + dir.file("disk") + ": past the end of the disk (2048 bytes)");
+  ASSERT_TRUE((*disk)->flush());
+
+  // Reads too: whole sectors from a sector boundary, and nothing past the end.
+  EXPECT_FALSE((*disk)->readAt(100, buffer.span().first(512)));
+  EXPECT_FALSE((*disk)->readAt(0, buffer.span().first(100)));
+  auto back = (*disk)->readAt(1024, buffer.span());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, 1024u);
+  EXPECT_EQ(std::string(buffer.data(), 1024), std::string(512, 'A') + std::string(512, 'x'));
+  auto end = (*disk)->readAt(2048, buffer.span().first(512));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  ASSERT_TRUE((*disk)->close());
+  EXPECT_EQ(readFile(dir.file("disk")), std::string(1536, 'A') + std::string(512, 'x'));
+}
+
+TEST(alignedBuffer, isAlignedForUnbufferedTransfers) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{4 * 1024 * 1024}}) {
+    alignedBuffer buffer(size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % alignedBuffer::kAlignment, 0u) << size;
+    EXPECT_EQ(buffer.span().size(), size);
+  }
+}
+
+TEST(productDisk, aDiskThatIsNotThereFailsToOpenWithItsDeviceName) {
+  tempDir dir;
+  testing::scopedEnv pd("ProgramData", dir.path());
+  auto disk = openPhysicalDisk(97);
+  ASSERT_FALSE(disk);
+  EXPECT_TRUE(disk.error().text().starts_with("open " + physicalDrivePath(97) + ": ")) << disk.error().text();
+}
+
+TEST(productVolumes, aDiskWithoutVolumesNeedsNoLock) {
+  // The running system's own volumes are listed and their extents read; none lies on disk 97.
+  auto locks = lockDiskVolumes(97, systemVolumes());
+  ASSERT_TRUE(locks) << locks.error().text();
+  EXPECT_EQ(locks->count(), 0u);
 }
 
 #ifdef _WIN32

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -42,10 +43,12 @@ class apiTest : public ::testing::Test {
     tools.install("powershell");
     tools.script("powershell", "cat " + fixturePath("recovery/get_disk_two.json"));  // disks 1 and 2
     settings.cacheDir = dir.file("cache");
-    settings.device = [this](std::int64_t disk) { return diskPath(disk); };
-    writeFile(diskPath(0), "");
-    writeFile(diskPath(1), "");
-    writeFile(diskPath(2), "");
+    settings.openDisk = [this](std::int64_t disk) { return openFileDisk(diskPath(disk)); };
+    settings.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+    for (int disk : {0, 1, 2}) {
+      writeFile(diskPath(disk), "");
+      std::filesystem::resize_file(fsPath(diskPath(disk)), 1024 * 1024);
+    }
   }
   ~apiTest() override {
     server.release();
@@ -53,6 +56,7 @@ class apiTest : public ::testing::Test {
   }
 
   std::string diskPath(std::int64_t disk) const { return dir.file("disk" + std::to_string(disk)); }
+  std::string diskStart(std::int64_t disk) const { return readFile(diskPath(disk)).substr(0, image.size()); }
 
   httplib::Response start(const std::string& body) {
     httplib::Request req;
@@ -163,8 +167,8 @@ TEST_F(apiTest, startOutcomes) {
       EXPECT_EQ(answer, (nlohmann::json{{"message", r.message}, {"status", "fail"}})) << r.body;
     }
   }
-  EXPECT_EQ(readFile(diskPath(1)), image);
-  EXPECT_EQ(readFile(diskPath(2)), image);  // the upper-case names reached disk 2
+  EXPECT_EQ(diskStart(1), image);
+  EXPECT_EQ(diskStart(2), image);  // the upper-case names reached disk 2
 }
 
 TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
@@ -172,7 +176,7 @@ TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
   auto answer = parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\", \"checksum\": \"" + sum + "\"}"));
   ASSERT_EQ(answer["status"], "success") << answer.dump();
   EXPECT_EQ(waitForEnd(answer["job_id"]).Status, "completed");
-  EXPECT_EQ(readFile(diskPath(0)), image);
+  EXPECT_EQ(diskStart(0), image);
 }
 
 TEST_F(apiTest, failedListingRefusesTheStart) {

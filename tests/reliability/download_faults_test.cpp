@@ -47,7 +47,9 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   trayApp app(dir.file("agent.conf"));
   recoveryRunnerSettings settings;
   settings.cacheDir = joinPath(dir.path(), "cache");
-  settings.device = [&dir](std::int64_t) { return dir.file("disk"); };
+  settings.openDisk = [&dir](std::int64_t) { return openFileDisk(dir.file("disk")); };
+  settings.listDisks = []() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{{3, "USB disk", 9, "RAW"}}; };
+  settings.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
   settings.stallSeconds = 5;
 
   // A transport failure names the address and says what the client saw; a reply the runner refuses
@@ -66,7 +68,7 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
     SCOPED_TRACE(r.path);
     writeFile(dir.file("disk"), "untouched");
     app.storeRecoveryJob({"job", "queued", 0, ""});
-    runRecoveryJob(app, settings, "job", 3, srv.url(r.path), "");
+    runRecoveryJob(app, settings, "job", recoveryDisk{3, "USB disk", 9, "RAW"}, srv.url(r.path), "");
     auto job = app.getRecoveryJob("job");
     ASSERT_TRUE(job);
     EXPECT_EQ(job->Status, "failed");

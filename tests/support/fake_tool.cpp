@@ -5,10 +5,18 @@
 // $FAKE_TOOL_DIR/<NAME>.script, where NAME is its own file name without ".exe", upper-cased.
 // Script lines: "out TEXT", "err TEXT" (each followed by a line feed), "cat FILE" (a file's bytes
 // to standard output), "sleep MS", "exit N" (ends the script).
+//
+// As "powershell" it is as strict as PowerShell about Set-Disk: a statement whose parameters do not all
+// belong to one of the parameter sets in tests/fixtures/recovery/set_disk_parameter_sets.txt is refused
+// with PowerShell's message on standard error, and the run exits 1 without acting out its script.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +62,157 @@ std::string toolName(const std::string& argv0) {
   return base;
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct parameterSets {
+  std::map<std::string, std::set<std::string>> sets;       // set name -> its parameters (lower case), common ones included
+  std::map<std::string, std::set<std::string>> mandatory;  // set name -> its mandatory parameters
+  std::map<std::string, std::string> spelling;             // lower case -> as documented
+  std::set<std::string> switches;
+  bool loaded = false;
+};
+
+parameterSets loadParameterSets() {
+  std::string path = std::string(KELVO_FIXTURES_DIR) + "/recovery/set_disk_parameter_sets.txt";
+#ifdef _WIN32
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;  // Wine maps the Unix root to Z:
+#endif
+  parameterSets out;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> common;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name, word;
+    words >> name;
+    std::vector<std::string> params;
+    while (words >> word) {
+      bool required = word[0] == '*', isSwitch = word[0] == '=';
+      if (required || isSwitch) word = word.substr(1);
+      std::string key = lower(word);
+      out.spelling[key] = word;
+      if (isSwitch) out.switches.insert(key);
+      if (required) out.mandatory[name].insert(key);
+      params.push_back(key);
+    }
+    if (name == "common") {
+      common = params;
+    } else {
+      out.sets[name].insert(params.begin(), params.end());
+    }
+  }
+  for (auto& [name, params] : out.sets) params.insert(common.begin(), common.end());
+  out.loaded = !out.sets.empty();
+  return out;
+}
+
+// Statements of a script: split at ";" and line ends outside quotes, each into blank-separated words.
+std::vector<std::vector<std::string>> statements(const std::string& script) {
+  std::vector<std::vector<std::string>> out(1);
+  std::string word;
+  char quote = 0;
+  bool inWord = false;
+  auto endWord = [&] {
+    if (inWord) out.back().push_back(word);
+    word.clear();
+    inWord = false;
+  };
+  for (char c : script) {
+    if (quote) {
+      if (c == quote) quote = 0; else word += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == ';' || c == '\n' || c == '\r') {
+      endWord();
+      out.emplace_back();
+    } else if (c == ' ' || c == '\t') {
+      endWord();
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  endWord();
+  return out;
+}
+
+// PowerShell's refusal of a Set-Disk statement, or nothing when its parameters bind.
+std::string setDiskRefusal(const std::vector<std::string>& words, const parameterSets& table) {
+  auto error = [](const std::string& message, const std::string& category, const std::string& id) {
+    return "Set-Disk : " + message + "\n    + CategoryInfo          : " + category +
+           "\n    + FullyQualifiedErrorId : " + id + ",Set-Disk\n";
+  };
+  if (!table.loaded) return "Set-Disk (stand-in): the parameter-set table cannot be read\n";
+  std::vector<std::string> given;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w[0] == '-') {
+      std::string name = w.substr(1);
+      bool attached = false;
+      if (auto colon = name.find(':'); colon != std::string::npos) {
+        name.resize(colon);
+        attached = true;
+      }
+      // An exact name, else an unambiguous beginning of one, as PowerShell binds them.
+      std::string key = lower(name);
+      if (!table.spelling.count(key)) {
+        std::vector<std::string> matches;
+        for (const auto& [k, v] : table.spelling)
+          if (k.starts_with(key)) matches.push_back(k);
+        if (matches.size() > 1)
+          return error("Parameter cannot be processed because the parameter name '" + name + "' is ambiguous.",
+                       "InvalidArgument: (:) [Set-Disk], ParameterBindingException", "AmbiguousParameter");
+        if (matches.size() != 1)
+          return error("A parameter cannot be found that matches parameter name '" + name + "'.",
+                       "InvalidArgument: (:) [Set-Disk], ParameterBindingException", "NamedParameterNotFound");
+        key = matches[0];
+      }
+      given.push_back(key);
+      if (!attached && !table.switches.count(key)) ++i;  // its value
+    } else {
+      given.push_back("number");  // the one positional parameter
+    }
+  }
+  std::vector<std::string> fitting;
+  for (const auto& [name, params] : table.sets)
+    if (std::all_of(given.begin(), given.end(), [&](const std::string& g) { return params.count(g) > 0; }))
+      fitting.push_back(name);
+  if (fitting.empty())
+    return error("Parameter set cannot be resolved using the specified named parameters.",
+                 "InvalidArgument: (:) [Set-Disk], ParameterBindingException", "AmbiguousParameterSet");
+  for (const auto& name : fitting) {
+    const auto it = table.mandatory.find(name);
+    if (it == table.mandatory.end() ||
+        std::all_of(it->second.begin(), it->second.end(),
+                    [&](const std::string& m) { return std::find(given.begin(), given.end(), m) != given.end(); }))
+      return "";
+  }
+  return error("Cannot process command because of one or more missing mandatory parameters.",
+               "InvalidArgument: (:) [Set-Disk], ParameterBindingException", "MissingMandatoryParameter");
+}
+
+// The refusals of every Set-Disk statement in the -Command argument.
+std::string powerShellRefusals(const std::vector<std::string>& args) {
+  std::string out;
+  parameterSets table;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (lower(args[i]) != "-command") continue;
+    for (const auto& words : statements(args[i + 1])) {
+      if (words.empty() || lower(words[0]) != "set-disk") continue;
+      if (!table.loaded) table = loadParameterSets();
+      out += setDiskRefusal(words, table);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +230,13 @@ int main(int argc, char** argv) {
     std::ofstream calls(dir + "/" + name + ".calls", std::ios::app | std::ios::binary);
     calls << args.size() - 1 << "\n";
     for (size_t i = 1; i < args.size(); ++i) calls << args[i].size() << ":" << args[i] << "\n";
+  }
+
+  if (name == "POWERSHELL") {
+    if (std::string refused = powerShellRefusals(args); !refused.empty()) {
+      std::fwrite(refused.data(), 1, refused.size(), stderr);
+      return 1;
+    }
   }
 
   std::ifstream script;
