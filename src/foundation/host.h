@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/error.h"
+
 namespace kelvo {
 
 // Environment variable, empty when unset.
@@ -35,6 +37,12 @@ std::string joinPath(const std::string& a, const std::string& b);
 // Appends `data` to the file with a single write, creating the file (mode 0644) when missing.
 // Returns false when the file cannot be opened or the write fails.
 bool appendToFile(const std::string& path, std::string_view data);
+
+// Writes `content` to the file `name` (created or truncated) in a folder that only this user can
+// write, never through a link, and returns the file's path. Windows: the user's temporary folder.
+// POSIX: $XDG_RUNTIME_DIR when it is such a folder, else "kelvo-<uid>" in the temporary folder, made
+// with mode 0700 when missing and refused when it is not the user's own; the file gets mode 0600.
+Result<std::string> writeUserFile(const std::string& name, std::string_view content);
 
 // A filesystem path from UTF-8 text. Use it for every std::filesystem / fstream path: on Windows a
 // plain std::string would be read in the ANSI code page, not UTF-8.

@@ -14,7 +14,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr UINT kRunMessage = WM_APP + 2;   // wParam: const std::function<void()>*
+constexpr UINT kRunMessage = WM_APP + 2;   // runs the calls waiting in the shell; its parameters mean nothing
 constexpr UINT kQuitMessage = WM_APP + 3;
 
 // Reads a little-endian number from a buffer whose bounds the caller has checked.
@@ -103,6 +103,21 @@ win32TrayShell::~win32TrayShell() {
   if (icon_) DestroyIcon(icon_);
 }
 
+void win32TrayShell::runPending() {
+  for (;;) {
+    const std::function<void()>* fn = nullptr;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (pending_.empty()) return;
+      fn = pending_.front();
+      pending_.pop_front();
+    }
+    // Its caller is still blocked in SendMessage: this message is the one it waits for, or one
+    // handled before it.
+    (*fn)();
+  }
+}
+
 void win32TrayShell::onWindowThread(const std::function<void()>& fn) {
   switch (phase_.load()) {
     case phase::setUp: {
@@ -114,9 +129,18 @@ void win32TrayShell::onWindowThread(const std::function<void()>& fn) {
       if (GetCurrentThreadId() == windowThread_.load()) {
         fn();
       } else if (HWND hwnd = hwnd_.load()) {
-        // SendMessage waits for the window thread, which runs it even inside TrackPopupMenu's
-        // modal loop. Once the window is gone it fails at once and the change is dropped.
-        SendMessageW(hwnd, kRunMessage, reinterpret_cast<WPARAM>(&fn), 0);
+        // The call waits in the shell, not in the message: any program of the desktop can send
+        // this message, so its parameters are never trusted. SendMessage waits for the window
+        // thread, which runs the waiting calls even inside TrackPopupMenu's modal loop.
+        {
+          std::lock_guard lock(pendingMu_);
+          pending_.push_back(&fn);
+        }
+        SendMessageW(hwnd, kRunMessage, 0, 0);
+        // Once the window is gone SendMessage fails at once: the change is dropped, and must not
+        // stay behind to be run after `fn` has ended.
+        std::lock_guard lock(pendingMu_);
+        std::erase(pending_, &fn);
       }
       return;
     case phase::finished:
@@ -196,7 +220,7 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
   switch (msg) {
     case kRunMessage:
-      (*reinterpret_cast<const std::function<void()>*>(wp))();
+      runPending();
       return 0;
     case kCallbackMessage:
       if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) showMenu();
@@ -208,7 +232,7 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp == MSGF_MENU) openMenuWindow_ = reinterpret_cast<HWND>(lp);
       return 0;
     case kQuitMessage:
-      finish();
+      if (quitRequested_) finish();  // sent by quit() alone; one from another program is ignored
       return 0;
     case WM_QUERYENDSESSION:
       return TRUE;

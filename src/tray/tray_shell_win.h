@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +44,7 @@ class win32TrayShell final : public trayShell {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   // Runs `fn` on the window's thread and waits for it; menu and icon are touched only there.
   void onWindowThread(const std::function<void()>& fn);
+  void runPending();
   bool addIcon();
   void updateIcon(UINT flags);
   void removeIcon();
@@ -67,6 +70,8 @@ class win32TrayShell final : public trayShell {
   std::atomic<bool> quitRequested_{false};
   std::thread readyTask_;
   std::mutex setupMu_;  // changes made before the window exists
+  std::mutex pendingMu_;
+  std::deque<const std::function<void()>*> pending_;  // calls from other threads, each caller waiting
 };
 
 }  // namespace kelvo

@@ -135,6 +135,24 @@ TEST(commandRunner, callersLaunchesReachTheStandIns) {
   EXPECT_EQ(tools.calls("rundll32.exe"), callList{launches[4].args});
 }
 
+// cmd.exe reads its line by its own rules: the line reaches it exactly as written, and a quoted path
+// with a blank, & or ^ stays one word.
+TEST(commandRunner, commandInterpreterGetsItsLineAsWritten) {
+  const std::string path = "C:\\Users\\Jos\u00e9 \u041f\u0440\u0438\u0432\u0435\u0442\\a&b^c\\kelvo-device-id.txt";
+  fakeTools tools;
+  tools.install("cmd.exe");
+  tools.script("cmd.exe", "exit 0\n");
+  ASSERT_TRUE(runCommandInterpreter("type \"" + path + "\" | clip", window::hidden));
+  EXPECT_EQ(tools.calls("cmd.exe"), (callList{{"/c", "type", path, "|", "clip"}}));
+  if (kWindows) {
+    EXPECT_EQ(tools.commandLines("cmd.exe"), std::vector<std::string>{"cmd.exe /c type \"" + path + "\" | clip"});
+  }
+  tools.script("cmd.exe", "exit 1\n");
+  Status failed = runCommandInterpreter("type \"" + path + "\" | clip", window::hidden);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 1");
+}
+
 TEST(commandRunner, exitStatusDecidesSuccess) {
   struct testCase {
     std::string script;

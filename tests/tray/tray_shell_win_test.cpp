@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "foundation/command_runner.h"
 #include "foundation/host.h"
 #include "test_support.h"
 #include "tray/tray_icon.h"
@@ -171,6 +172,28 @@ TEST_F(win32ShellTest, sessionEndRemovesTheIconAndKeepsTheLoop) {
   EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
   fromOtherThread([&] { lines.device->setTitle("Device ID: after"); });
   EXPECT_EQ(menuText(menu, command(8), MF_BYCOMMAND), L"Device ID: after");
+}
+
+// Any program of the desktop can send the shell's messages; one with a junk parameter changes nothing.
+TEST_F(win32ShellTest, aForgedMessageFromAnotherProcessIsHarmless) {
+  testing::fakeTools tools;
+  tools.install("sender.exe");
+  const auto window = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hwnd));
+  std::string script;
+  for (UINT msg = WM_APP; msg <= WM_APP + 8; ++msg) {
+    for (unsigned long long junk : {0ull, 1ull, 0x4141414141ull, 0xfffffffffffffff0ull})
+      script += "message " + std::to_string(window) + " " + std::to_string(msg) + " " + std::to_string(junk) + " " +
+                std::to_string(junk) + "\n";
+  }
+  tools.script("sender.exe", script);
+  ASSERT_TRUE(runCommand("sender.exe", {}, window::hidden));
+  // Still alive and serving: the icon is there, a title change lands, the loop has not ended.
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_TRUE(iconPresent(hwnd));
+  fromOtherThread([&] { lines.device->setTitle("Device ID: still here"); });
+  EXPECT_EQ(menuText(menu, command(8), MF_BYCOMMAND), L"Device ID: still here");
+  EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(exits.load(), 0);
 }
 
 TEST_F(win32ShellTest, quitRemovesTheIconCallsExitOnceAndReturns) {
