@@ -241,7 +241,11 @@ Result<agentConfig> parseConfig(std::string_view text) {
       if (value.IsNull()) {
         record.*(field->member) = std::string();
       } else if (value.IsScalar()) {
-        record.*(field->member) = value.Scalar();
+        // A value that is not UTF-8 was written in the ANSI code page (Windows PowerShell 5.1's
+        // Set-Content does so by default); it is kept as UTF-8 from here on, so it can be saved.
+        const std::string& text = value.Scalar();
+        const bool utf8 = !anyCodePoint(text, [](const codePoint& c) { return !c.valid; });
+        record.*(field->member) = utf8 ? text : ansiToUtf8(text);
       } else {
         return fail(std::string("value of \"") + field->key + "\" is not a text");
       }

@@ -1,6 +1,7 @@
 // Facts about the computer and the process: environment, host name, folders.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,15 @@ std::string joinPath(const std::string& a, const std::string& b);
 // Appends `data` to the file with a single write, creating the file (mode 0644) when missing.
 // Returns false when the file cannot be opened or the write fails.
 bool appendToFile(const std::string& path, std::string_view data);
+
+// This process's id, and whether a process with `pid` is running (one this user may not look at
+// counts as running).
+std::uint32_t processID();
+bool processRunning(std::uint32_t pid);
+
+// Text in the system's ANSI code page as UTF-8 (Windows: CP_ACP; elsewhere Latin-1, whose bytes are
+// the first 256 code points): what Windows tools write when they are not asked for UTF-8.
+std::string ansiToUtf8(std::string_view text);
 
 // Writes `content` to the file `name` (created or truncated) in a folder that only this user can
 // write, never through a link, and returns the file's path. Windows: the user's temporary folder.
