@@ -668,8 +668,9 @@ TEST(identity, ensureIdentityFillsOnlyBlankFields) {
 }
 
 TEST(identity, defaultLocations) {
-  EXPECT_EQ(defaultAPIBaseURL(), "https://accounts.kelvo.example/modules/addons/cloudstorage/api");
-  EXPECT_EQ(std::string(kAccountsHost), "accounts.kelvo.example");
+  // The host is the build setting (see README); its default is the .example one.
+  EXPECT_EQ(defaultAPIBaseURL(), std::string("https://") + KELVO_ACCOUNTS_HOST + "/modules/addons/cloudstorage/api");
+  EXPECT_EQ(std::string(kAccountsHost), KELVO_ACCOUNTS_HOST);
   tempDir dir;
   testing::scopedEnv programData("ProgramData", dir.path());
   EXPECT_EQ(defaultConfigPath(), joinPath(joinPath(dir.path(), "KelvoBackup"), "agent.conf"));
@@ -804,6 +805,49 @@ TEST(prepareConfig, statusRefreshSavesOnlyToCompleteTheIdentity) {
   EXPECT_EQ(loadConfig(path).value(), *record);
   EXPECT_EQ(readFile(path).find("other"), std::string::npos);
   EXPECT_EQ(record->APIBaseURL, "");
+}
+
+// The refresh parses the file again only when its size or modification time changed, or the tray
+// saved it; what it reports is otherwise the same.
+TEST(prepareConfig, statusRefreshRereadsOnlyAChangedFile) {
+  tempDir dir;
+  const std::string path = dir.file("agent.conf");
+  auto refresh = [&] {
+    configLock lock;
+    return prepareConfig(lock, path, configCaller::statusRefresh);
+  };
+  writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"11\"\n");
+  const auto stamp = fs::last_write_time(fsPath(path));
+  EXPECT_EQ(refresh()->AgentID, "11");
+
+  // Same size and time: taken as unchanged.
+  writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"22\"\n");
+  fs::last_write_time(fsPath(path), stamp);
+  EXPECT_EQ(refresh()->AgentID, "11");
+
+  // Another time, or another size: read again.
+  fs::last_write_time(fsPath(path), stamp + std::chrono::seconds(2));
+  EXPECT_EQ(refresh()->AgentID, "22");
+  writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"333\"\n");
+  fs::last_write_time(fsPath(path), stamp + std::chrono::seconds(2));
+  EXPECT_EQ(refresh()->AgentID, "333");
+
+  // A save by the tray is seen even where it keeps both.
+  agentConfig saved = *loadConfig(path);
+  saved.AgentID = "555";
+  ASSERT_TRUE(saveConfig(path, saved));
+  const auto savedStamp = fs::last_write_time(fsPath(path));
+  EXPECT_EQ(refresh()->AgentID, "555");
+  saved.AgentID = "666";
+  ASSERT_TRUE(saveConfig(path, saved));
+  fs::last_write_time(fsPath(path), savedStamp);
+  EXPECT_EQ(refresh()->AgentID, "666");
+
+  // A file gone or broken is reported as before.
+  fs::remove(fsPath(path));
+  EXPECT_FALSE(refresh());
+  writeFile(path, "device_id: [\n");
+  EXPECT_FALSE(refresh());
 }
 
 TEST(prepareConfig, enrollPostLeavesTheFileAlone) {

@@ -11,7 +11,11 @@
 
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "foundation/wide_text.h"
+#else
 #include <unistd.h>
 
 #include <fstream>
@@ -260,7 +264,77 @@ TEST(commandRunner, startedProgramRunsWithItsArguments) {
             (callList{{"url.dll,FileProtocolHandler", "http://127.0.0.1:8080/enroll"}}));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A child gets its own standard handles and nothing else the tray has open (sockets, files, pipes),
+// even what was opened inheritable.
+TEST(commandRunnerWindows, childrenInheritOnlyTheirOwnHandles) {
+  fakeTools tools;
+  tools.install("probe");
+  auto probe = [&](HANDLE h) {
+    tools.script("probe", "handle " + std::to_string(reinterpret_cast<std::uintptr_t>(h)) + "\n");
+    capturedRun captured = runAndCapture("probe", {}, window::hidden);
+    EXPECT_TRUE(captured.status) << captured.status.error().text();
+    return captured.output;
+  };
+  // The probe itself: a handle that was never inheritable is not valid in the child.
+  HANDLE privateEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(privateEvent, nullptr);
+  EXPECT_EQ(probe(privateEvent), "not inherited\n");
+  CloseHandle(privateEvent);
+
+  // Wine 8 accepts the handle list but hands every inheritable handle on all the same; Windows
+  // (Vista and later) honours it. Launching with the list is tested under Wine by every other test.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine does not restrict inheritance to PROC_THREAD_ATTRIBUTE_HANDLE_LIST";
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(probe(event), "not inherited\n");
+  CloseHandle(event);
+}
+
+// Console programs started by the tray (PowerShell, sc.exe) never get a console window of their own.
+TEST(commandRunnerWindows, consoleProgramsGetNoConsoleWindow) {
+  fakeTools tools;
+  tools.install("powershell");
+  tools.script("powershell", "console\n");
+  for (window w : {window::shown, window::hidden}) {
+    capturedRun captured = runAndCapture("powershell", {"-NoProfile", "-Command", "Get-Disk"}, w);
+    ASSERT_TRUE(captured.status) << captured.status.error().text();
+    EXPECT_EQ(captured.output, "no console window\n");
+  }
+}
+
+// sc.exe and PowerShell write in the console's OEM code page; the captured text is UTF-8.
+TEST(commandRunnerWindows, capturedOutputIsConvertedFromTheOEMCodePage) {
+  struct testCase {
+    UINT codePage;
+    std::string bytes;
+    std::string utf8;
+  };
+  const testCase cases[] = {
+      {850, "Dienst l\x84uft \x81" "ber \x99sterreich \xe1", "Dienst l\u00e4uft \u00fcber \u00d6sterreich \u00df"},
+      {850, "\x82t\x82 \x87" "a \x9c", "\u00e9t\u00e9 \u00e7a \u00a3"},
+      {866, "\x91\xab\xe3\xa6\xa1\xa0 \xa7\xa0\xaf\xe3\xe9\xa5\xad\xa0",
+       "\u0421\u043b\u0443\u0436\u0431\u0430 \u0437\u0430\u043f\u0443\u0449\u0435\u043d\u0430"},
+      {866, "ASCII stays", "ASCII stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codePageToUtf8(c.bytes, c.codePage), c.utf8) << c.codePage;
+
+  // Through a real capture, in whatever OEM code page this system has.
+  const std::string bytes = "\x84\x99\x9c";
+  const std::string expected = GetOEMCP() == 866 ? "\u0414\u0429\u042c"
+                               : GetOEMCP() == 850 || GetOEMCP() == 437 ? "\u00e4\u00d6\u00a3"
+                                                                        : "";
+  if (expected.empty()) GTEST_SKIP() << "OEM code page " << GetOEMCP();
+  fakeTools tools;
+  tools.install("sc.exe");
+  tools.script("sc.exe", "out " + bytes + "\n");
+  capturedRun captured = runAndCapture("sc.exe", {"query", "kelvo-backup-agent"}, window::hidden);
+  ASSERT_TRUE(captured.status) << captured.status.error().text();
+  EXPECT_EQ(captured.output, expected + "\n");
+}
+#else
 // Children of this process still known to the kernel (running or zombie).
 int childCount() {
   int count = 0;
