@@ -268,29 +268,24 @@ TEST(commandRunner, startedProgramRunsWithItsArguments) {
 // A child gets its own standard handles and nothing else the tray has open (sockets, files, pipes),
 // even what was opened inheritable.
 TEST(commandRunnerWindows, childrenInheritOnlyTheirOwnHandles) {
+  testing::tempDir dir;
   fakeTools tools;
   tools.install("probe");
-  auto probe = [&](HANDLE h) {
-    tools.script("probe", "handle " + std::to_string(reinterpret_cast<std::uintptr_t>(h)) + "\n");
+  // What the child finds behind the handle value of a file this process has open.
+  auto probe = [&](bool inheritable) {
+    const std::string name = inheritable ? "kelvo-inheritable-probe.txt" : "kelvo-private-probe.txt";
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable};
+    HANDLE file = CreateFileW(toWide(dir.file(name)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    tools.script("probe", "handle " + std::to_string(reinterpret_cast<std::uintptr_t>(file)) + "\n");
     capturedRun captured = runAndCapture("probe", {}, window::hidden);
     EXPECT_TRUE(captured.status) << captured.status.error().text();
-    return captured.output;
+    CloseHandle(file);
+    return captured.output.find(name) != std::string::npos;
   };
-  // The probe itself: a handle that was never inheritable is not valid in the child.
-  HANDLE privateEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(privateEvent, nullptr);
-  EXPECT_EQ(probe(privateEvent), "not inherited\n");
-  CloseHandle(privateEvent);
-
-  // Wine 8 accepts the handle list but hands every inheritable handle on all the same; Windows
-  // (Vista and later) honours it. Launching with the list is tested under Wine by every other test.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    GTEST_SKIP() << "Wine does not restrict inheritance to PROC_THREAD_ATTRIBUTE_HANDLE_LIST";
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(probe(event), "not inherited\n");
-  CloseHandle(event);
+  EXPECT_FALSE(probe(false));  // the probe itself: a handle never inheritable is not there
+  EXPECT_FALSE(probe(true));   // nor one opened inheritable by some other part of the tray
 }
 
 // Console programs started by the tray (PowerShell, sc.exe) never get a console window of their own.

@@ -4,8 +4,8 @@
 // $FAKE_TOOL_DIR/<NAME>.calls (on Windows its command line as written also in <NAME>.lines) and acts out $FAKE_TOOL_DIR/<NAME>.<first argument>.script or
 // $FAKE_TOOL_DIR/<NAME>.script, where NAME is its own file name without ".exe", upper-cased.
 // Script lines: "out TEXT", "err TEXT" (each followed by a line feed), "cat FILE" (a file's bytes
-// to standard output), "sleep MS", "exit N" (ends the script). Windows only: "handle N" prints
-// "inherited" or "not inherited" for the handle value N, "console" prints "console window" or
+// to standard output), "sleep MS", "exit N" (ends the script). Windows only: "handle N" prints the
+// path of the file the handle value N refers to, or "no file", "console" prints "console window" or
 // "no console window", "message HWND MSG WPARAM LPARAM" sends a window message (all decimal).
 // On Windows every path is wide (UTF-8 in the script): the folders may have any name.
 #include <chrono>
@@ -141,9 +141,13 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
 #ifdef _WIN32
     } else if (verb == "handle") {
-      DWORD flags = 0;
+      // A handle value may be taken by one of this process's own handles: only a file handle that
+      // names the file the test opened shows it was inherited.
       HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(rest.c_str(), nullptr, 10)));
-      std::printf("%s\n", GetHandleInformation(h, &flags) ? "inherited" : "not inherited");
+      wchar_t path[1024] = {};
+      DWORD n = 0;
+      if (GetFileType(h) == FILE_TYPE_DISK) n = GetFinalPathNameByHandleW(h, path, 1023, 0);
+      std::printf("%s\n", n > 0 && n < 1023 ? utf8(path).c_str() : "no file");
       std::fflush(stdout);
     } else if (verb == "console") {
       std::printf("%s\n", GetConsoleWindow() ? "console window" : "no console window");
