@@ -143,28 +143,39 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
     return;
   }
 
-  // No other save of agent.conf may fall between this load and the save of the credentials.
+  // The request runs without the configuration lock: a slow or unreachable account API must not
+  // hold up the status refresh, the menu's actions or another page. What it sends is read under
+  // the lock; what it brings back is applied under the lock again, to the file as it is by then.
+  agentConfig sent;
+  {
+    configLock lock;
+    sent = prepareConfig(lock, app.configPath, configCaller::enrollPost).value_or(agentConfig{});
+  }
   std::optional<Error> enrollError;
   std::optional<Error> saveError;
   std::string apiBaseURL;
-  {
+  auto reply = enrollWithCredentials(sent.APIBaseURL, email, password, hostName(), sent.DeviceID, sent.InstallID,
+                                     sent.DeviceName);
+  if (!reply) {
+    enrollError = reply.error();
+  } else {
+    // No other save of agent.conf may fall between this load and the save of the credentials.
     configLock lock;
-    agentConfig cfg = prepareConfig(lock, app.configPath, configCaller::enrollPost).value_or(agentConfig{});
-    auto reply = enrollWithCredentials(cfg.APIBaseURL, email, password, hostName(), cfg.DeviceID, cfg.InstallID,
-                                       cfg.DeviceName);
-    if (!reply) {
-      enrollError = reply.error();
-    } else {
-      if (!isBlank(reply->APIBaseURL)) cfg.APIBaseURL = trimSpace(reply->APIBaseURL);
-      cfg.ClientID = reply->ClientID.text;
-      cfg.AgentID = reply->AgentID.text;
-      cfg.AgentToken = reply->AgentToken;
-      cfg.EnrollmentToken.clear();
-      cfg.EnrollEmail.clear();
-      cfg.EnrollPassword.clear();
-      if (auto saved = saveConfig(app.configPath, cfg); !saved) saveError = saved.error();
-      apiBaseURL = cfg.APIBaseURL;
-    }
+    agentConfig cfg = loadConfig(app.configPath).value_or(sent);
+    // The identity and address the request went out with, where the file (not saved since, when it
+    // lacked them) still has none.
+    for (auto field : {&agentConfig::APIBaseURL, &agentConfig::DeviceID, &agentConfig::InstallID,
+                       &agentConfig::DeviceName})
+      if (isBlank(cfg.*field)) cfg.*field = sent.*field;
+    if (!isBlank(reply->APIBaseURL)) cfg.APIBaseURL = trimSpace(reply->APIBaseURL);
+    cfg.ClientID = reply->ClientID.text;
+    cfg.AgentID = reply->AgentID.text;
+    cfg.AgentToken = reply->AgentToken;
+    cfg.EnrollmentToken.clear();
+    cfg.EnrollEmail.clear();
+    cfg.EnrollPassword.clear();
+    if (auto saved = saveConfig(app.configPath, cfg); !saved) saveError = saved.error();
+    apiBaseURL = cfg.APIBaseURL;
   }
 
   if (enrollError) {

@@ -16,7 +16,7 @@
 
 namespace kelvo {
 
-const char* const kAccountsHost = "accounts.kelvo.example";
+const char* const kAccountsHost = KELVO_ACCOUNTS_HOST;  // a build setting of the provider
 
 std::string defaultAPIBaseURL() { return std::string("https://") + kAccountsHost + "/modules/addons/cloudstorage/api"; }
 
@@ -188,6 +188,65 @@ std::mutex& configMutex() {
   return mutex;
 }
 
+// The status refresh reads the file every few seconds, and it seldom changes: the last record read
+// is kept with the file's size and modification time, and the file is parsed again only when one
+// of them differs (or the tray saved it meanwhile).
+struct fileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  bool operator==(const fileStamp&) const = default;
+};
+
+std::optional<fileStamp> stampOf(const std::string& path) {
+  std::error_code ec;
+  const auto p = pathFromUTF8(path);
+  fileStamp stamp;
+  stamp.size = std::filesystem::file_size(p, ec);
+  if (ec) return std::nullopt;
+  stamp.modified = std::filesystem::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
+
+struct lastRead {
+  std::mutex mu;
+  std::string path;
+  std::optional<fileStamp> stamp;
+  agentConfig record;
+};
+
+lastRead& lastReadRecord() {
+  static lastRead last;
+  return last;
+}
+
+void forgetLastRead() {
+  auto& last = lastReadRecord();
+  std::lock_guard lock(last.mu);
+  last.stamp.reset();
+}
+
+// loadConfig, or the record kept from the last read when the file looks unchanged.
+Result<agentConfig> loadConfigUnlessUnchanged(const std::string& path) {
+  auto& last = lastReadRecord();
+  // Taken before reading: a change made during the read shows as a different stamp next time.
+  const auto stamp = stampOf(path);
+  {
+    std::lock_guard lock(last.mu);
+    if (stamp && last.stamp && *last.stamp == *stamp && last.path == path) return last.record;
+  }
+  auto loaded = loadConfig(path);
+  std::lock_guard lock(last.mu);
+  if (loaded && stamp) {
+    last.path = path;
+    last.stamp = stamp;
+    last.record = *loaded;
+  } else {
+    last.stamp.reset();
+  }
+  return loaded;
+}
+
 }  // namespace
 
 bool isBlank(std::string_view text) {
@@ -241,7 +300,11 @@ Result<agentConfig> parseConfig(std::string_view text) {
       if (value.IsNull()) {
         record.*(field->member) = std::string();
       } else if (value.IsScalar()) {
-        record.*(field->member) = value.Scalar();
+        // A value that is not UTF-8 was written in the ANSI code page (Windows PowerShell 5.1's
+        // Set-Content does so by default); it is kept as UTF-8 from here on, so it can be saved.
+        const std::string& text = value.Scalar();
+        const bool utf8 = !anyCodePoint(text, [](const codePoint& c) { return !c.valid; });
+        record.*(field->member) = utf8 ? text : ansiToUtf8(text);
       } else {
         return fail(std::string("value of \"") + field->key + "\" is not a text");
       }
@@ -299,6 +362,8 @@ Result<agentConfig> loadConfig(const std::string& path) {
 Status saveConfig(const std::string& path, const agentConfig& record) {
   auto text = serializeConfig(record);
   if (!text) return fail(text.error());
+  // A save within the file system's time resolution could keep size and time.
+  forgetLastRead();
 
   std::error_code ignored;
   auto folder = pathFromUTF8(path).parent_path();
@@ -335,8 +400,8 @@ void ensureIdentity(agentConfig& record) {
 configLock::configLock() : lock_(configMutex()) {}
 
 std::optional<agentConfig> prepareConfig(const configLock& /*held*/, const std::string& path, configCaller caller) {
-  auto loaded = loadConfig(path);
   if (caller == configCaller::statusRefresh) {
+    auto loaded = loadConfigUnlessUnchanged(path);
     if (!loaded) return std::nullopt;  // nothing is written over a file that cannot be read
     if (isBlank(loaded->DeviceID) || isBlank(loaded->InstallID)) {
       ensureIdentity(*loaded);
@@ -345,6 +410,7 @@ std::optional<agentConfig> prepareConfig(const configLock& /*held*/, const std::
     return *loaded;
   }
 
+  auto loaded = loadConfig(path);
   // A file that cannot be read or parsed is replaced by a fresh record at the next save.
   agentConfig record = loaded ? *loaded : agentConfig{};
   if (caller != configCaller::copyDeviceID && isBlank(record.APIBaseURL)) record.APIBaseURL = defaultAPIBaseURL();

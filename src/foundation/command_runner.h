@@ -9,6 +9,8 @@
 
 namespace kelvo {
 
+// The window of a program that makes one (explorer, a browser). A console program never gets a
+// console window, whichever is chosen: the tray has none for it to share, and a new one would pop up.
 enum class window { shown, hidden };
 
 // Start and return at once; success means the launch worked.
@@ -18,10 +20,19 @@ Status startCommand(const std::string& program, const std::vector<std::string>& 
 Status runCommand(const std::string& program, const std::vector<std::string>& args, window w);
 
 struct capturedRun {
-  std::string output;  // standard output and standard error together, in order
+  // Standard output and standard error together, in order, as UTF-8: on Windows console programs
+  // write in the console's OEM code page, converted here.
+  std::string output;
   Status status;
 };
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window w);
+
+// Runs the command interpreter with "/c" and `line`, and waits; success means exit status 0, which for
+// a pipeline is its last command's. cmd.exe reads `line` by rules of its own (double quotes group
+// words; & | < > ^ act outside them; backslashes escape nothing), so it goes into the command line
+// exactly as given: enclose every path in double quotes. On POSIX the stand-in "cmd.exe" gets "/c"
+// and the line's words, split at blanks outside double quotes, the quotes removed.
+Status runCommandInterpreter(const std::string& line, window w);
 
 // The Windows command line for program + args: joined by blanks, each argument quoted as needed.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);

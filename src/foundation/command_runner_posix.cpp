@@ -143,6 +143,28 @@ Status runCommand(const std::string& program, const std::vector<std::string>& ar
   return waitForExit(*pid);
 }
 
+Status runCommandInterpreter(const std::string& line, window w) {
+  std::vector<std::string> words{"/c"};
+  std::string word;
+  bool quoted = false;
+  bool inWord = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      inWord = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return runCommand("cmd.exe", words, w);
+}
+
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window) {
   capturedRun result;
   int fds[2];

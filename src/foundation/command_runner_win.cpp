@@ -1,5 +1,6 @@
 // Launching programs, Windows body: CreateProcessW with a command line the child reads back exactly.
 #include <mutex>
+#include <vector>
 
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
@@ -74,39 +75,79 @@ uniqueHandle openNul() {
                                   OPEN_EXISTING, 0, nullptr));
 }
 
+// The attribute list that limits what a child inherits to the handles named in it.
+class inheritedHandles {
+ public:
+  explicit inheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize((size + sizeof(void*) - 1) / sizeof(void*));  // pointer-aligned, as the list wants
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      error_ = GetLastError();
+      return;
+    }
+    list_ = list;
+    // The list must stay alive and unchanged until CreateProcessW returns: it holds a pointer to it.
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+      error_ = GetLastError();
+  }
+  ~inheritedHandles() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  inheritedHandles(const inheritedHandles&) = delete;
+  inheritedHandles& operator=(const inheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  DWORD error() const { return error_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<void*> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
+
 // Creates the process with standard input from `input` and standard output and error on `output`
-// (both handles made non-inheritable by their creator).
-Result<childProcess> createProcess(const std::string& program, const std::vector<std::string>& args, window w,
-                                   HANDLE input, HANDLE output) {
+// (both handles made non-inheritable by their creator). The child inherits these two and nothing
+// else: not the sockets, files and pipes the rest of the tray has open meanwhile.
+Result<childProcess> createProcess(const std::string& program, std::wstring commandLine, window w, HANDLE input,
+                                   HANDLE output) {
   auto app = findProgram(program);
   if (!app) return std::unexpected(app.error());
-  std::wstring commandLine = toWide(windowsCommandLine(program, args));
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = input;
-  si.hStdOutput = output;
-  si.hStdError = output;
-  DWORD flags = 0;
+  // The same handle named twice makes CreateProcessW fail with ERROR_INVALID_PARAMETER.
+  inheritedHandles inherited(input == output ? std::vector<HANDLE>{input} : std::vector<HANDLE>{input, output});
+  if (!inherited.get() || inherited.error() != 0)
+    return std::unexpected(systemError(formatText("exec: %q", program), inherited.error()));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = input;
+  si.StartupInfo.hStdOutput = output;
+  si.StartupInfo.hStdError = output;
+  si.lpAttributeList = inherited.get();
+  // A console program gets no console window, shown or hidden; Windows ignores the flag for others.
+  DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   if (w == window::hidden) {
-    si.dwFlags |= STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    flags |= CREATE_NO_WINDOW;  // a console program started from the tray gets no console window either
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
   }
 
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
   DWORD err = 0;
   {
-    // The child's handles are inheritable only while it is being created, under a lock, so a
-    // program another thread starts at the same moment cannot inherit this child's pipe and
-    // keep it open after the child has ended.
+    // The child's handles are inheritable only while it is being created, under a lock, so that
+    // a program started some other way (without a list of its own) cannot inherit this child's
+    // pipe and keep it open after the child has ended.
     static std::mutex inheritance;
     std::lock_guard lock(inheritance);
     SetHandleInformation(input, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    ok = CreateProcessW(app->c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+    ok = CreateProcessW(app->c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &si.StartupInfo, &pi);
     err = GetLastError();
     SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
@@ -123,12 +164,16 @@ Status waitForExit(const childProcess& child) {
   return {};
 }
 
+std::wstring commandLineOf(const std::string& program, const std::vector<std::string>& args) {
+  return toWide(windowsCommandLine(program, args));
+}
+
 }  // namespace
 
 Status startCommand(const std::string& program, const std::vector<std::string>& args, window w) {
   uniqueHandle nul = openNul();
   if (!nul) return fail(systemError("open NUL", GetLastError()));
-  auto child = createProcess(program, args, w, nul.get(), nul.get());
+  auto child = createProcess(program, commandLineOf(program, args), w, nul.get(), nul.get());
   if (!child) return fail(child.error());
   return {};  // the process and thread handles close here; the program runs on
 }
@@ -136,7 +181,15 @@ Status startCommand(const std::string& program, const std::vector<std::string>& 
 Status runCommand(const std::string& program, const std::vector<std::string>& args, window w) {
   uniqueHandle nul = openNul();
   if (!nul) return fail(systemError("open NUL", GetLastError()));
-  auto child = createProcess(program, args, w, nul.get(), nul.get());
+  auto child = createProcess(program, commandLineOf(program, args), w, nul.get(), nul.get());
+  if (!child) return fail(child.error());
+  return waitForExit(*child);
+}
+
+Status runCommandInterpreter(const std::string& line, window w) {
+  uniqueHandle nul = openNul();
+  if (!nul) return fail(systemError("open NUL", GetLastError()));
+  auto child = createProcess("cmd.exe", L"cmd.exe /c " + toWide(line), w, nul.get(), nul.get());
   if (!child) return fail(child.error());
   return waitForExit(*child);
 }
@@ -157,7 +210,7 @@ capturedRun runAndCapture(const std::string& program, const std::vector<std::str
   uniqueHandle reading(readEnd);
   uniqueHandle writing(writeEnd);
   // One pipe for both streams keeps their lines in the order the program wrote them.
-  auto child = createProcess(program, args, w, nul.get(), writing.get());
+  auto child = createProcess(program, commandLineOf(program, args), w, nul.get(), writing.get());
   writing.reset();  // the child's copy is now the only one: end of file comes when it is done
   nul.reset();
   if (!child) {
@@ -171,6 +224,8 @@ capturedRun runAndCapture(const std::string& program, const std::vector<std::str
   while (ReadFile(reading.get(), buf, sizeof buf, &n, nullptr)) result.output.append(buf, n);
   reading.reset();  // should reading have failed, a child still writing gets an error instead of blocking
   result.status = waitForExit(*child);
+  // Console programs (sc.exe, PowerShell) write to a pipe in the console's OEM code page, not UTF-8.
+  result.output = codePageToUtf8(result.output, GetOEMCP());
   return result;
 }
 

@@ -14,6 +14,13 @@ namespace kelvo {
 // one keeps its own. The temporary file is removed whenever this fails.
 Status replaceFileContent(const std::string& path, std::string_view content);
 
+// The temporary file's name beside `path`: "<path>.<process id>-<counter>.tmp".
+std::string tempFileName(const std::string& path, unsigned counter);
+
+// Removes the temporary files of savers of `path` that are no longer running: a save killed before
+// its replace leaves one behind, holding the whole record. Those of running processes are kept.
+void removeLeftoverTempFiles(const std::string& path);
+
 // Rewrites `path` in place: opened with truncation (created when missing, mode 0600), one write, closed.
 Status writeFileInPlace(const std::string& path, std::string_view content);
 

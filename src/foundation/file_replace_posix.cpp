@@ -1,4 +1,4 @@
-// Saving a file in one step on POSIX: mkostemp beside it, fsync, rename over it.
+// Saving a file in one step on POSIX: a new file beside it, fsync, rename over it.
 #include "foundation/file_replace.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@ namespace kelvo {
 namespace {
 
 std::atomic<bool> gRefuseReplace{false};
+std::atomic<unsigned> gTempCounter{0};
 
 Error osError(const char* op, const std::string& path, int code) {
   return Error(std::string(op) + " " + path + ": " + std::generic_category().message(code));
@@ -56,12 +57,18 @@ int writeAll(int fd, std::string_view content) {
 }  // namespace
 
 Status replaceFileContent(const std::string& path, std::string_view content) {
-  std::string pattern = path + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) return fail(osError("create", pattern, errno));
-  const std::string temp(name.data());
+  removeLeftoverTempFiles(path);
+  // Process id and counter make the name unique among running savers; a leftover of a killed
+  // process that had the same id is skipped.
+  std::string temp;
+  int created = -1;
+  for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
+    temp = tempFileName(path, gTempCounter++);
+    created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created < 0 && errno != EEXIST) return fail(osError("create", temp, errno));
+  }
+  fileDescriptor fd(created);
+  if (fd.get() < 0) return fail(osError("create", temp, EEXIST));
   auto abandon = [&](Error e) {
     ::unlink(temp.c_str());
     return fail(std::move(e));

@@ -101,13 +101,14 @@ bool sameAccessRules(const std::wstring& a, const std::wstring& b) {
 
 Status replaceFileContent(const std::string& path, std::string_view content) {
   const std::wstring target = fullPath(toWide(path));
+  removeLeftoverTempFiles(path);
   std::string temp;
   std::wstring wideTemp;
   HANDLE created = INVALID_HANDLE_VALUE;
   // Process id and counter make the name unique among running savers; a leftover of a killed
   // process that had the same id is skipped.
   for (int attempt = 0; attempt < 100 && created == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(gTempCounter++) + ".tmp";
+    temp = tempFileName(path, gTempCounter++);
     wideTemp = fullPath(toWide(temp));
     created = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (created == INVALID_HANDLE_VALUE) {

@@ -1,11 +1,14 @@
 // Facts about the computer and the process: environment, host name, folders.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "foundation/error.h"
 
 namespace kelvo {
 
@@ -35,6 +38,21 @@ std::string joinPath(const std::string& a, const std::string& b);
 // Appends `data` to the file with a single write, creating the file (mode 0644) when missing.
 // Returns false when the file cannot be opened or the write fails.
 bool appendToFile(const std::string& path, std::string_view data);
+
+// This process's id, and whether a process with `pid` is running (one this user may not look at
+// counts as running).
+std::uint32_t processID();
+bool processRunning(std::uint32_t pid);
+
+// Text in the system's ANSI code page as UTF-8 (Windows: CP_ACP; elsewhere Latin-1, whose bytes are
+// the first 256 code points): what Windows tools write when they are not asked for UTF-8.
+std::string ansiToUtf8(std::string_view text);
+
+// Writes `content` to the file `name` (created or truncated) in a folder that only this user can
+// write, never through a link, and returns the file's path. Windows: the user's temporary folder.
+// POSIX: $XDG_RUNTIME_DIR when it is such a folder, else "kelvo-<uid>" in the temporary folder, made
+// with mode 0700 when missing and refused when it is not the user's own; the file gets mode 0600.
+Result<std::string> writeUserFile(const std::string& name, std::string_view content);
 
 // A filesystem path from UTF-8 text. Use it for every std::filesystem / fstream path: on Windows a
 // plain std::string would be read in the ANSI code page, not UTF-8.

@@ -1,10 +1,15 @@
 // Facts about the computer and the process, POSIX body.
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <system_error>
 
 #include "foundation/host.h"
 
@@ -66,6 +71,90 @@ bool appendToFile(const std::string& path, std::string_view data) {
   bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ::close(fd);
   return ok;
+}
+
+std::uint32_t processID() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool processRunning(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string ansiToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class fdHolder {
+ public:
+  explicit fdHolder(int fd) : fd_(fd) {}
+  ~fdHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdHolder(const fdHolder&) = delete;
+  fdHolder& operator=(const fdHolder&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
+
+// The folder opened without following a link, kept only when it is this user's and nobody else
+// may write or enter it. Checked on the open descriptor, so it cannot be swapped after the check.
+Result<int> openOwnFolder(const std::string& folder) {
+  fdHolder fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail("open " + folder + ": " + errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("stat " + folder + ": " + errnoText(errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail(folder + ": not a folder of this user's only");
+  return fd.release();
+}
+
+}  // namespace
+
+Result<std::string> writeUserFile(const std::string& name, std::string_view content) {
+  std::string folder = getEnv("XDG_RUNTIME_DIR");
+  Result<int> dir = folder.starts_with("/") ? openOwnFolder(folder) : Result<int>(fail("no runtime folder"));
+  if (!dir) {
+    // A shared temporary folder: another account may have made the name first, as a link or a
+    // folder of its own, which the check refuses.
+    folder = joinPath(tempDirectory(), "kelvo-" + std::to_string(::geteuid()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("create " + folder + ": " + errnoText(errno));
+    dir = openOwnFolder(folder);
+    if (!dir) return fail(dir.error());
+  }
+  fdHolder dirFd(*dir);
+  const std::string path = joinPath(folder, name);
+  fdHolder fd(::openat(dirFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail("create " + path + ": " + errnoText(errno));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write " + path + ": " + errnoText(errno));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return fail("close " + path + ": " + errnoText(errno));
+  return path;
 }
 
 std::tm localTime(std::time_t t) {

@@ -73,6 +73,39 @@ bool appendToFile(const std::string& path, std::string_view data) {
   return ok;
 }
 
+std::uint32_t processID() { return GetCurrentProcessId(); }
+
+bool processRunning(std::uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; denied means it exists
+  DWORD code = 0;
+  // A process that has ended stays openable while someone holds a handle to it.
+  bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
+std::string ansiToUtf8(std::string_view text) { return codePageToUtf8(text, CP_ACP); }
+
+Result<std::string> writeUserFile(const std::string& name, std::string_view content) {
+  // The temporary folder is the user's own (under the profile) and its name may hold any letter:
+  // the path goes to Windows wide, never through the ANSI code page.
+  const std::string path = joinPath(tempDirectory(), name);
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("create " + path + ": " + systemErrorText(GetLastError()));
+  DWORD written = 0;
+  bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+            written == content.size();
+  DWORD err = ok ? 0 : GetLastError();
+  if (!CloseHandle(h) && ok) {
+    ok = false;
+    err = GetLastError();
+  }
+  if (!ok) return fail("write " + path + ": " + systemErrorText(err));
+  return path;
+}
+
 std::tm localTime(std::time_t t) {
   std::tm out{};
   localtime_s(&out, &t);

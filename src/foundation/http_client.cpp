@@ -135,6 +135,36 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+}  // namespace
+
+std::string curlNoProxyList(std::string_view list) {
+  std::string out;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", \t", at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return "*";
+    if (entry.starts_with("*.")) entry.remove_prefix(1);
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.starts_with('[')) {
+      // "[::1]" or "[::1]:8080"
+      size_t close = entry.find(']');
+      entry = entry.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    } else if (size_t colon = entry.find(':'); colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+      entry = entry.substr(0, colon);  // "host:port"; a bare IPv6 address has several colons
+    }
+    if (entry.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += entry;
+  }
+  return out;
+}
+
+namespace {
+
 // The proxy for a URL of `scheme`, from HTTPS_PROXY / HTTP_PROXY in either letter case, with
 // NO_PROXY. Set explicitly so that curl never reads other variables (ALL_PROXY) on its own.
 struct proxySetting {
@@ -154,7 +184,7 @@ proxySetting proxyFromEnvironment(const std::string& scheme) {
   } else if (scheme == "http") {
     p.proxy = envAny("HTTP_PROXY", "http_proxy");
   }
-  p.noProxy = envAny("NO_PROXY", "no_proxy");
+  p.noProxy = curlNoProxyList(envAny("NO_PROXY", "no_proxy"));
   return p;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,13 @@ struct urlParts {
 };
 // Parses with the client's own URL parser; the error text is the parser's.
 Result<urlParts> parseURL(const std::string& url);
+
+// NO_PROXY as people write it, in the forms libcurl 7.88 matches (host names, domain suffixes, IP
+// addresses, CIDR ranges): "*" anywhere makes the whole list "*"; "*.corp.example" and ".corp.example"
+// become "corp.example" (curl then matches the domain and every host in it); a port is dropped, so the
+// host bypasses the proxy on every port; IPv6 brackets are removed. Entries are separated by commas or
+// white space.
+std::string curlNoProxyList(std::string_view list);
 
 // "application/x-www-form-urlencoded" body: fields sorted by name, a space as "+".
 std::string formEncode(std::vector<std::pair<std::string, std::string>> fields);

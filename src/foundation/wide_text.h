@@ -24,6 +24,17 @@ inline std::string toUtf8(std::wstring_view s) {
   return out;
 }
 
+// Text in a Windows code page (the ANSI or OEM one, 850, 866, ...) as UTF-8; unchanged when the code
+// page is unknown to the system.
+inline std::string codePageToUtf8(std::string_view s, UINT codePage) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::string(s);
+  std::wstring wide(n, L'\0');
+  MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), wide.data(), n);
+  return toUtf8(wide);
+}
+
 // The system's message for a Win32 error code, without the trailing line end.
 inline std::string systemErrorText(DWORD code) {
   wchar_t* buf = nullptr;

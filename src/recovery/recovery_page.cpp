@@ -7,7 +7,7 @@
 
 namespace kelvo {
 
-const char* const kDefaultRecoveryImageURL = "https://downloads.kelvo.example/recovery/kelvo-recovery-linux.img";
+const char* const kDefaultRecoveryImageURL = KELVO_RECOVERY_IMAGE_URL;  // a build setting of the provider
 
 // Every text from the server reaches the page through textContent, never as markup.
 const char* const kRecoveryPageHTML = R"HTML(<!DOCTYPE html>
@@ -34,7 +34,7 @@ small { color: #94a3b8; }
 </div>
 <div class="card">
 <label for="imageUrl">Recovery Image URL</label>
-<input id="imageUrl" type="text" value="https://downloads.kelvo.example/recovery/kelvo-recovery-linux.img">
+<input id="imageUrl" type="text" value=")HTML" KELVO_RECOVERY_IMAGE_URL R"HTML(">
 <p><small>Download will start automatically when you create media.</small></p>
 <label for="checksum">SHA-256 checksum (needed for an http:// address)</label>
 <input id="checksum" type="text" spellcheck="false" autocomplete="off">

@@ -1,8 +1,6 @@
 // Copy Device ID (command interpreter first, PowerShell second) and Open data folder.
 #include "tray/desktop_actions.h"
 
-#include <fstream>
-
 #include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "foundation/host.h"
@@ -58,14 +56,12 @@ void copyDeviceID(trayApp& app) {
     return;
   }
 
-  // The id exactly as stored, without a line end, so that the clipboard gets nothing more.
-  const std::string file = joinPath(tempDirectory(), "kelvo-device-id.txt");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << record.DeviceID;
-  }
-
-  if (runCommand("cmd.exe", {"/c", "type", file, "|", "clip"}, window::hidden)) {
+  // The id exactly as stored, without a line end, so that the clipboard gets nothing more. Without
+  // the file the first way cannot work, yet would still succeed: a pipeline's status is its last
+  // command's, so `type` failing leaves clip to empty the clipboard and exit 0.
+  auto file = writeUserFile("kelvo-device-id.txt", record.DeviceID);
+  // Quoted whatever the name holds: outside quotes cmd.exe acts on & ^ ( ) and splits at blanks.
+  if (file && runCommandInterpreter("type \"" + *file + "\" | clip", window::hidden)) {
     app.setInfo("device_id copied to clipboard");
     return;
   }

@@ -14,7 +14,7 @@ namespace kelvo {
 namespace {
 
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);  // a narrow path would go through the ANSI code page
   if (!in) return {};
   std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};

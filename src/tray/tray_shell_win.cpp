@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <utility>
 
 #include "foundation/tray_log.h"
 #include "foundation/wide_text.h"
@@ -14,7 +15,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr UINT kRunMessage = WM_APP + 2;   // wParam: const std::function<void()>*
+constexpr UINT kRunMessage = WM_APP + 2;   // runs the calls waiting in the shell; its parameters mean nothing
 constexpr UINT kQuitMessage = WM_APP + 3;
 
 // Reads a little-endian number from a buffer whose bounds the caller has checked.
@@ -51,6 +52,18 @@ HICON iconFromICO(std::span<const std::uint8_t> ico, int cx, int cy) {
   return CreateIconFromResourceEx(image.data(), size, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
 }
 
+// A menu shows "&x" as an underlined x (a mnemonic); "&&" is a plain "&".
+std::wstring menuLabel(const std::string& title) {
+  std::wstring text = toWide(title);
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    if (c == L'&') out += L'&';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 class win32TrayShell::entry final : public trayEntry {
@@ -64,7 +77,7 @@ class win32TrayShell::entry final : public trayEntry {
   }
 
   void setTitle(const std::string& title) override {
-    std::wstring text = toWide(title);
+    std::wstring text = menuLabel(title);
     shell_.onWindowThread([&] {
       if (!shell_.menu_) return;
       // Only the text changes; the grayed state stays as it was.
@@ -94,13 +107,34 @@ class win32TrayShell::entry final : public trayEntry {
   std::function<bool()> handler_;
 };
 
-win32TrayShell::win32TrayShell() = default;
+win32TrayShell::win32TrayShell()
+    : win32TrayShell([](DWORD message, const NOTIFYICONDATAW& data) {
+        NOTIFYICONDATAW copy = data;
+        return Shell_NotifyIconW(message, &copy) != FALSE;
+      }) {}
+
+win32TrayShell::win32TrayShell(notifyIconCall notify) : notify_(std::move(notify)) {}
 
 win32TrayShell::~win32TrayShell() {
   if (readyTask_.joinable()) readyTask_.join();
   if (HWND hwnd = hwnd_.exchange(nullptr)) DestroyWindow(hwnd);
   if (menu_) DestroyMenu(menu_);
   if (icon_) DestroyIcon(icon_);
+}
+
+void win32TrayShell::runPending() {
+  for (;;) {
+    const std::function<void()>* fn = nullptr;
+    {
+      std::lock_guard lock(pendingMu_);
+      if (pending_.empty()) return;
+      fn = pending_.front();
+      pending_.pop_front();
+    }
+    // Its caller is still blocked in SendMessage: this message is the one it waits for, or one
+    // handled before it.
+    (*fn)();
+  }
 }
 
 void win32TrayShell::onWindowThread(const std::function<void()>& fn) {
@@ -114,9 +148,18 @@ void win32TrayShell::onWindowThread(const std::function<void()>& fn) {
       if (GetCurrentThreadId() == windowThread_.load()) {
         fn();
       } else if (HWND hwnd = hwnd_.load()) {
-        // SendMessage waits for the window thread, which runs it even inside TrackPopupMenu's
-        // modal loop. Once the window is gone it fails at once and the change is dropped.
-        SendMessageW(hwnd, kRunMessage, reinterpret_cast<WPARAM>(&fn), 0);
+        // The call waits in the shell, not in the message: any program of the desktop can send
+        // this message, so its parameters are never trusted. SendMessage waits for the window
+        // thread, which runs the waiting calls even inside TrackPopupMenu's modal loop.
+        {
+          std::lock_guard lock(pendingMu_);
+          pending_.push_back(&fn);
+        }
+        SendMessageW(hwnd, kRunMessage, 0, 0);
+        // Once the window is gone SendMessage fails at once: the change is dropped, and must not
+        // stay behind to be run after `fn` has ended.
+        std::lock_guard lock(pendingMu_);
+        std::erase(pending_, &fn);
       }
       return;
     case phase::finished:
@@ -161,8 +204,9 @@ Status win32TrayShell::run(std::function<void()> onReady, std::function<void()> 
 
   // A tray started elevated would otherwise never hear Explorer's broadcast (a lower integrity level).
   ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
-  // At logon Explorer may not be up yet; the icon is added when it announces itself.
-  if (!addIcon()) logDebug("tray: Shell_NotifyIconW(NIM_ADD) failed; waiting for the taskbar");
+  makeIcon();  // one set before the window existed was made for the default DPI
+  // At logon Explorer may not be up yet: the icon is added by the retry timer or when it announces itself.
+  if (!addIcon()) logDebug("tray: Shell_NotifyIconW(NIM_ADD) failed; trying again");
 
   readyTask_ = std::thread([ready = std::move(onReady)] {
     if (ready) ready();
@@ -190,13 +234,18 @@ LRESULT CALLBACK win32TrayShell::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPAR
 
 LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (taskbarCreated_ != 0 && msg == taskbarCreated_) {
-    // Explorer (re)started: its new notification area knows nothing of our icon.
-    if (!quitRequested_) addIcon();
+    // Explorer (re)started: its new notification area knows nothing of our icon, and the screen's
+    // DPI may have changed with it.
+    if (!quitRequested_) {
+      makeIcon();
+      iconShown_ = false;
+      addIcon();
+    }
     return 0;
   }
   switch (msg) {
     case kRunMessage:
-      (*reinterpret_cast<const std::function<void()>*>(wp))();
+      runPending();
       return 0;
     case kCallbackMessage:
       if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) showMenu();
@@ -204,11 +253,24 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND:
       if (HIWORD(wp) == 0) clicked(LOWORD(wp));
       return 0;
+    case WM_TIMER:
+      if (wp == kRetryTimer) {
+        if (iconShown_ || quitRequested_) {
+          KillTimer(hwnd, kRetryTimer);
+        } else {
+          addIcon();
+        }
+      }
+      return 0;
+    case WM_DPICHANGED:
+      // The small icon's size follows the DPI; a picture made for the old one would be scaled.
+      if (makeIcon(LOWORD(wp))) updateIcon(NIF_ICON);
+      return 0;
     case WM_ENTERIDLE:
       if (wp == MSGF_MENU) openMenuWindow_ = reinterpret_cast<HWND>(lp);
       return 0;
     case kQuitMessage:
-      finish();
+      if (quitRequested_) finish();  // sent by quit() alone; one from another program is ignored
       return 0;
     case WM_QUERYENDSESSION:
       return TRUE;
@@ -229,58 +291,75 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-bool win32TrayShell::addIcon() {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = hwnd_.load();
-  data.uID = kIconID;
-  data.uFlags = NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0);
-  data.uCallbackMessage = kCallbackMessage;
-  data.hIcon = icon_;
-  wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
-  iconShown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-  return iconShown_;
-}
-
-void win32TrayShell::updateIcon(UINT flags) {
-  if (!hwnd_.load() || quitRequested_) return;
-  if (!iconShown_) {
-    addIcon();
-    return;
-  }
+NOTIFYICONDATAW win32TrayShell::iconData(UINT flags) const {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = hwnd_.load();
   data.uID = kIconID;
   data.uFlags = flags;
+  data.uCallbackMessage = kCallbackMessage;
   data.hIcon = icon_;
   wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
-  Shell_NotifyIconW(NIM_MODIFY, &data);
+  return data;
+}
+
+// While Windows starts, Shell_NotifyIconW often fails (ERROR_TIMEOUT among others) before the
+// notification area is ready, and the taskbar may already have announced itself: the add is
+// retried on a timer until it holds. A timed-out add may still have been applied; the add then
+// fails for good ("already there"), while a modify succeeds: that means the icon exists.
+bool win32TrayShell::addIcon() {
+  HWND hwnd = hwnd_.load();
+  if (!hwnd) return false;
+  const NOTIFYICONDATAW data = iconData(NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0));
+  iconShown_ = notify_(NIM_ADD, data) || notify_(NIM_MODIFY, data);
+  if (iconShown_) {
+    KillTimer(hwnd, kRetryTimer);
+  } else {
+    SetTimer(hwnd, kRetryTimer, kRetryMillis, nullptr);
+  }
+  return iconShown_;
+}
+
+void win32TrayShell::updateIcon(UINT flags) {
+  if (!hwnd_.load() || quitRequested_) return;
+  if (iconShown_ && notify_(NIM_MODIFY, iconData(flags))) return;
+  // Not there (yet, or any more): added whole, with everything known so far.
+  addIcon();
 }
 
 void win32TrayShell::removeIcon() {
-  if (!iconShown_) return;
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = hwnd_.load();
-  data.uID = kIconID;
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  // Always asked, whatever the adds reported: one that timed out may have been applied later, and
+  // an icon left behind stays in the notification area as a ghost until the pointer passes over it.
+  if (HWND hwnd = hwnd_.load()) {
+    KillTimer(hwnd, kRetryTimer);
+    notify_(NIM_DELETE, iconData(0));
+  }
   iconShown_ = false;
+}
+
+bool win32TrayShell::makeIcon(UINT dpi) {
+  if (iconBytes_.empty()) return false;
+  HWND hwnd = hwnd_.load();
+  if (dpi == 0) dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
+  if (dpi == 0) dpi = 96;
+  HICON made = iconFromICO(iconBytes_, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi));
+  if (!made) {
+    logDebug("tray: the icon bytes could not be made into an icon");
+    return false;
+  }
+  if (icon_) DestroyIcon(icon_);
+  icon_ = made;
+  return true;
 }
 
 void win32TrayShell::setIcon(std::span<const std::uint8_t> ico) {
   std::vector<std::uint8_t> bytes(ico.begin(), ico.end());
   onWindowThread([&] {
-    HWND hwnd = hwnd_.load();
-    UINT dpi = hwnd ? GetDpiForWindow(hwnd) : 96;
-    if (dpi == 0) dpi = 96;
-    HICON made = iconFromICO(bytes, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi));
-    if (!made) {
-      logDebug("tray: the icon bytes could not be made into an icon");
+    std::vector<std::uint8_t> previous = std::exchange(iconBytes_, std::move(bytes));
+    if (!makeIcon()) {
+      iconBytes_ = std::move(previous);
       return;
     }
-    if (icon_) DestroyIcon(icon_);
-    icon_ = made;
     updateIcon(NIF_ICON);
   });
 }
@@ -295,7 +374,7 @@ void win32TrayShell::setTooltip(const std::string& text) {
 
 trayEntry& win32TrayShell::addEntry(const std::string& title, const std::string&) {
   // Windows menus show no per-entry tooltip; it is not kept.
-  std::wstring text = toWide(title);
+  std::wstring text = menuLabel(title);
   entry* added = nullptr;
   onWindowThread([&] {
     if (!menu_) menu_ = CreatePopupMenu();

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,7 +23,15 @@ class win32TrayShell final : public trayShell {
   static constexpr UINT kFirstCommand = 1000;           // entry n has command kFirstCommand + n
   static constexpr const wchar_t* kWindowClass = L"KelvoTrayWindow";
 
+  static constexpr UINT_PTR kRetryTimer = 1;    // adds the icon again until the notification area takes it
+  static constexpr UINT kRetryMillis = 2000;
+
+  // The call that reaches the notification area (Shell_NotifyIconW); tests put a scripted one in
+  // its place before run.
+  using notifyIconCall = std::function<bool(DWORD message, const NOTIFYICONDATAW& data)>;
+
   win32TrayShell();
+  explicit win32TrayShell(notifyIconCall notify);
   ~win32TrayShell() override;
 
   Status run(std::function<void()> onReady, std::function<void()> onExit) override;
@@ -42,9 +53,13 @@ class win32TrayShell final : public trayShell {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   // Runs `fn` on the window's thread and waits for it; menu and icon are touched only there.
   void onWindowThread(const std::function<void()>& fn);
+  void runPending();
   bool addIcon();
   void updateIcon(UINT flags);
   void removeIcon();
+  NOTIFYICONDATAW iconData(UINT flags) const;
+  // Makes the icon afresh from its bytes for the window's current DPI (or `dpi` when given).
+  bool makeIcon(UINT dpi = 0);
   void showMenu();
   void clicked(UINT command);
   void finish();
@@ -59,6 +74,8 @@ class win32TrayShell final : public trayShell {
   HWND openMenuWindow_ = nullptr;  // the pop-up's own window while TrackPopupMenu runs
   bool menuOpen_ = false;
   HICON icon_ = nullptr;
+  std::vector<std::uint8_t> iconBytes_;
+  notifyIconCall notify_;
   std::wstring tooltip_;
   bool iconShown_ = false;
   std::vector<std::unique_ptr<entry>> entries_;
@@ -67,6 +84,8 @@ class win32TrayShell final : public trayShell {
   std::atomic<bool> quitRequested_{false};
   std::thread readyTask_;
   std::mutex setupMu_;  // changes made before the window exists
+  std::mutex pendingMu_;
+  std::deque<const std::function<void()>*> pending_;  // calls from other threads, each caller waiting
 };
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "foundation/agent_config.h"
@@ -11,6 +12,8 @@
 #include "foundation/http_client.h"
 #include "loopback_server.h"
 #include "test_support.h"
+#include "tray/desktop_actions.h"
+#include "tray/tray_menu.h"
 #include "webui/local_server.h"
 #include "webui/response_writers.h"
 
@@ -225,6 +228,61 @@ TEST_F(EnrollPageTest, SuccessStoresCredentialsStartsTheServiceAndLinksToTheJobs
       << html;
 
   EXPECT_EQ(messageBlock(get().body), "enrolled successfully");
+}
+
+// While the account API stalls, the tray's other users of agent.conf go on; a change they save meanwhile
+// is kept, and the credentials are saved once the reply comes.
+TEST_F(EnrollPageTest, AStallingAccountAPIHoldsUpNothingElse) {
+  setReply(R"({"status":"success","agent_id":17,"agent_token":"tok-1"})");
+  fakeTools clipboardTools;
+  clipboardTools.install("cmd.exe");
+  clipboardTools.script("cmd.exe", "exit 0\n");
+  tempDir temp;
+  scopedEnv tmpdir("TMPDIR", temp.path()), tmp("TMP", temp.path()), tempVar("TEMP", temp.path());
+  scopedEnv runtimeDir("XDG_RUNTIME_DIR", "");
+  bool othersFinished = false;
+  std::future<void> others;  // outlives the request: a blocked task must not hold up its end
+  duringRequest = [&] {
+    // Bounded, so that a tray that blocks them fails the test instead of hanging it.
+    others = std::async(std::launch::async, [&] {
+      statusTexts lines = statusLines(app);
+      EXPECT_EQ(lines.device, "Device ID: dev-1");
+      copyDeviceID(app);
+      EXPECT_EQ(app.lastErrInfo(), "device_id copied to clipboard");
+      EXPECT_EQ(get().status, 200);
+      // Another task's save in the meantime.
+      configLock lock;
+      agentConfig changed = loadConfig(configPath).value_or(agentConfig{});
+      changed.DeviceName = "Renamed PC";
+      EXPECT_TRUE(saveConfig(configPath, changed));
+    });
+    othersFinished = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  auto res = post("email=a%40b.example&password=pw");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(othersFinished);
+
+  agentConfig cfg = stored();
+  EXPECT_EQ(cfg.AgentID, "17");
+  EXPECT_EQ(cfg.AgentToken, "tok-1");
+  EXPECT_EQ(cfg.DeviceID, "dev-1");
+  EXPECT_EQ(cfg.DeviceName, "Renamed PC");
+  EXPECT_EQ(cfg.EnrollmentToken, "");
+  EXPECT_EQ(cfg.EnrollPassword, "");
+}
+
+// A file without an identity: the one the request went out with is the one saved with the credentials.
+TEST_F(EnrollPageTest, TheIdentitySentIsTheOneSaved) {
+  writeFile(configPath, "api_base_url: " + api.url("/api") + "\n");
+  setReply(R"({"status":"success","agent_id":17,"agent_token":"tok-1"})");
+  auto res = post("email=a%40b.example&password=pw");
+  ASSERT_EQ(res.status, 200) << res.body;
+  agentConfig cfg = stored();
+  ASSERT_EQ(sentBodies.size(), 1u);
+  EXPECT_NE(sentBodies[0].find("device_id=" + cfg.DeviceID + "&"), std::string::npos) << sentBodies[0];
+  EXPECT_NE(sentBodies[0].find("install_id=" + cfg.InstallID + "&"), std::string::npos) << sentBodies[0];
+  EXPECT_EQ(cfg.DeviceID.size(), 36u);
+  EXPECT_EQ(cfg.AgentToken, "tok-1");
 }
 
 TEST_F(EnrollPageTest, ServiceStartFailureIsReplacedBySuccess) {

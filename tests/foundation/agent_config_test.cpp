@@ -179,6 +179,37 @@ TEST(configFormat, textThatIsNotUTF8CannotBeSerialized) {
   }
 }
 
+// A provisioning script writing in the ANSI code page (Windows PowerShell 5.1's Set-Content): the
+// values read as that code page and are saved as UTF-8 from then on.
+TEST(configFormat, valuesInTheANSICodePageAreReadAndKeptAsUTF8) {
+  tempDir dir;
+  const std::string path = dir.file("agent.conf");
+  writeFile(path, readFile(testing::fixturePath("config/agent_windows1252.conf")));
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->DeviceName, "Jos\u00e9s B\u00fcro-PC");
+  EXPECT_EQ(loaded->EnrollEmail, "m\u00fcller@example.com");
+  EXPECT_EQ(loaded->EnrollPassword, "Stra\u00dfe \u00a7 \u00bd");
+  EXPECT_EQ(loaded->DeviceID, "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+
+  // The status refresh keeps the identity; start-up saves, and the file reads back the same.
+  {
+    configLock lock;
+    auto refreshed = prepareConfig(lock, path, configCaller::statusRefresh);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->DeviceID, "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+    ASSERT_TRUE(saveConfig(path, *refreshed));
+  }
+  auto again = loadConfig(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *loaded);
+  EXPECT_NE(readFile(path).find("device_name: Jos\u00e9s B\u00fcro-PC\n"), std::string::npos) << readFile(path);
+
+  // UTF-8 text is taken as it is, not converted a second time.
+  writeFile(path, "device_name: \u00e9\u4e2d\n");
+  EXPECT_EQ(loadConfig(path)->DeviceName, "\u00e9\u4e2d");
+}
+
 TEST(configFormat, scalarsReadAsTheirText) {
   struct readCase {
     std::string yaml;
@@ -536,6 +567,31 @@ TEST(saveConfig, aSaveKilledAtAnyMomentLeavesOneCompleteRecord) {
       ASSERT_TRUE(*loaded == a || *loaded == b) << "a record that was never saved: " << readFile(path).substr(0, 200);
     }
   }
+  // The next save clears what the killed savers left behind (each a copy of the record).
+  for (const auto& path : paths) ASSERT_TRUE(saveConfig(path, a));
+  for (const auto& entry : fs::directory_iterator(fsPath(dir.path())))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+}
+
+// Only the leftovers of savers no longer running go; a file a running saver may still be writing,
+// and anything not named as a temporary file of this path, stay.
+TEST(saveConfig, theNextSaveRemovesTheLeftoversOfEndedSavers) {
+  tempDir dir;
+  const std::string path = dir.file("agent.conf");
+  ASSERT_TRUE(saveConfig(path, withAgentID("1")));
+  // Beyond any process id in use (Linux's largest is 4194304; Windows' are multiples of 4).
+  const std::string ended = "4294967293";
+  const std::string running = std::to_string(processID());
+  const std::vector<std::string> gone = {"agent.conf." + ended + "-0.tmp", "agent.conf." + ended + "-17.tmp"};
+  const std::vector<std::string> kept = {"agent.conf." + running + "-99.tmp", "agent.conf.bak", "other.conf." + ended + "-0.tmp",
+                                         "agent.conf." + ended + "-x.tmp", "agent.conf." + ended + ".tmp",
+                                         "agent.conf.-1.tmp", "agent.conf." + ended + "-0.tmp.txt"};
+  for (const auto& name : gone) writeFile(dir.file(name), "agent_token: secret\n");
+  for (const auto& name : kept) writeFile(dir.file(name), "agent_token: secret\n");
+  ASSERT_TRUE(saveConfig(path, withAgentID("2")));
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(fsPath(dir.file(name)))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fsPath(dir.file(name)))) << name;
+  EXPECT_EQ(loadConfig(path)->AgentID, "2");
 }
 
 // ---- identity ----
@@ -612,8 +668,9 @@ TEST(identity, ensureIdentityFillsOnlyBlankFields) {
 }
 
 TEST(identity, defaultLocations) {
-  EXPECT_EQ(defaultAPIBaseURL(), "https://accounts.kelvo.example/modules/addons/cloudstorage/api");
-  EXPECT_EQ(std::string(kAccountsHost), "accounts.kelvo.example");
+  // The host is the build setting (see README); its default is the .example one.
+  EXPECT_EQ(defaultAPIBaseURL(), std::string("https://") + KELVO_ACCOUNTS_HOST + "/modules/addons/cloudstorage/api");
+  EXPECT_EQ(std::string(kAccountsHost), KELVO_ACCOUNTS_HOST);
   tempDir dir;
   testing::scopedEnv programData("ProgramData", dir.path());
   EXPECT_EQ(defaultConfigPath(), joinPath(joinPath(dir.path(), "KelvoBackup"), "agent.conf"));
@@ -748,6 +805,49 @@ TEST(prepareConfig, statusRefreshSavesOnlyToCompleteTheIdentity) {
   EXPECT_EQ(loadConfig(path).value(), *record);
   EXPECT_EQ(readFile(path).find("other"), std::string::npos);
   EXPECT_EQ(record->APIBaseURL, "");
+}
+
+// The refresh parses the file again only when its size or modification time changed, or the tray
+// saved it; what it reports is otherwise the same.
+TEST(prepareConfig, statusRefreshRereadsOnlyAChangedFile) {
+  tempDir dir;
+  const std::string path = dir.file("agent.conf");
+  auto refresh = [&] {
+    configLock lock;
+    return prepareConfig(lock, path, configCaller::statusRefresh);
+  };
+  writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"11\"\n");
+  const auto stamp = fs::last_write_time(fsPath(path));
+  EXPECT_EQ(refresh()->AgentID, "11");
+
+  // Same size and time: taken as unchanged.
+  writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"22\"\n");
+  fs::last_write_time(fsPath(path), stamp);
+  EXPECT_EQ(refresh()->AgentID, "11");
+
+  // Another time, or another size: read again.
+  fs::last_write_time(fsPath(path), stamp + std::chrono::seconds(2));
+  EXPECT_EQ(refresh()->AgentID, "22");
+  writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"333\"\n");
+  fs::last_write_time(fsPath(path), stamp + std::chrono::seconds(2));
+  EXPECT_EQ(refresh()->AgentID, "333");
+
+  // A save by the tray is seen even where it keeps both.
+  agentConfig saved = *loadConfig(path);
+  saved.AgentID = "555";
+  ASSERT_TRUE(saveConfig(path, saved));
+  const auto savedStamp = fs::last_write_time(fsPath(path));
+  EXPECT_EQ(refresh()->AgentID, "555");
+  saved.AgentID = "666";
+  ASSERT_TRUE(saveConfig(path, saved));
+  fs::last_write_time(fsPath(path), savedStamp);
+  EXPECT_EQ(refresh()->AgentID, "666");
+
+  // A file gone or broken is reported as before.
+  fs::remove(fsPath(path));
+  EXPECT_FALSE(refresh());
+  writeFile(path, "device_id: [\n");
+  EXPECT_FALSE(refresh());
 }
 
 TEST(prepareConfig, enrollPostLeavesTheFileAlone) {

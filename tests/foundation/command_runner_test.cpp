@@ -11,7 +11,11 @@
 
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "foundation/wide_text.h"
+#else
 #include <unistd.h>
 
 #include <fstream>
@@ -135,6 +139,24 @@ TEST(commandRunner, callersLaunchesReachTheStandIns) {
   EXPECT_EQ(tools.calls("rundll32.exe"), callList{launches[4].args});
 }
 
+// cmd.exe reads its line by its own rules: the line reaches it exactly as written, and a quoted path
+// with a blank, & or ^ stays one word.
+TEST(commandRunner, commandInterpreterGetsItsLineAsWritten) {
+  const std::string path = "C:\\Users\\Jos\u00e9 \u041f\u0440\u0438\u0432\u0435\u0442\\a&b^c\\kelvo-device-id.txt";
+  fakeTools tools;
+  tools.install("cmd.exe");
+  tools.script("cmd.exe", "exit 0\n");
+  ASSERT_TRUE(runCommandInterpreter("type \"" + path + "\" | clip", window::hidden));
+  EXPECT_EQ(tools.calls("cmd.exe"), (callList{{"/c", "type", path, "|", "clip"}}));
+  if (kWindows) {
+    EXPECT_EQ(tools.commandLines("cmd.exe"), std::vector<std::string>{"cmd.exe /c type \"" + path + "\" | clip"});
+  }
+  tools.script("cmd.exe", "exit 1\n");
+  Status failed = runCommandInterpreter("type \"" + path + "\" | clip", window::hidden);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 1");
+}
+
 TEST(commandRunner, exitStatusDecidesSuccess) {
   struct testCase {
     std::string script;
@@ -242,7 +264,72 @@ TEST(commandRunner, startedProgramRunsWithItsArguments) {
             (callList{{"url.dll,FileProtocolHandler", "http://127.0.0.1:8080/enroll"}}));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A child gets its own standard handles and nothing else the tray has open (sockets, files, pipes),
+// even what was opened inheritable.
+TEST(commandRunnerWindows, childrenInheritOnlyTheirOwnHandles) {
+  testing::tempDir dir;
+  fakeTools tools;
+  tools.install("probe");
+  // What the child finds behind the handle value of a file this process has open.
+  auto probe = [&](bool inheritable) {
+    const std::string name = inheritable ? "kelvo-inheritable-probe.txt" : "kelvo-private-probe.txt";
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable};
+    HANDLE file = CreateFileW(toWide(dir.file(name)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    tools.script("probe", "handle " + std::to_string(reinterpret_cast<std::uintptr_t>(file)) + "\n");
+    capturedRun captured = runAndCapture("probe", {}, window::hidden);
+    EXPECT_TRUE(captured.status) << captured.status.error().text();
+    CloseHandle(file);
+    return captured.output.find(name) != std::string::npos;
+  };
+  EXPECT_FALSE(probe(false));  // the probe itself: a handle never inheritable is not there
+  EXPECT_FALSE(probe(true));   // nor one opened inheritable by some other part of the tray
+}
+
+// Console programs started by the tray (PowerShell, sc.exe) never get a console window of their own.
+TEST(commandRunnerWindows, consoleProgramsGetNoConsoleWindow) {
+  fakeTools tools;
+  tools.install("powershell");
+  tools.script("powershell", "console\n");
+  for (window w : {window::shown, window::hidden}) {
+    capturedRun captured = runAndCapture("powershell", {"-NoProfile", "-Command", "Get-Disk"}, w);
+    ASSERT_TRUE(captured.status) << captured.status.error().text();
+    EXPECT_EQ(captured.output, "no console window\n");
+  }
+}
+
+// sc.exe and PowerShell write in the console's OEM code page; the captured text is UTF-8.
+TEST(commandRunnerWindows, capturedOutputIsConvertedFromTheOEMCodePage) {
+  struct testCase {
+    UINT codePage;
+    std::string bytes;
+    std::string utf8;
+  };
+  const testCase cases[] = {
+      {850, "Dienst l\x84uft \x81" "ber \x99sterreich \xe1", "Dienst l\u00e4uft \u00fcber \u00d6sterreich \u00df"},
+      {850, "\x82t\x82 \x87" "a \x9c", "\u00e9t\u00e9 \u00e7a \u00a3"},
+      {866, "\x91\xab\xe3\xa6\xa1\xa0 \xa7\xa0\xaf\xe3\xe9\xa5\xad\xa0",
+       "\u0421\u043b\u0443\u0436\u0431\u0430 \u0437\u0430\u043f\u0443\u0449\u0435\u043d\u0430"},
+      {866, "ASCII stays", "ASCII stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codePageToUtf8(c.bytes, c.codePage), c.utf8) << c.codePage;
+
+  // Through a real capture, in whatever OEM code page this system has.
+  const std::string bytes = "\x84\x99\x9c";
+  const std::string expected = GetOEMCP() == 866 ? "\u0414\u0429\u042c"
+                               : GetOEMCP() == 850 || GetOEMCP() == 437 ? "\u00e4\u00d6\u00a3"
+                                                                        : "";
+  if (expected.empty()) GTEST_SKIP() << "OEM code page " << GetOEMCP();
+  fakeTools tools;
+  tools.install("sc.exe");
+  tools.script("sc.exe", "out " + bytes + "\n");
+  capturedRun captured = runAndCapture("sc.exe", {"query", "kelvo-backup-agent"}, window::hidden);
+  ASSERT_TRUE(captured.status) << captured.status.error().text();
+  EXPECT_EQ(captured.output, expected + "\n");
+}
+#else
 // Children of this process still known to the kernel (running or zombie).
 int childCount() {
   int count = 0;

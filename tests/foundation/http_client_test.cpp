@@ -293,6 +293,13 @@ TEST(HTTPClientProxy, ProxyComesFromTheEnvironment) {
       {"NO_PROXY bypasses", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "127.0.0.1"}}, direct, ""},
       {"no_proxy bypasses", {{"HTTP_PROXY", proxyAddr}, {"no_proxy", "example.org,127.0.0.1"}}, direct, ""},
       {"NO_PROXY for other hosts", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org"}}, direct, direct},
+      // As people write it: a port, "*" inside a list, a wildcard domain, brackets.
+      {"NO_PROXY host:port", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "127.0.0.1:" + std::to_string(target.port())}},
+       direct, ""},
+      {"NO_PROXY * in a list", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org, *"}}, direct, ""},
+      {"NO_PROXY *.domain", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org,*.localhost"}},
+       "http://kelvo.localhost:" + std::to_string(target.port()) + "/a", ""},
+      {"NO_PROXY *.domain for other hosts", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "*.example.org"}}, direct, direct},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +330,23 @@ TEST(HTTPClientProxy, ProxyComesFromTheEnvironment) {
       }
     }
   }
+}
+
+TEST(HTTPClientProxy, noProxyListInTheFormsCurlMatches) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"example.org,127.0.0.1", "example.org,127.0.0.1"},
+      {"*", "*"},
+      {"example.org,*", "*"},
+      {" a.example , * ", "*"},
+      {"*.corp.example", "corp.example"},
+      {".corp.example,..x.example", "corp.example,x.example"},
+      {"proxy.corp.example:8080,10.0.0.1:3128", "proxy.corp.example,10.0.0.1"},
+      {"[::1]:8080,[fe80::1],::1,fe80::2", "::1,fe80::1,::1,fe80::2"},
+      {"10.0.0.0/8 192.168.0.0/16\tlocalhost", "10.0.0.0/8,192.168.0.0/16,localhost"},
+      {",, *.a.example:443 ,", "a.example"},
+  };
+  for (const auto& [written, curl] : cases) EXPECT_EQ(curlNoProxyList(written), curl) << "[" << written << "]";
 }
 
 // A listener whose connections are accepted by the system but never answered: a TLS handshake

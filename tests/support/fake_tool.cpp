@@ -1,10 +1,13 @@
 // Stand-in for the Windows programs the tray launches (sc.exe, powershell, cmd.exe, ...).
 //
 // Installed under the real tool's name on a PATH folder. It records every call in
-// $FAKE_TOOL_DIR/<NAME>.calls and acts out $FAKE_TOOL_DIR/<NAME>.<first argument>.script or
+// $FAKE_TOOL_DIR/<NAME>.calls (on Windows its command line as written also in <NAME>.lines) and acts out $FAKE_TOOL_DIR/<NAME>.<first argument>.script or
 // $FAKE_TOOL_DIR/<NAME>.script, where NAME is its own file name without ".exe", upper-cased.
 // Script lines: "out TEXT", "err TEXT" (each followed by a line feed), "cat FILE" (a file's bytes
-// to standard output), "sleep MS", "exit N" (ends the script).
+// to standard output), "sleep MS", "exit N" (ends the script). Windows only: "handle N" prints the
+// path of the file the handle value N refers to, or "no file", "console" prints "console window" or
+// "no console window", "message HWND MSG WPARAM LPARAM" sends a window message (all decimal).
+// On Windows every path is wide (UTF-8 in the script): the folders may have any name.
 //
 // As "powershell" it is as strict as PowerShell about Set-Disk: a statement whose parameters do not all
 // belong to one of the parameter sets in tests/fixtures/recovery/set_disk_parameter_sets.txt is refused
@@ -12,7 +15,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -50,6 +55,33 @@ std::vector<std::string> arguments(int argc, char** argv) {
 #endif
   return out;
 }
+
+#ifdef _WIN32
+std::filesystem::path wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return std::filesystem::path(out);
+}
+
+std::string utf8(const wchar_t* v) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, v, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, v, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string toolDir() {
+  const wchar_t* v = _wgetenv(L"FAKE_TOOL_DIR");
+  return v ? utf8(v) : "";
+}
+#else
+std::filesystem::path wide(const std::string& s) { return std::filesystem::path(s); }
+std::string toolDir() {
+  const char* v = std::getenv("FAKE_TOOL_DIR");
+  return v ? v : "";
+}
+#endif
 
 std::string toolName(const std::string& argv0) {
   std::string base = argv0.substr(argv0.find_last_of("/\\") + 1);
@@ -221,16 +253,22 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   std::vector<std::string> args = arguments(argc, argv);
-  const char* dirEnv = std::getenv("FAKE_TOOL_DIR");
-  if (!dirEnv || args.empty()) return 97;
-  std::string dir = dirEnv;
+  std::string dir = toolDir();
+  if (dir.empty() || args.empty()) return 97;
   std::string name = toolName(args[0]);
 
   {
-    std::ofstream calls(dir + "/" + name + ".calls", std::ios::app | std::ios::binary);
+    std::ofstream calls(wide(dir + "/" + name + ".calls"), std::ios::app | std::ios::binary);
     calls << args.size() - 1 << "\n";
     for (size_t i = 1; i < args.size(); ++i) calls << args[i].size() << ":" << args[i] << "\n";
   }
+#ifdef _WIN32
+  {
+    // The command line as written, before any parsing: what cmd.exe would read.
+    std::ofstream lines(wide(dir + "/" + name + ".lines"), std::ios::app | std::ios::binary);
+    lines << utf8(GetCommandLineW()) << "\n";
+  }
+#endif
 
   if (name == "POWERSHELL") {
     if (std::string refused = powerShellRefusals(args); !refused.empty()) {
@@ -241,8 +279,8 @@ int main(int argc, char** argv) {
 
   std::ifstream script;
   if (args.size() > 1 && args[1].find_first_of("/\\:*?\"<>| ") == std::string::npos)
-    script.open(dir + "/" + name + "." + args[1] + ".script", std::ios::binary);
-  if (!script.is_open()) script.open(dir + "/" + name + ".script", std::ios::binary);
+    script.open(wide(dir + "/" + name + "." + args[1] + ".script"), std::ios::binary);
+  if (!script.is_open()) script.open(wide(dir + "/" + name + ".script"), std::ios::binary);
   if (!script.is_open()) return 0;
 
   std::string line;
@@ -259,7 +297,7 @@ int main(int argc, char** argv) {
       std::fputc('\n', stderr);
       std::fflush(stderr);
     } else if (verb == "cat") {
-      std::ifstream in(rest, std::ios::binary);
+      std::ifstream in(wide(rest), std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
       std::string data = ss.str();
@@ -267,6 +305,25 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
+#ifdef _WIN32
+    } else if (verb == "handle") {
+      // A handle value may be taken by one of this process's own handles: only a file handle that
+      // names the file the test opened shows it was inherited.
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(rest.c_str(), nullptr, 10)));
+      wchar_t path[1024] = {};
+      DWORD n = 0;
+      if (GetFileType(h) == FILE_TYPE_DISK) n = GetFinalPathNameByHandleW(h, path, 1023, 0);
+      std::printf("%s\n", n > 0 && n < 1023 ? utf8(path).c_str() : "no file");
+      std::fflush(stdout);
+    } else if (verb == "console") {
+      std::printf("%s\n", GetConsoleWindow() ? "console window" : "no console window");
+      std::fflush(stdout);
+    } else if (verb == "message") {
+      unsigned long long v[4] = {};
+      std::sscanf(rest.c_str(), "%llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3]);
+      SendMessageW(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(v[0])), static_cast<UINT>(v[1]),
+                   static_cast<WPARAM>(v[2]), static_cast<LPARAM>(v[3]));
+#endif
     } else if (verb == "exit") {
       return std::atoi(rest.c_str());
     }

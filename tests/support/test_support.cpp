@@ -52,7 +52,8 @@ tempDir::~tempDir() {
 std::string tempDir::file(const std::string& name) const { return joinPath(path_, name); }
 
 scopedEnv::scopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  // Read wide on Windows: a narrow read would lose what the ANSI code page cannot hold.
+  if (std::string v = getEnv(name_); !v.empty()) old_ = v;
   setEnv(name_, value);
 }
 
@@ -98,6 +99,13 @@ std::string fakeTools::key(const std::string& name) {
 
 void fakeTools::script(const std::string& name, const std::string& lines, const std::string& verb) {
   writeFile(dir_.file(key(name) + (verb.empty() ? "" : "." + verb) + ".script"), lines);
+}
+
+std::vector<std::string> fakeTools::commandLines(const std::string& name) const {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(dir_.file(key(name) + ".lines")));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 std::vector<std::vector<std::string>> fakeTools::calls(const std::string& name) const {

@@ -54,6 +54,8 @@ class fakeTools {
   void script(const std::string& name, const std::string& lines, const std::string& verb = "");
   // Arguments of every call recorded so far (program name excluded).
   std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  // Windows: every call's command line as written, one a line; empty elsewhere.
+  std::vector<std::string> commandLines(const std::string& name) const;
   const std::string& dir() const { return dir_.path(); }
 
  private:

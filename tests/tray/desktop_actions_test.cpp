@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
@@ -25,7 +31,20 @@ class copyDeviceIDTest : public ::testing::Test {
     tools.install("cmd.exe");
     tools.install("powershell.exe");
   }
-  std::string idFile() const { return joinPath(tempDirectory(), "kelvo-device-id.txt"); }
+  // The folder of the id file: the user's temporary folder on Windows (the user's own already); on
+  // POSIX a folder of the user's only inside it, as no runtime folder is set here.
+  static std::string idFolder() {
+#ifdef _WIN32
+    return tempDirectory();
+#else
+    return joinPath(tempDirectory(), "kelvo-" + std::to_string(::geteuid()));
+#endif
+  }
+  static std::string idFile() { return joinPath(idFolder(), "kelvo-device-id.txt"); }
+  // The user's temporary folder set to `folder`, on both systems.
+  void useTempFolder(const std::string& folder) {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) setEnv(name, folder);
+  }
   void writeConfig(const std::string& deviceID) {
     agentConfig record;
     record.DeviceID = deviceID;
@@ -41,6 +60,7 @@ class copyDeviceIDTest : public ::testing::Test {
   scopedEnv tmpdir{"TMPDIR", temp.path()};
   scopedEnv tmp{"TMP", temp.path()};
   scopedEnv tempVar{"TEMP", temp.path()};
+  scopedEnv runtimeDir{"XDG_RUNTIME_DIR", ""};
   std::string configPath = data.file("agent.conf");
   trayApp app{configPath};
   fakeTools tools;
@@ -56,6 +76,113 @@ TEST_F(copyDeviceIDTest, commandInterpreterWayFirst) {
   // Exactly the id: no line end that would land on the clipboard too.
   EXPECT_EQ(readFile(idFile()), "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
 }
+
+// A user's folder with a blank, non-ASCII letters or cmd.exe's special signs in its name: the file is
+// written through a wide path and its path reaches cmd.exe in double quotes.
+TEST_F(copyDeviceIDTest, temporaryFoldersWithAnyName) {
+  writeConfig("0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+  tools.script("cmd.exe", "exit 0\n");
+  int n = 0;
+  for (const std::string name : {"Jos\u00e9 \u041f\u0440\u0438\u0432\u0435\u0442", "a&b^c", "x(1)%y", "\u65e5\u672c"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = temp.file(std::to_string(n++) + name);
+    std::filesystem::create_directories(fsPath(folder));
+    useTempFolder(folder);
+    app.setInfo("");
+    copyDeviceID(app);
+    EXPECT_EQ(app.lastErrInfo(), "device_id copied to clipboard");
+    EXPECT_EQ(readFile(idFile()), "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+    ASSERT_FALSE(tools.calls("cmd.exe").empty());
+    EXPECT_EQ(tools.calls("cmd.exe").back(), (std::vector<std::string>{"/c", "type", idFile(), "|", "clip"}));
+#ifdef _WIN32
+    EXPECT_EQ(tools.commandLines("cmd.exe").back(), "cmd.exe /c type \"" + idFile() + "\" | clip");
+#endif
+  }
+  EXPECT_TRUE(tools.calls("powershell.exe").empty());
+}
+
+// Without the file the command interpreter would still report success (clip's status) after emptying
+// the clipboard, as the stand-in here does: the PowerShell way is the only one left.
+TEST_F(copyDeviceIDTest, fileNotWrittenGoesStraightToPowerShell) {
+  writeConfig("0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+  useTempFolder(temp.file("missing"));
+  tools.script("cmd.exe", "err The system cannot find the file specified.\nexit 0\n");
+  tools.script("powershell.exe", "exit 0\n");
+  copyDeviceID(app);
+  EXPECT_EQ(app.lastErrInfo(), "device_id copied to clipboard");
+  EXPECT_TRUE(tools.calls("cmd.exe").empty());
+  EXPECT_EQ(tools.calls("powershell.exe"),
+            (calls{{"-NoProfile", "-Command", "Set-Clipboard -Value '0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c'"}}));
+
+  tools.script("powershell.exe", "exit 1\n");
+  copyDeviceID(app);
+  EXPECT_EQ(app.lastErrInfo(), "failed to copy to clipboard");
+  EXPECT_TRUE(tools.calls("cmd.exe").empty());
+}
+
+#ifndef _WIN32
+// The shared temporary folder: another account may have planted the names first.
+TEST_F(copyDeviceIDTest, noLinkOrForeignFolderIsFollowed) {
+  writeConfig("0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+  tools.script("cmd.exe", "exit 0\n");
+  tools.script("powershell.exe", "exit 0\n");
+  tempDir elsewhere;
+  const std::string victim = elsewhere.file("victim.txt");
+  writeFile(victim, "keep me");
+
+  struct plant {
+    const char* what;
+    std::function<void()> make;
+  };
+  const plant plants[] = {
+      {"the folder is a link", [&] { ASSERT_EQ(::symlink(elsewhere.path().c_str(), idFolder().c_str()), 0); }},
+      {"the folder is open to others",
+       [&] {
+         ASSERT_EQ(::mkdir(idFolder().c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(idFolder().c_str(), 0777), 0);
+       }},
+      {"the file is a link",
+       [&] {
+         ASSERT_EQ(::mkdir(idFolder().c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), idFile().c_str()), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    useTempFolder(temp.file("shared" + std::to_string(n++)));
+    std::filesystem::create_directories(tempDirectory());
+    p.make();
+    const size_t before = tools.calls("powershell.exe").size();
+    copyDeviceID(app);
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_TRUE(tools.calls("cmd.exe").empty());
+    EXPECT_EQ(tools.calls("powershell.exe").size(), before + 1);
+  }
+}
+
+TEST_F(copyDeviceIDTest, theFileIsTheUsersOnly) {
+  writeConfig("0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+  tools.script("cmd.exe", "exit 0\n");
+  copyDeviceID(app);
+  struct stat folder {};
+  struct stat file {};
+  ASSERT_EQ(::lstat(idFolder().c_str(), &folder), 0);
+  ASSERT_EQ(::lstat(idFile().c_str(), &file), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+  // A runtime folder of the user's is used as it is.
+  tempDir runtime;
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  scopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
+  copyDeviceID(app);
+  EXPECT_EQ(readFile(runtime.file("kelvo-device-id.txt")), "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
+  EXPECT_EQ(tools.calls("cmd.exe").back()[2], runtime.file("kelvo-device-id.txt"));
+}
+#endif
 
 TEST_F(copyDeviceIDTest, powerShellWayWhenTheFirstFails) {
   writeConfig("it's");

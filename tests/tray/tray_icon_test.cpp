@@ -77,7 +77,7 @@ TEST(pngToICO, refusesWhatIsNotAPngWithASize) {
 class iconFilesTest : public ::testing::Test {
  protected:
   void put(const std::string& name, const bytes& content) {
-    std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+    std::filesystem::create_directories(fsPath(dir.file(name)).parent_path());
     testing::writeFile(dir.file(name), text(content));
   }
   testing::tempDir dir;
@@ -115,6 +115,14 @@ TEST_F(iconFilesTest, unusableCandidatesArePassedOver) {
 TEST_F(iconFilesTest, theAssetsSubfolderIsTheLastCandidate) {
   put("assets/tray_logo-drk-orange120x120.png", pngHeader(120, 120));
   EXPECT_EQ(loadIconBytesFrom(dir.path()), *pngToICO(pngHeader(120, 120)));
+}
+
+// The executable's folder may be named with any letters (a user's profile, a localised folder).
+TEST_F(iconFilesTest, aFolderNamedWithABlankAndNonASCIILetters) {
+  const std::string folder = joinPath(dir.path(), "Jos\u00e9 \u041f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c");
+  const bytes ico = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0, 1, 2, 3, 4};
+  put("Jos\u00e9 \u041f\u0440\u0438\u0432\u0435\u0442 \u65e5\u672c/tray_logo.ico", ico);
+  EXPECT_EQ(loadIconBytesFrom(folder), ico);
 }
 
 TEST_F(iconFilesTest, noCandidateGivesNoBytes) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "foundation/command_runner.h"
 #include "foundation/host.h"
 #include "test_support.h"
 #include "tray/tray_icon.h"
@@ -173,6 +176,37 @@ TEST_F(win32ShellTest, sessionEndRemovesTheIconAndKeepsTheLoop) {
   EXPECT_EQ(menuText(menu, command(8), MF_BYCOMMAND), L"Device ID: after");
 }
 
+// Any program of the desktop can send the shell's messages; one with a junk parameter changes nothing.
+TEST_F(win32ShellTest, aForgedMessageFromAnotherProcessIsHarmless) {
+  testing::fakeTools tools;
+  tools.install("sender.exe");
+  const auto window = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hwnd));
+  std::string script;
+  for (UINT msg = WM_APP; msg <= WM_APP + 8; ++msg) {
+    for (unsigned long long junk : {0ull, 1ull, 0x4141414141ull, 0xfffffffffffffff0ull})
+      script += "message " + std::to_string(window) + " " + std::to_string(msg) + " " + std::to_string(junk) + " " +
+                std::to_string(junk) + "\n";
+  }
+  tools.script("sender.exe", script);
+  ASSERT_TRUE(runCommand("sender.exe", {}, window::hidden));
+  // Still alive and serving: the icon is there, a title change lands, the loop has not ended.
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_TRUE(iconPresent(hwnd));
+  fromOtherThread([&] { lines.device->setTitle("Device ID: still here"); });
+  EXPECT_EQ(menuText(menu, command(8), MF_BYCOMMAND), L"Device ID: still here");
+  EXPECT_EQ(loop.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(exits.load(), 0);
+}
+
+// A "&" in a title is shown as such, not taken for a mnemonic.
+TEST_F(win32ShellTest, ampersandsInTitlesAreShown) {
+  fromOtherThread([&] { lines.device->setTitle("Device ID: a&b&&c"); });
+  EXPECT_EQ(menuText(menu, command(8), MF_BYCOMMAND), L"Device ID: a&&b&&&&c");
+  win32TrayShell other;
+  other.addEntry("Save & quit", "");
+  EXPECT_EQ(menuText(other.menu(), command(1), MF_BYCOMMAND), L"Save && quit");
+}
+
 TEST_F(win32ShellTest, quitRemovesTheIconCallsExitOnceAndReturns) {
   shell.quit();
   shell.quit();  // a second request does nothing
@@ -183,6 +217,181 @@ TEST_F(win32ShellTest, quitRemovesTheIconCallsExitOnceAndReturns) {
   EXPECT_FALSE(iconPresent(hwnd));
   // Titles set after the end are dropped without harm.
   fromOtherThread([&] { lines.status->setTitle("late"); });
+}
+
+// The notification area as it behaves while Windows starts, scripted: each NIM_ADD fails until
+// `addFailures` have, a failed add may still have been applied, and every call is recorded.
+class scriptedNotificationArea {
+ public:
+  struct call {
+    DWORD message;
+    UINT flags;
+    HICON icon;
+    std::wstring tip;
+  };
+  scriptedNotificationArea(int addFailures, bool failedAddApplied)
+      : addFailures_(addFailures), failedAddApplied_(failedAddApplied) {}
+
+  win32TrayShell::notifyIconCall seam() {
+    return [this](DWORD message, const NOTIFYICONDATAW& data) {
+      std::lock_guard lock(mu_);
+      calls_.push_back({message, data.uFlags, data.hIcon, data.szTip});
+      switch (message) {
+        case NIM_ADD:
+          if (present_) return false;  // already there
+          if (addFailures_ > 0) {
+            --addFailures_;
+            if (failedAddApplied_) present_ = true;  // timed out, yet applied
+            return false;
+          }
+          present_ = true;
+          return true;
+        case NIM_MODIFY:
+          return present_;
+        case NIM_DELETE: {
+          const bool was = present_;
+          present_ = false;
+          return was;
+        }
+        default:
+          return false;
+      }
+    };
+  }
+  std::vector<call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool present() const {
+    std::lock_guard lock(mu_);
+    return present_;
+  }
+  int count(DWORD message) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const call& c) { return c.message == message; }));
+  }
+  // Explorer restarted: its new notification area has none of the old icons.
+  void forget() {
+    std::lock_guard lock(mu_);
+    present_ = false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<call> calls_;
+  int addFailures_;
+  bool failedAddApplied_;
+  bool present_ = false;
+};
+
+class scriptedIconTest : public ::testing::Test {
+ protected:
+  void start(int addFailures, bool failedAddApplied) {
+    area = std::make_unique<scriptedNotificationArea>(addFailures, failedAddApplied);
+    shell = std::make_unique<win32TrayShell>(area->seam());
+    loop = std::async(std::launch::async, [&] {
+      return shell->run([&] { ready.set_value(); }, [] {});
+    });
+    ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
+    hwnd = shell->window();
+  }
+  void quit() {
+    shell->quit();
+    ASSERT_EQ(loop.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(loop.get());
+  }
+
+  std::unique_ptr<scriptedNotificationArea> area;
+  std::unique_ptr<win32TrayShell> shell;
+  std::promise<void> ready;
+  std::future<Status> loop;
+  HWND hwnd = nullptr;
+};
+
+TEST_F(scriptedIconTest, anAddThatSucceedsIsModifiedThenDeleted) {
+  start(0, false);
+  EXPECT_TRUE(area->present());
+  shell->setTooltip("Kelvo Backup Agent & more");
+  auto calls = area->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(calls[1].message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(calls[1].tip, L"Kelvo Backup Agent & more");
+  quit();
+  EXPECT_FALSE(area->present());
+  EXPECT_EQ(area->calls().back().message, static_cast<DWORD>(NIM_DELETE));
+}
+
+// Explorer not ready at logon, and no TaskbarCreated to come: the add is retried until it holds,
+// with the icon and tooltip set meanwhile.
+TEST_F(scriptedIconTest, anAddThatFailsIsRetriedUntilItHolds) {
+  start(3, false);
+  shell->setTooltip("Kelvo Backup Agent");
+  eventually([&] { return area->present(); }, std::chrono::seconds(60));
+  const auto calls = area->calls();
+  EXPECT_GE(area->count(NIM_ADD), 4);
+  // The add that held carried everything known by then.
+  auto held = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.message == NIM_ADD; });
+  ASSERT_NE(held, calls.rend());
+  EXPECT_EQ(held->tip, L"Kelvo Backup Agent");
+  EXPECT_TRUE(held->flags & NIF_MESSAGE);
+  // No more adds once it is there.
+  const int adds = area->count(NIM_ADD);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * win32TrayShell::kRetryMillis));
+  EXPECT_EQ(area->count(NIM_ADD), adds);
+  quit();
+  EXPECT_FALSE(area->present());
+}
+
+// A timed-out add applied after all: the next add fails for good, a modify finds the icon; updates
+// are modifications and the icon is deleted at the end.
+TEST_F(scriptedIconTest, aFailedAddThatWasAppliedIsFoundByAModify) {
+  start(1, true);
+  EXPECT_TRUE(area->present());
+  const int adds = area->count(NIM_ADD);
+  EXPECT_EQ(adds, 1);
+  shell->setTooltip("tip");
+  std::vector<std::uint8_t> icon = loadIconBytes();
+  ASSERT_FALSE(icon.empty());
+  shell->setIcon(icon);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * win32TrayShell::kRetryMillis));
+  EXPECT_EQ(area->count(NIM_ADD), adds);  // no add that would fail again and again
+  const auto calls = area->calls();
+  EXPECT_EQ(calls.back().message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_NE(calls.back().icon, nullptr);
+  quit();
+  EXPECT_FALSE(area->present());
+  EXPECT_EQ(area->calls().back().message, static_cast<DWORD>(NIM_DELETE));
+}
+
+// The picture is made for the screen's DPI: again when it changes, and when the taskbar comes back.
+TEST_F(scriptedIconTest, theIconIsRemadeForANewDPI) {
+  start(0, false);
+  std::vector<std::uint8_t> icon = loadIconBytes();
+  ASSERT_FALSE(icon.empty());
+  shell->setIcon(icon);
+  auto iconWidth = [](HICON h) {
+    ICONINFO info{};
+    if (!GetIconInfo(h, &info)) return 0L;
+    BITMAP bm{};
+    GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return bm.bmWidth;
+  };
+  SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(192, 192), 0);
+  auto calls = area->calls();
+  ASSERT_EQ(calls.back().message, static_cast<DWORD>(NIM_MODIFY));
+  ASSERT_TRUE(calls.back().flags & NIF_ICON);
+  EXPECT_EQ(iconWidth(calls.back().icon), GetSystemMetricsForDpi(SM_CXSMICON, 192));
+
+  area->forget();
+  SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  calls = area->calls();
+  ASSERT_EQ(calls.back().message, static_cast<DWORD>(NIM_ADD));
+  UINT dpi = GetDpiForWindow(hwnd);
+  EXPECT_EQ(iconWidth(calls.back().icon), GetSystemMetricsForDpi(SM_CXSMICON, dpi ? dpi : 96));
+  quit();
 }
 
 }  // namespace
