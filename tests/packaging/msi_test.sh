@@ -37,14 +37,15 @@ msiexec() {
 # The installer's log is UTF-16 on Windows and may be on Wine: read it as text either way.
 log_text() { iconv -f UTF-16 -t UTF-8 "$work/$1.log" 2>/dev/null || cat "$work/$1.log"; }
 reg_query() { wine reg query "$@" 2>/dev/null </dev/null | tr -d '\r'; }
-# Lines "DisplayVersion    REG_SZ    x" of every product registered under our name.
-registered_versions() {
+# "PRODUCTCODE VERSION" of every product registered under our name in Apps & Features.
+registered_products() {
   reg_query "$uninstall_key" /s | awk '
-    /^HKEY_/ { name = ""; version = "" }
+    /^HKEY_/ { n = split($0, part, "\\"); key = part[n]; name = ""; version = "" }
     /DisplayName[ \t]+REG_SZ[ \t]+Kelvo Backup Tray$/ { name = 1 }
     /DisplayVersion[ \t]+REG_SZ/ { version = $NF }
-    name && version { print version; name = ""; version = "" }'
+    name && version { print key, version; name = ""; version = "" }'
 }
+registered_versions() { registered_products | awk '{ print $2 }'; }
 conf_value() { sed -n "s/^$2: *//p" "$1" | tr -d '"'; }
 table() { msiinfo export "$1" "$2" | tail -n +4 | tr -d '\r'; }
 has_row() { # TABLE-TEXT ROW (tab-separated, exact line)
@@ -52,7 +53,7 @@ has_row() { # TABLE-TEXT ROW (tab-separated, exact line)
 }
 
 # --- A clean machine: nothing left from an earlier run ---
-if [[ -n $(registered_versions) ]]; then wine msiexec /x "$(winepath -w "$msi")" /qn </dev/null >/dev/null 2>&1 || true; fi
+registered_products | while read -r code _; do wine msiexec /x "$code" /qn </dev/null >/dev/null 2>&1 || true; done
 rm -rf "$data_dir" "$program_dir"
 [[ -z $(registered_versions) ]] || fail "an earlier Kelvo Backup Tray is still registered"
 
@@ -97,15 +98,23 @@ msiinfo suminfo "$msi" | grep -qx 'Template: x64;1033' || fail "the package is n
 ok "tables"
 
 # --- A Windows older than 10 version 1607 is refused, with the message ---
-build=$(reg_query "$nt_key" /v CurrentBuildNumber | awk '/CurrentBuildNumber/ { print $NF }')
-[[ -n $build ]] || fail "no CurrentBuildNumber in the prefix"
-wine reg add "$nt_key" /v CurrentBuildNumber /t REG_SZ /d 10586 /f </dev/null >/dev/null 2>&1
+# Wine plays the Windows version it is told to (build number, version functions and all); the
+# prefix's own setting comes back at the end.
+windows_build() { reg_query "$nt_key" /v CurrentBuildNumber | awk '/CurrentBuildNumber/ { print $NF }'; }
+play_windows() { wine winecfg -v "$1" </dev/null >/dev/null 2>&1; }
+case $(windows_build) in
+  7601) original=win7 ;; 9200) original=win8 ;; 9600) original=win81 ;; *) original=win10 ;;
+esac
+trap 'play_windows "$original"; rm -rf "$work"' EXIT
+play_windows win81
+[[ $(windows_build) == 9600 ]] || fail "Wine does not play Windows 8.1"
 rc=$(msiexec old-windows /i "$(winepath -w "$msi")")
-wine reg add "$nt_key" /v CurrentBuildNumber /t REG_SZ /d "$build" /f </dev/null >/dev/null 2>&1
-[[ $rc != 0 ]] || fail "installed on Windows build 10586"
+[[ $rc != 0 ]] || fail "installed on Windows 8.1"
 log_text old-windows | grep -q 'Kelvo Backup Tray needs Windows 10 version 1607 or later.' || fail "no message for an old Windows"
 [[ ! -e "$program_dir" && -z $(registered_versions) ]] || fail "something was installed on an old Windows"
-ok "refused on Windows build 10586 (exit $rc); this prefix has build $build"
+ok "refused on Windows 8.1 (exit $rc)"
+play_windows win10
+(( $(windows_build) >= 14393 )) || fail "Wine does not play Windows 10 1607 or later"
 
 # --- Silent install ---
 rc=$(msiexec install /i "$(winepath -w "$msi")")
