@@ -15,13 +15,13 @@ fail() { echo "msi_test: FAILED: $*" >&2; exit 1; }
 ok() { echo "msi_test: ok: $*"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+[[ -n ${KELVO_KEEP_WORK:-} ]] && trap - EXIT
 # No Linux menu entries for the Start-menu shortcut: this prefix is a test machine.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
 
 drive_c="$WINEPREFIX/drive_c"
 program_dir="$drive_c/Program Files/Kelvo Backup/Tray"
 data_dir="$drive_c/ProgramData/KelvoBackup"
-shortcut="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelvo Backup Tray.lnk"
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 nt_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
@@ -35,7 +35,9 @@ msiexec() {
   echo "$rc"
 }
 # The installer's log is UTF-16 on Windows and may be on Wine: read it as text either way.
-log_text() { iconv -f UTF-16 -t UTF-8 "$work/$1.log" 2>/dev/null || cat "$work/$1.log"; }
+log_text() {
+  if grep -qaP '\x00' "$work/$1.log"; then iconv -f UTF-16 -t UTF-8 "$work/$1.log"; else cat "$work/$1.log"; fi
+}
 reg_query() { wine reg query "$@" 2>/dev/null </dev/null | tr -d '\r'; }
 # "PRODUCTCODE VERSION" of every product registered under our name in Apps & Features.
 registered_products() {
@@ -110,7 +112,10 @@ play_windows win81
 [[ $(windows_build) == 9600 ]] || fail "Wine does not play Windows 8.1"
 rc=$(msiexec old-windows /i "$(winepath -w "$msi")")
 [[ $rc != 0 ]] || fail "installed on Windows 8.1"
-log_text old-windows | grep -q 'Kelvo Backup Tray needs Windows 10 version 1607 or later.' || fail "no message for an old Windows"
+# Wine's installer does not write a launch condition's message to the log (Windows does); the
+# message is checked in the table above, and here that this condition is the one that stopped it.
+log_text old-windows | grep -q '^Property(S): KELVOWINDOWSBUILD = 9600' || fail "the build number was not found"
+log_text old-windows | grep -qE 'Action ended [0-9:]+: LaunchConditions\. Return value [03]\.' || fail "not stopped by the launch conditions"
 [[ ! -e "$program_dir" && -z $(registered_versions) ]] || fail "something was installed on an old Windows"
 ok "refused on Windows 8.1 (exit $rc)"
 play_windows win10
@@ -125,7 +130,12 @@ cmp -s "$assets/tray_logo-drk-orange120x120.png" "$program_dir/tray_logo-drk-ora
 cmp -s "$assets/tray_logo-drk-orange120x120.png" "$program_dir/assets/tray_logo-drk-orange120x120.png" || fail "assets\\ logo not installed"
 run_value=$(reg_query "$run_key" /v KelvoBackupTray | awk -F'REG_SZ[ \t]+' '/KelvoBackupTray/ { print $2 }')
 [[ $run_value == "\"$win_exe\"" ]] || fail "Run value is [$run_value]"
-[[ -s $shortcut ]] || fail "no Start-menu shortcut"
+# The Start menu the installer chose: the all-users one on Windows (ALLUSERS=1); Wine's installer
+# resolves ProgramMenuFolder to the user's own Start menu instead.
+menu=$(log_text install | tr -d '\r' | sed -n 's/^Property(S): ProgramMenuFolder = //p' | tail -n 1)
+[[ -n $menu ]] || fail "no ProgramMenuFolder in the installer's log"
+shortcut="$(winepath -u "$menu")/Kelvo Backup Tray.lnk"
+[[ -s $shortcut ]] || fail "no Start-menu shortcut in $menu"
 grep -qa 'kelvo-tray.exe' "$shortcut" || fail "the shortcut does not lead to kelvo-tray.exe"
 conf="$data_dir/agent.conf"
 [[ -s $conf ]] || fail "no agent.conf after install"
@@ -158,8 +168,9 @@ import -window root -crop "120x24+$((X + WIDTH - 120))+$((Y + HEIGHT - 24))" +re
 orange=$(convert "$work/tray-area.png" -fuzz 12% -fill black +opaque '#f97316' -fill white -opaque '#f97316' \
   -format '%[fx:int(mean*w*h+0.5)]' info:)
 (( orange >= 20 )) || fail "no orange logo in the notification area ($orange pixels)"
-# The installed program's own window closes on WM_CLOSE (taskkill without /f sends it).
-wine taskkill /im kelvo-tray.exe </dev/null >/dev/null 2>&1 || true
+# The installed program's own window closes on WM_CLOSE (taskkill without /f sends it, to the
+# windows of its own desktop: so it runs in the tray's).
+wine explorer "/desktop=$desktop,900x560" taskkill /im kelvo-tray.exe </dev/null >/dev/null 2>&1 || true
 for _ in $(seq 300); do [[ -s $work/exit ]] && break; sleep 0.1; done
 code=$(tr -d '\r\n' <"$work/exit" 2>/dev/null || true)
 xdotool windowkill "$win" 2>/dev/null || true
@@ -170,8 +181,11 @@ ok "installed tray started, showed its icon ($orange orange pixels) and closed o
 # --- A newer version replaces it: one product, the new version, the same identity ---
 IFS=. read -r major minor patch <<<"$version"
 newer="$major.$minor.$((patch + 1))"
-(cd "$work" && "$wixl" -a x64 -D Version="$newer" -D TrayExe="$tray" -D IconFile="$assets/tray_logo.ico" \
-  -D LogoPng="$assets/tray_logo-drk-orange120x120.png" -o "$work/newer.msi" "$wxs" 2>/dev/null) || fail "wixl failed for $newer"
+# wixl takes the files' names relative to the folder it runs in.
+mkdir "$work/newer"
+cp "$tray" "$assets/tray_logo.ico" "$assets/tray_logo-drk-orange120x120.png" "$work/newer/"
+(cd "$work/newer" && "$wixl" -a x64 -D Version="$newer" -D TrayExe=kelvo-tray.exe -D IconFile=tray_logo.ico \
+  -D LogoPng=tray_logo-drk-orange120x120.png -o "$work/newer.msi" "$wxs" 2>/dev/null) || fail "wixl failed for $newer"
 rc=$(msiexec upgrade /i "$(winepath -w "$work/newer.msi")")
 [[ $rc == 0 ]] || { log_text upgrade | tail -n 40; fail "upgrade ended with $rc"; }
 [[ $(registered_versions) == "$newer" ]] || fail "after the upgrade registered: [$(registered_versions)]"
@@ -187,7 +201,8 @@ ok "upgraded to $newer: one product registered"
 # --- The older version over the newer one is refused, with the message ---
 rc=$(msiexec downgrade /i "$(winepath -w "$msi")")
 [[ $rc != 0 ]] || fail "the older version was installed over the newer one"
-log_text downgrade | grep -q 'A newer version of Kelvo Backup Tray is already installed.' || fail "no message for a downgrade"
+log_text downgrade | grep -q '^Property(S): WIX_DOWNGRADE_DETECTED = {' || fail "the newer version was not detected"
+log_text downgrade | grep -qE 'Action ended [0-9:]+: LaunchConditions\. Return value [03]\.' || fail "not stopped by the launch conditions"
 [[ $(registered_versions) == "$newer" ]] || fail "after the refused downgrade registered: [$(registered_versions)]"
 ok "downgrade to $version refused (exit $rc)"
 
@@ -196,7 +211,8 @@ rc=$(msiexec remove /x "$(winepath -w "$work/newer.msi")")
 [[ $rc == 0 ]] || { log_text remove | tail -n 40; fail "removal ended with $rc"; }
 [[ ! -e "$program_dir/kelvo-tray.exe" && ! -e "$program_dir/tray_logo.ico" && ! -e "$program_dir/assets" ]] \
   || fail "program files left behind"
-[[ -z $(reg_query "$run_key" /v KelvoBackupTray) ]] || fail "Run value left behind"
+# (Wine's reg writes its "unable to find" message to standard output.)
+! reg_query "$run_key" /v KelvoBackupTray | grep -q 'KelvoBackupTray[[:space:]]*REG_' || fail "Run value left behind"
 [[ ! -e $shortcut ]] || fail "shortcut left behind"
 [[ -z $(registered_versions) ]] || fail "still registered: [$(registered_versions)]"
 [[ $(conf_value "$conf" device_id) == "$device_id" && $(conf_value "$conf" agent_token) == msi-test-token ]] \
