@@ -1,11 +1,9 @@
 // Access rules of the data folder, Windows body: a protected DACL of well-known groups, inherited below.
-#include "tray/folder_access.h"
+#include "tray/folder_access_win.h"
 
-#include <windows.h>
 #include <aclapi.h>
 
 #include <array>
-#include <memory>
 
 #include "foundation/format.h"
 #include "foundation/wide_text.h"
@@ -13,10 +11,6 @@
 namespace kelvo {
 
 namespace {
-
-struct localFree {
-  void operator()(void* p) const { LocalFree(p); }
-};
 
 // "Modify" in Explorer's terms: read, write, run and delete, but not change the rules or the owner.
 constexpr DWORD kUsersChange = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
@@ -39,12 +33,12 @@ Result<wellKnownSid> makeSid(WELL_KNOWN_SID_TYPE type) {
 
 }  // namespace
 
-Status setFolderAccess(const std::string& folder, folderAccess access) {
+Result<aclPtr> folderAcl(folderAccess access) {
   auto system = makeSid(WinLocalSystemSid);
   auto admins = makeSid(WinBuiltinAdministratorsSid);
   auto users = makeSid(WinBuiltinUsersSid);
   for (const auto* made : {&system, &admins, &users}) {
-    if (!*made) return fail(Error::wrap("set access rules of " + folder + ": ", made->error()));
+    if (!*made) return fail(made->error());
   }
 
   struct grant {
@@ -69,13 +63,20 @@ Status setFolderAccess(const std::string& folder, folderAccess access) {
   PACL made = nullptr;
   // No old ACL: the folder's rules are these three and nothing taken over from before.
   DWORD rc = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &made);
-  std::unique_ptr<void, localFree> acl(made);
-  if (rc != ERROR_SUCCESS) return fail("set access rules of " + folder + ": " + systemErrorText(rc));
+  aclPtr acl(made);
+  if (rc != ERROR_SUCCESS) return fail(systemErrorText(rc));
+  return acl;
+}
 
+Status setFolderAccess(const std::string& folder, folderAccess access) {
+  auto acl = folderAcl(access);
+  if (!acl) return fail(Error::wrap("set access rules of " + folder + ": ", acl.error()));
   std::wstring path = toWide(folder);
   // PROTECTED: the parent's rules (ProgramData lets every user create files) no longer flow in.
-  rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             nullptr, nullptr, made, nullptr);
+  // Windows passes the new inheritable entries on to what the folder already holds.
+  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                   acl->get(), nullptr);
   if (rc != ERROR_SUCCESS) return fail("set access rules of " + folder + ": " + systemErrorText(rc));
   return {};
 }
