@@ -15,7 +15,6 @@ fail() { echo "msi_test: FAILED: $*" >&2; exit 1; }
 ok() { echo "msi_test: ok: $*"; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-[[ -n ${KELVO_KEEP_WORK:-} ]] && trap - EXIT
 # No Linux menu entries for the Start-menu shortcut: this prefix is a test machine.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
 
