@@ -13,6 +13,8 @@
 #include "recovery/recovery_page.h"
 #include "tray/command_line.h"
 #include "tray/desktop_actions.h"
+#include "tray/machine_setup.h"
+#include "tray/restart_registration.h"
 #include "tray/service_control.h"
 #include "tray/single_instance.h"
 #include "tray/startup.h"
@@ -62,12 +64,18 @@ int runTray(int argc, char** argv) {
   if (!args.empty()) args.erase(args.begin());
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
+  if (options.machineSetup) {
+    Status done = machineSetup(options.configPath);
+    if (!done) std::cerr << done.error().text() << "\n";
+    return done ? 0 : 1;
+  }
 
   singleInstance instance;
   if (!instance.first()) {
     logDebug("main: kelvo-tray is already running for this user; this start ends here");
     return 0;
   }
+  if (Status registered = registerForRestart(options.configPath); !registered) logDebug("main: %v", registered.error());
 
   // These live until the process ends: the tray's tasks use them to the last moment.
   trayApp& app = *new trayApp(options.configPath);

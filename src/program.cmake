@@ -4,10 +4,13 @@ target_link_libraries(kelvo-tray PRIVATE kelvo_tray kelvo_webui kelvo_enrollment
 
 if(WIN32)
   enable_language(RC)
-  # The manifest (per-monitor DPI, common controls 6, asInvoker) goes in as a resource.
+  # The manifest (per-monitor DPI, common controls 6, asInvoker), the icon and the version
+  # information (the project's version) go in as resources.
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/kelvo_version.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/kelvo_version.h)
   target_sources(kelvo-tray PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.rc)
+  target_include_directories(kelvo-tray PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.rc PROPERTIES
-    OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.exe.manifest)
+    OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/kelvo-tray.exe.manifest;${PROJECT_SOURCE_DIR}/assets/tray_logo.ico;${CMAKE_CURRENT_BINARY_DIR}/generated/kelvo_version.h")
   # A windowed program: no console window.
   target_link_options(kelvo-tray PRIVATE -mwindows)
   # The release executable ships without its symbol tables (they are near half its size).

@@ -9,6 +9,18 @@ namespace {
 
 constexpr std::string_view kConfigName = "config";
 constexpr std::string_view kConfigHelp = "Path to agent.conf";
+constexpr std::string_view kMachineSetupName = "machine-setup";
+
+// The values Go's strconv.ParseBool takes, so the switch reads like any other boolean flag.
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
 
 void printUsage(std::ostream& err, std::string_view programName, const std::string& defaultConfig) {
   err << "Usage of " << programName << ":\n";
@@ -21,7 +33,7 @@ void printUsage(std::ostream& err, std::string_view programName, const std::stri
 
 commandLine parseCommandLine(std::string_view programName, const std::vector<std::string>& args,
                              const std::string& defaultConfig, std::ostream& err) {
-  commandLine out{defaultConfig, std::nullopt};
+  commandLine out{.configPath = defaultConfig, .machineSetup = false, .exitCode = std::nullopt};
   auto usageError = [&](const std::string& line) {
     err << line << "\n";
     printUsage(err, programName, defaultConfig);
@@ -45,6 +57,13 @@ commandLine parseCommandLine(std::string_view programName, const std::vector<std
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
+    }
+    if (name == kMachineSetupName) {
+      // A switch: its value only ever joined by "=", never taken from the next argument.
+      std::optional<bool> on = value ? parseBool(*value) : true;
+      if (!on) return usageError("invalid boolean value " + quoteText(*value) + " for -" + name + ": parse error");
+      out.machineSetup = *on;
+      continue;
     }
     if (name != kConfigName) {
       if (name == "h" || name == "help") {

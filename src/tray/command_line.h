@@ -11,6 +11,9 @@ namespace kelvo {
 
 struct commandLine {
   std::string configPath;
+  // The installer's one-shot run, elevated: prepare the data folder and agent.conf, then end.
+  // Not in the option summary: it is for the installer, not for people.
+  bool machineSetup = false;
   // Set when the program must end at once: 0 after help, 2 after a usage error.
   std::optional<int> exitCode;
 };

@@ -275,6 +275,12 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
+      // An installer closing the tray through the Restart Manager to replace its files: quit, and
+      // let the free single-instance guard admit the restarted tray.
+      if (wp && (lp & ENDSESSION_CLOSEAPP)) {
+        quit();
+        return 0;
+      }
       // The session is ending: tidy up but keep serving messages until Windows ends the process.
       if (wp) {
         removeIcon();
@@ -282,7 +288,9 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     case WM_CLOSE:
-      return 0;  // only Quit ends the tray
+      // Asked to close by another program (an installer, taskkill): the same as Quit.
+      quit();
+      return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;

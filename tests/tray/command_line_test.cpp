@@ -19,6 +19,7 @@ struct lineCase {
   std::string configPath;      // when the program goes on
   std::optional<int> exitCode;
   std::string errorLine;       // first line on standard error for a usage error
+  bool machineSetup = false;   // the installer's one-shot switch, when the program goes on
 };
 
 class commandLineTest : public ::testing::TestWithParam<lineCase> {};
@@ -30,6 +31,7 @@ TEST_P(commandLineTest, parses) {
   EXPECT_EQ(got.exitCode, c.exitCode);
   if (!c.exitCode) {
     EXPECT_EQ(got.configPath, c.configPath);
+    EXPECT_EQ(got.machineSetup, c.machineSetup);
     EXPECT_EQ(err.str(), "");
   } else if (*c.exitCode == 0) {
     EXPECT_EQ(err.str(), kUsage);  // help: the summary alone
@@ -68,7 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         lineCase{{"--bogus=1"}, "", 2, "flag provided but not defined: -bogus"},
         lineCase{{"-Config", "a"}, "", 2, "flag provided but not defined: -Config"},
         lineCase{{"---config", "a"}, "", 2, "bad flag syntax: ---config"},
-        lineCase{{"-=a"}, "", 2, "bad flag syntax: -=a"}));
+        lineCase{{"-=a"}, "", 2, "bad flag syntax: -=a"},
+        // The installer's switch: alone or with a boolean value, never taking the next argument.
+        lineCase{{"-machine-setup"}, kDefault, {}, "", true},
+        lineCase{{"--machine-setup", "-config", "a"}, "a", {}, "", true},
+        lineCase{{"-config=a", "-machine-setup=true"}, "a", {}, "", true},
+        lineCase{{"-machine-setup=1"}, kDefault, {}, "", true},
+        lineCase{{"-machine-setup=false"}, kDefault, {}, "", false},
+        lineCase{{"-machine-setup", "false"}, kDefault, {}, "", true},
+        lineCase{{"-machine-setup=yes"}, "", 2, "invalid boolean value \"yes\" for -machine-setup: parse error"},
+        lineCase{{"-Machine-Setup"}, "", 2, "flag provided but not defined: -Machine-Setup"}));
 
 TEST(commandLine, summaryLeavesOutAnEmptyDefault) {
   std::ostringstream err;

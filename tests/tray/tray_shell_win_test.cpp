@@ -207,6 +207,49 @@ TEST_F(win32ShellTest, ampersandsInTitlesAreShown) {
   EXPECT_EQ(menuText(other.menu(), command(1), MF_BYCOMMAND), L"Save && quit");
 }
 
+
+// Requests from outside that end the tray as Quit does: an installer through the Restart Manager,
+// or a program closing the window (taskkill without /f).
+struct closeRequest {
+  const char* name;
+  UINT msg;
+  WPARAM wp;
+  LPARAM lp;
+};
+
+class win32ShellCloseTest : public win32ShellTest, public ::testing::WithParamInterface<closeRequest> {};
+
+TEST_P(win32ShellCloseTest, quitsLikeQuit) {
+  const closeRequest& r = GetParam();
+  if (r.msg == WM_ENDSESSION) {
+    // The Restart Manager asks first; the answer lets it go on, and nothing happens yet.
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, r.lp), TRUE);
+    EXPECT_TRUE(iconPresent(hwnd));
+  }
+  EXPECT_EQ(SendMessageW(hwnd, r.msg, r.wp, r.lp), 0);
+  ASSERT_EQ(loop.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(loop.get());
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(iconPresent(hwnd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, win32ShellCloseTest,
+    ::testing::Values(closeRequest{"close", WM_CLOSE, 0, 0},
+                      closeRequest{"restartManager", WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP},
+                      closeRequest{"restartManagerForced", WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP | ENDSESSION_CRITICAL}),
+    [](const ::testing::TestParamInfo<closeRequest>& info) { return std::string(info.param.name); });
+
+TEST_F(win32ShellTest, aCancelledCloseRequestLeavesTheTrayRunning) {
+  // Another application refused: the Restart Manager tells the tray the session goes on.
+  EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+  SendMessageW(hwnd, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP);
+  EXPECT_EQ(loop.wait_for(500ms), std::future_status::timeout);
+  EXPECT_TRUE(iconPresent(hwnd));
+  EXPECT_EQ(exits.load(), 0);
+}
+
 TEST_F(win32ShellTest, quitRemovesTheIconCallsExitOnceAndReturns) {
   shell.quit();
   shell.quit();  // a second request does nothing

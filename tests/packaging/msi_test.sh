@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, as an IT department uses it: the package's tables; a refused
+# install on a Windows too old; a silent install with its files, start-at-logon value, Start-menu
+# shortcut and data folder holding a complete agent.conf; the installed tray starting from there,
+# showing its icon and closing on WM_CLOSE; a newer version replacing it as one product; an older
+# version refused; a silent removal that keeps the data folder.
+#   msi_test.sh MSI VERSION WIXL WXS TRAY_EXE ASSETS_DIR TRAY_LAUNCHER_EXE
+set -euo pipefail
+msi=$1 version=$2 wixl=$3 wxs=$4 tray=$5 assets=$6 launcher=$7
+if [[ -z ${DISPLAY:-} ]]; then
+  exec xvfb-run -a -s '-screen 0 1280x800x24' bash "$0" "$@"
+fi
+
+fail() { echo "msi_test: FAILED: $*" >&2; exit 1; }
+ok() { echo "msi_test: ok: $*"; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# No Linux menu entries for the Start-menu shortcut: this prefix is a test machine.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
+
+drive_c="$WINEPREFIX/drive_c"
+program_dir="$drive_c/Program Files/Kelvo Backup/Tray"
+data_dir="$drive_c/ProgramData/KelvoBackup"
+run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+nt_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+win_exe='C:\Program Files\Kelvo Backup\Tray\kelvo-tray.exe'
+
+# msiexec NAME ARGS...: runs it silently with a verbose log in $work/NAME.log; prints its exit code.
+msiexec() {
+  local name=$1; shift
+  local rc=0
+  wine msiexec "$@" /qn /l*v "$(winepath -w "$work/$name.log")" </dev/null >/dev/null 2>&1 || rc=$?
+  echo "$rc"
+}
+# The installer's log is UTF-16 on Windows and may be on Wine: read it as text either way.
+log_text() {
+  if grep -qaP '\x00' "$work/$1.log"; then iconv -f UTF-16 -t UTF-8 "$work/$1.log"; else cat "$work/$1.log"; fi
+}
+reg_query() { wine reg query "$@" 2>/dev/null </dev/null | tr -d '\r'; }
+# "PRODUCTCODE VERSION" of every product registered under our name in Apps & Features.
+registered_products() {
+  reg_query "$uninstall_key" /s | awk '
+    /^HKEY_/ { n = split($0, part, "\\"); key = part[n]; name = ""; version = "" }
+    /DisplayName[ \t]+REG_SZ[ \t]+Kelvo Backup Tray$/ { name = 1 }
+    /DisplayVersion[ \t]+REG_SZ/ { version = $NF }
+    name && version { print key, version; name = ""; version = "" }'
+}
+registered_versions() { registered_products | awk '{ print $2 }'; }
+conf_value() { sed -n "s/^$2: *//p" "$1" | tr -d '"'; }
+table() { msiinfo export "$1" "$2" | tail -n +4 | tr -d '\r'; }
+has_row() { # TABLE-TEXT ROW (tab-separated, exact line)
+  grep -qxF "$2" <<<"$1" || fail "row missing: $(tr '\t' '|' <<<"$2")"
+}
+
+# --- A clean machine: nothing left from an earlier run ---
+registered_products | while read -r code _; do wine msiexec /x "$code" /qn </dev/null >/dev/null 2>&1 || true; done
+rm -rf "$data_dir" "$program_dir"
+[[ -z $(registered_versions) ]] || fail "an earlier Kelvo Backup Tray is still registered"
+
+# --- The package's tables ---
+props=$(table "$msi" Property)
+has_row "$props" $'ProductName\tKelvo Backup Tray'
+has_row "$props" $'Manufacturer\tKelvo Backup'
+has_row "$props" $'ProductVersion\t'"$version"
+has_row "$props" $'UpgradeCode\t{AD74704D-931F-480A-8298-B75F9C9D9B1C}'
+has_row "$props" $'ALLUSERS\t1'
+has_row "$props" $'DISABLEADVTSHORTCUTS\t1'
+has_row "$props" $'ARPPRODUCTICON\tKelvoTray.ico'
+conditions=$(table "$msi" LaunchCondition)
+has_row "$conditions" $'Installed OR KELVOWINDOWSBUILD >= 14393\tKelvo Backup Tray needs Windows 10 version 1607 or later.'
+has_row "$conditions" $'NOT WIX_DOWNGRADE_DETECTED\tA newer version of Kelvo Backup Tray is already installed.'
+has_row "$(table "$msi" RegLocator)" $'WindowsBuildNumber\t2\tSOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\tCurrentBuildNumber\t18'
+has_row "$(table "$msi" AppSearch)" $'KELVOWINDOWSBUILD\tWindowsBuildNumber'
+upgrades=$(table "$msi" Upgrade)
+# Older versions are found and removed (maximum exclusive); newer ones only detected (minimum exclusive).
+has_row "$upgrades" $'{AD74704D-931F-480A-8298-B75F9C9D9B1C}\t\t'"$version"$'\t\t1\t\tWIX_UPGRADE_DETECTED'
+has_row "$upgrades" $'{AD74704D-931F-480A-8298-B75F9C9D9B1C}\t'"$version"$'\t\t\t2\t\tWIX_DOWNGRADE_DETECTED'
+# 3090 = an installed executable (18), deferred (1024), not impersonated (2048), exit status checked.
+has_row "$(table "$msi" CustomAction)" $'PrepareDataFolder\t3090\tKelvoTrayExe\t--machine-setup\t'
+sequence=$(table "$msi" InstallExecuteSequence)
+seq_of() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' <<<"$sequence"; }
+(( $(seq_of InstallValidate) < $(seq_of RemoveExistingProducts) && $(seq_of RemoveExistingProducts) < $(seq_of InstallInitialize) )) \
+  || fail "the older version is not removed before anything is installed"
+(( $(seq_of InstallFiles) < $(seq_of PrepareDataFolder) && $(seq_of PrepareDataFolder) < $(seq_of InstallFinalize) )) \
+  || fail "the data folder step does not run deferred after InstallFiles"
+has_row "$sequence" $'PrepareDataFolder\tNOT (REMOVE~="ALL")\t'"$(seq_of PrepareDataFolder)"
+has_row "$(table "$msi" Registry)" "$(printf 'regD3D5560EECACBBC1B04FECA8786D14E4\t2\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Run\tKelvoBackupTray\t"[#KelvoTrayExe]"\tStartAtLogon')"
+grep -qP '^StartMenuShortcut\tProgramMenuFolder\tKelvo Backup Tray\tTrayProgram\t' <<<"$(table "$msi" Shortcut)" || fail "no Start-menu shortcut row"
+directories=$(table "$msi" Directory)
+has_row "$directories" $'KelvoBackupFolder\tProgramFiles64Folder\tKelvo Backup'
+has_row "$directories" $'INSTALLDIR\tKelvoBackupFolder\tTray'
+has_row "$directories" $'AssetsFolder\tINSTALLDIR\tassets'
+# Every component is a 64-bit one (attribute 256), so the Run value lands in the 64-bit registry.
+while IFS=$'\t' read -r component _ _ attributes _; do
+  (( attributes & 256 )) || fail "component $component is not 64-bit"
+done < <(table "$msi" Component)
+msiinfo suminfo "$msi" | grep -qx 'Template: x64;1033' || fail "the package is not an x64 package"
+ok "tables"
+
+# --- A Windows older than 10 version 1607 is refused, with the message ---
+# Wine plays the Windows version it is told to (build number, version functions and all); the
+# prefix's own setting comes back at the end.
+windows_build() { reg_query "$nt_key" /v CurrentBuildNumber | awk '/CurrentBuildNumber/ { print $NF }'; }
+play_windows() { wine winecfg -v "$1" </dev/null >/dev/null 2>&1; }
+case $(windows_build) in
+  7601) original=win7 ;; 9200) original=win8 ;; 9600) original=win81 ;; *) original=win10 ;;
+esac
+trap 'play_windows "$original"; rm -rf "$work"' EXIT
+play_windows win81
+[[ $(windows_build) == 9600 ]] || fail "Wine does not play Windows 8.1"
+rc=$(msiexec old-windows /i "$(winepath -w "$msi")")
+[[ $rc != 0 ]] || fail "installed on Windows 8.1"
+# Wine's installer does not write a launch condition's message to the log (Windows does); the
+# message is checked in the table above, and here that this condition is the one that stopped it.
+log_text old-windows | grep -q '^Property(S): KELVOWINDOWSBUILD = 9600' || fail "the build number was not found"
+log_text old-windows | grep -qE 'Action ended [0-9:]+: LaunchConditions\. Return value [03]\.' || fail "not stopped by the launch conditions"
+[[ ! -e "$program_dir" && -z $(registered_versions) ]] || fail "something was installed on an old Windows"
+ok "refused on Windows 8.1 (exit $rc)"
+play_windows win10
+(( $(windows_build) >= 14393 )) || fail "Wine does not play Windows 10 1607 or later"
+
+# --- Silent install ---
+rc=$(msiexec install /i "$(winepath -w "$msi")")
+[[ $rc == 0 ]] || { log_text install | tail -n 40; fail "install ended with $rc"; }
+cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe not installed"
+cmp -s "$assets/tray_logo.ico" "$program_dir/tray_logo.ico" || fail "tray_logo.ico not installed"
+cmp -s "$assets/tray_logo-drk-orange120x120.png" "$program_dir/tray_logo-drk-orange120x120.png" || fail "the PNG logo not installed"
+cmp -s "$assets/tray_logo-drk-orange120x120.png" "$program_dir/assets/tray_logo-drk-orange120x120.png" || fail "assets\\ logo not installed"
+run_value=$(reg_query "$run_key" /v KelvoBackupTray | awk -F'REG_SZ[ \t]+' '/KelvoBackupTray/ { print $2 }')
+[[ $run_value == "\"$win_exe\"" ]] || fail "Run value is [$run_value]"
+# The Start menu the installer chose: the all-users one on Windows (ALLUSERS=1); Wine's installer
+# resolves ProgramMenuFolder to the user's own Start menu instead.
+menu=$(log_text install | tr -d '\r' | sed -n 's/^Property(S): ProgramMenuFolder = //p' | tail -n 1)
+[[ -n $menu ]] || fail "no ProgramMenuFolder in the installer's log"
+shortcut="$(winepath -u "$menu")/Kelvo Backup Tray.lnk"
+[[ -s $shortcut ]] || fail "no Start-menu shortcut in $menu"
+grep -qa 'kelvo-tray.exe' "$shortcut" || fail "the shortcut does not lead to kelvo-tray.exe"
+conf="$data_dir/agent.conf"
+[[ -s $conf ]] || fail "no agent.conf after install"
+device_id=$(conf_value "$conf" device_id)
+install_id=$(conf_value "$conf" install_id)
+uuid='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
+[[ $device_id =~ $uuid && $install_id =~ $uuid ]] || fail "identity incomplete: [$device_id] [$install_id]"
+[[ -n $(conf_value "$conf" device_name) ]] || fail "no device_name"
+[[ $(conf_value "$conf" api_base_url) == https://* ]] || fail "no api_base_url"
+[[ -d $data_dir/logs && -d $data_dir/recovery-cache ]] || fail "logs or recovery-cache missing"
+grep -q 'machineSetup: data folder and' "$data_dir/logs/tray.log" || fail "no machine setup line in tray.log"
+[[ $(registered_versions) == "$version" ]] || fail "registered: [$(registered_versions)]"
+ok "installed $version: files, Run value $run_value, shortcut, agent.conf device_id=$device_id"
+
+# --- The installed tray starts from Program Files, finds its identity and shows its icon ---
+# Enrolled, so no browser is opened.
+printf 'agent_id: "17"\nagent_token: msi-test-token\n' >>"$conf"
+desktop="kelvo-msi-$$"
+wine explorer "/desktop=$desktop,900x560" "$(winepath -w "$launcher")" "$(winepath -w "$work/exit")" 'C:\ProgramData' \
+  "$win_exe" </dev/null >/dev/null 2>&1 &
+for _ in $(seq 600); do grep -q 'onReady: enrolled=true' "$data_dir/logs/tray.log" 2>/dev/null && break; sleep 0.1; done
+grep -q 'onReady: enrolled=true, pendingTokenEnroll=false, AgentID="17"' "$data_dir/logs/tray.log" || fail "the installed tray never got ready"
+win=$(xdotool search --name "^$desktop" | head -n 1)
+[[ -n $win ]] || fail "no Wine desktop window"
+eval "$(xdotool getwindowgeometry --shell "$win")"  # X Y WIDTH HEIGHT
+sleep 2
+# The notification area: the right end of the taskbar along the desktop's bottom edge. The logo's
+# orange (#f97316) there means the icon was read from the installed files.
+import -window root -crop "120x24+$((X + WIDTH - 120))+$((Y + HEIGHT - 24))" +repage "$work/tray-area.png"
+orange=$(convert "$work/tray-area.png" -fuzz 12% -fill black +opaque '#f97316' -fill white -opaque '#f97316' \
+  -format '%[fx:int(mean*w*h+0.5)]' info:)
+(( orange >= 20 )) || fail "no orange logo in the notification area ($orange pixels)"
+# The installed program's own window closes on WM_CLOSE (taskkill without /f sends it, to the
+# windows of its own desktop: so it runs in the tray's).
+wine explorer "/desktop=$desktop,900x560" taskkill /im kelvo-tray.exe </dev/null >/dev/null 2>&1 || true
+for _ in $(seq 300); do [[ -s $work/exit ]] && break; sleep 0.1; done
+code=$(tr -d '\r\n' <"$work/exit" 2>/dev/null || true)
+xdotool windowkill "$win" 2>/dev/null || true
+[[ $code == 0 ]] || fail "the installed tray did not end with 0 after WM_CLOSE ([$code])"
+[[ $(conf_value "$conf" device_id) == "$device_id" ]] || fail "the tray changed the identity"
+ok "installed tray started, showed its icon ($orange orange pixels) and closed on WM_CLOSE"
+
+# --- A newer version replaces it: one product, the new version, the same identity ---
+IFS=. read -r major minor patch <<<"$version"
+newer="$major.$minor.$((patch + 1))"
+# wixl takes the files' names relative to the folder it runs in.
+mkdir "$work/newer"
+cp "$tray" "$assets/tray_logo.ico" "$assets/tray_logo-drk-orange120x120.png" "$work/newer/"
+(cd "$work/newer" && "$wixl" -a x64 -D Version="$newer" -D TrayExe=kelvo-tray.exe -D IconFile=tray_logo.ico \
+  -D LogoPng=tray_logo-drk-orange120x120.png -o "$work/newer.msi" "$wxs" 2>/dev/null) || fail "wixl failed for $newer"
+rc=$(msiexec upgrade /i "$(winepath -w "$work/newer.msi")")
+[[ $rc == 0 ]] || { log_text upgrade | tail -n 40; fail "upgrade ended with $rc"; }
+[[ $(registered_versions) == "$newer" ]] || fail "after the upgrade registered: [$(registered_versions)]"
+cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe missing after the upgrade"
+[[ $(reg_query "$run_key" /v KelvoBackupTray | awk -F'REG_SZ[ \t]+' '/KelvoBackupTray/ { print $2 }') == "\"$win_exe\"" ]] \
+  || fail "Run value lost in the upgrade"
+[[ -s $shortcut ]] || fail "shortcut lost in the upgrade"
+[[ $(conf_value "$conf" device_id) == "$device_id" && $(conf_value "$conf" install_id) == "$install_id" ]] \
+  || fail "the upgrade changed the identity"
+[[ $(conf_value "$conf" agent_token) == msi-test-token ]] || fail "the upgrade lost the credentials"
+ok "upgraded to $newer: one product registered"
+
+# --- The older version over the newer one is refused, with the message ---
+rc=$(msiexec downgrade /i "$(winepath -w "$msi")")
+[[ $rc != 0 ]] || fail "the older version was installed over the newer one"
+log_text downgrade | grep -q '^Property(S): WIX_DOWNGRADE_DETECTED = {' || fail "the newer version was not detected"
+log_text downgrade | grep -qE 'Action ended [0-9:]+: LaunchConditions\. Return value [03]\.' || fail "not stopped by the launch conditions"
+[[ $(registered_versions) == "$newer" ]] || fail "after the refused downgrade registered: [$(registered_versions)]"
+ok "downgrade to $version refused (exit $rc)"
+
+# --- Silent removal: program, Run value and shortcut gone; the data folder stays ---
+rc=$(msiexec remove /x "$(winepath -w "$work/newer.msi")")
+[[ $rc == 0 ]] || { log_text remove | tail -n 40; fail "removal ended with $rc"; }
+[[ ! -e "$program_dir/kelvo-tray.exe" && ! -e "$program_dir/tray_logo.ico" && ! -e "$program_dir/assets" ]] \
+  || fail "program files left behind"
+# (Wine's reg writes its "unable to find" message to standard output.)
+! reg_query "$run_key" /v KelvoBackupTray | grep -q 'KelvoBackupTray[[:space:]]*REG_' || fail "Run value left behind"
+[[ ! -e $shortcut ]] || fail "shortcut left behind"
+[[ -z $(registered_versions) ]] || fail "still registered: [$(registered_versions)]"
+[[ $(conf_value "$conf" device_id) == "$device_id" && $(conf_value "$conf" agent_token) == msi-test-token ]] \
+  || fail "the data folder's agent.conf did not survive the removal"
+[[ -s $data_dir/logs/tray.log && -d $data_dir/recovery-cache ]] || fail "logs or recovery cache did not survive the removal"
+ok "removed: program, Run value and shortcut gone; $data_dir kept"

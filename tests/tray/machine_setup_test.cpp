@@ -1,0 +1,127 @@
+// The installer's one-shot step: data folder with logs and recovery cache, agent.conf completed and
+// saved (or the failure reported), and the built program's switch that runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/agent_config.h"
+#include "foundation/command_runner.h"
+#include "foundation/host.h"
+#include "test_support.h"
+#include "tray/machine_setup.h"
+
+namespace kelvo {
+namespace {
+
+using testing::readFile;
+using testing::scopedEnv;
+using testing::tempDir;
+using testing::writeFile;
+
+bool isDirectory(const std::string& path) { return std::filesystem::is_directory(fsPath(path)); }
+
+bool looksLikeUUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+class machineSetupTest : public ::testing::Test {
+ protected:
+  tempDir programData;
+  scopedEnv env{"ProgramData", programData.path()};
+  std::string data = joinPath(programData.path(), "KelvoBackup");
+  std::string configPath = joinPath(data, "agent.conf");
+};
+
+TEST_F(machineSetupTest, aFreshMachineGetsTheFoldersAndACompleteConfiguration) {
+  ASSERT_TRUE(machineSetup(configPath));
+  EXPECT_TRUE(isDirectory(data));
+  EXPECT_TRUE(isDirectory(joinPath(data, "logs")));
+  EXPECT_TRUE(isDirectory(joinPath(data, "recovery-cache")));
+
+  auto saved = loadConfig(configPath);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->APIBaseURL, defaultAPIBaseURL());
+  EXPECT_TRUE(looksLikeUUID(saved->DeviceID)) << saved->DeviceID;
+  EXPECT_TRUE(looksLikeUUID(saved->InstallID)) << saved->InstallID;
+  EXPECT_NE(saved->DeviceID, saved->InstallID);
+  EXPECT_EQ(saved->DeviceName, hostName());
+  EXPECT_FALSE(isEnrolled(*saved));
+  // The step leaves a line in the shared log, where an administrator looks after an install.
+  EXPECT_NE(readFile(joinPath(joinPath(data, "logs"), "tray.log")).find("machineSetup: data folder and"), std::string::npos);
+}
+
+TEST_F(machineSetupTest, anExistingConfigurationKeepsItsIdentityAndCredentials) {
+  agentConfig before;
+  before.APIBaseURL = "https://api.example.test/v1";
+  before.DeviceID = "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c";
+  before.DeviceName = "front-desk";
+  before.AgentID = "17";
+  before.AgentToken = "token-17";
+  std::filesystem::create_directories(fsPath(data));
+  ASSERT_TRUE(saveConfig(configPath, before));
+
+  ASSERT_TRUE(machineSetup(configPath));
+  auto after = loadConfig(configPath);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->APIBaseURL, before.APIBaseURL);
+  EXPECT_EQ(after->DeviceID, before.DeviceID);
+  EXPECT_EQ(after->DeviceName, before.DeviceName);
+  EXPECT_EQ(after->AgentID, "17");
+  EXPECT_EQ(after->AgentToken, "token-17");
+  EXPECT_TRUE(looksLikeUUID(after->InstallID));  // the blank one is filled
+
+  // A repair or an upgrade runs the step again: nothing changes any more.
+  ASSERT_TRUE(machineSetup(configPath));
+  EXPECT_EQ(loadConfig(configPath).value(), *after);
+}
+
+TEST_F(machineSetupTest, aConfigurationThatCannotBeSavedFailsTheStep) {
+  // agent.conf's folder is taken by a file: nothing can be saved there.
+  const std::string blocked = programData.file("blocked");
+  writeFile(blocked, "not a folder");
+  auto done = machineSetup(joinPath(blocked, "agent.conf"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text().rfind("save " + joinPath(blocked, "agent.conf") + ": ", 0), 0u) << done.error().text();
+}
+
+TEST_F(machineSetupTest, aDataFolderThatCannotBeMadeFailsTheStep) {
+  writeFile(data, "not a folder");
+  auto done = machineSetup(configPath);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text().rfind("create " + data + ": ", 0), 0u) << done.error().text();
+  EXPECT_EQ(readFile(data), "not a folder");
+}
+
+#ifdef _WIN32
+constexpr const char* kProgram = "kelvo-tray.exe";
+#else
+constexpr const char* kProgram = "kelvo-tray";
+#endif
+
+// The built program: the switch runs the step and ends with its outcome, without starting the tray.
+TEST_F(machineSetupTest, theProgramsSwitchRunsTheStepAndEndsWithItsOutcome) {
+  const std::string program = joinPath(*executableDirectory(), kProgram);
+  capturedRun ok = runAndCapture(program, {"--machine-setup"}, window::hidden);
+  EXPECT_TRUE(ok.status) << ok.status.error().text() << ok.output;
+  EXPECT_EQ(ok.output, "");
+  auto saved = loadConfig(configPath);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(looksLikeUUID(saved->DeviceID));
+
+  const std::string blocked = programData.file("blocked");
+  writeFile(blocked, "not a folder");
+  const std::string badConfig = joinPath(blocked, "agent.conf");
+  capturedRun bad = runAndCapture(program, {"-machine-setup", "-config", badConfig}, window::hidden);
+  ASSERT_FALSE(bad.status);
+  EXPECT_EQ(bad.status.error().text(), "exit status 1");
+  EXPECT_EQ(bad.output.rfind("save " + badConfig + ": ", 0), 0u) << bad.output;
+}
+
+}  // namespace
+}  // namespace kelvo
