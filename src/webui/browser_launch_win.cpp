@@ -6,7 +6,9 @@
 namespace kelvo {
 
 Status launchBrowser(const std::string& url) {
-  return startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", url}, window::hidden);
+  // Shown: rundll32 hands its show state on to the browser it starts, and a browser that was not
+  // yet running would otherwise open invisible.
+  return startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", url}, window::shown);
 }
 
 }  // namespace kelvo
