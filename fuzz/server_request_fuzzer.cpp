@@ -82,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
   // Every answer closes its connection and forbids framing.
   if (!answer.empty()) {
-    const std::string_view head = std::string_view(answer).substr(0, answer.find("\r\n\r\n"));
+    // The head with the line end of its last field.
+    const size_t end = answer.find("\r\n\r\n");
+    FUZZ_CHECK(end != std::string::npos);
+    const std::string_view head = std::string_view(answer).substr(0, end + 2);
     FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string_view::npos);
     FUZZ_CHECK(head.find("\r\nX-Frame-Options: DENY\r\n") != std::string_view::npos);
   }

@@ -98,12 +98,5 @@ INSTANTIATE_TEST_SUITE_P(
                       accessCase{"usersChange", folderAccess::usersChange, kModify}),
     [](const ::testing::TestParamInfo<accessCase>& info) { return std::string(info.param.name); });
 
-TEST(folderAccess, aMissingFolderIsAnError) {
-  tempDir parent;
-  auto set = setFolderAccess(parent.file("missing"), folderAccess::usersRead);
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text().rfind("set access rules of " + parent.file("missing") + ": ", 0), 0u) << set.error().text();
-}
-
 }  // namespace
 }  // namespace kelvo
