@@ -366,7 +366,8 @@ void startHTTP(trayApp& app, const routeTable& routes) {
   Status serving = requestGate::serve(
       *listener, server->limits,
       [server](std::string_view request, const connectionPorts& ports) { return server->answer(request, ports); },
-      [](const connectionPorts& ports) { return peerIsThisUser(ports); }, securityHeaderLines());
+      [](const std::vector<connectionPorts>& connections) { return peersAreThisUser(connections); },
+      securityHeaderLines());
   if (!serving) {
     app.setErr(serving.error().text());
     return;

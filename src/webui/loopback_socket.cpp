@@ -32,8 +32,9 @@ std::optional<std::uint64_t> clientOwner(const std::vector<tcpOwnerRow>& table, 
   return found;
 }
 
-bool peerIsThisUser(const connectionPorts& ports) {
-  if (ports.local == 0 || ports.remote == 0) return false;
+std::vector<bool> peersAreThisUser(const std::vector<connectionPorts>& connections) {
+  std::vector<bool> verdicts(connections.size(), false);
+  if (connections.empty()) return verdicts;
   std::function<std::vector<tcpOwnerRow>()> table;
   std::function<bool(std::uint64_t)> verdict;
   {
@@ -41,9 +42,14 @@ bool peerIsThisUser(const connectionPorts& ports) {
     table = tableOverride;
     verdict = verdictOverride;
   }
-  auto owner = clientOwner(table ? table() : systemTcpTable(), ports);
-  if (!owner) return false;
-  return verdict ? verdict(*owner) : ownerIsCurrentUser(*owner);
+  const std::vector<tcpOwnerRow> rows = table ? table() : systemTcpTable();
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const connectionPorts& ports = connections[i];
+    if (ports.local == 0 || ports.remote == 0) continue;
+    auto owner = clientOwner(rows, ports);
+    if (owner) verdicts[i] = verdict ? verdict(*owner) : ownerIsCurrentUser(*owner);
+  }
+  return verdicts;
 }
 
 void setTcpOwnerSourceForTesting(std::function<std::vector<tcpOwnerRow>()> table,

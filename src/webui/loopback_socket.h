@@ -56,12 +56,13 @@ bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds time
 // where sockets are not counted against such a limit).
 void raiseDescriptorLimit();
 
-// Whether the process at the other end of a loopback connection to this server runs as the same
-// user as this process. The connection is told by its two ports: the client's, and this server's.
+// For each loopback connection to this server, whether the process at its other end runs as the
+// same user as this process. A connection is told by its two ports: the client's, and this server's.
 // Windows: the TCP table's owning process (GetExtendedTcpTable) and its token's user SID.
 // Elsewhere: the TCP table's owner uid (/proc/net/tcp) against this process's effective uid.
-// Unknown owners count as other users.
-bool peerIsThisUser(const connectionPorts& ports);
+// Unknown owners count as other users. The TCP table is read once for all of them (reading it can
+// take a while: Wine, for one, builds it by looking through every process).
+std::vector<bool> peersAreThisUser(const std::vector<connectionPorts>& connections);
 
 // One row of the IPv4 TCP table as the owner check reads it: ports, and the owner (a process id
 // on Windows, a uid elsewhere).
@@ -73,7 +74,7 @@ struct tcpOwnerRow {
   std::uint64_t owner = 0;
 };
 // Tests: replaces the TCP table and the owner's verdict ("is this owner the current user?") that
-// peerIsThisUser reads; empty functions restore the system's.
+// peersAreThisUser reads; empty functions restore the system's.
 void setTcpOwnerSourceForTesting(std::function<std::vector<tcpOwnerRow>()> table,
                                  std::function<bool(std::uint64_t owner)> ownerIsThisUser);
 

@@ -111,18 +111,26 @@ class gate {
   }
 
  private:
+  // Takes the connections waiting in the backlog, then asks about their owners all at once.
   void acceptWaiting(clock::time_point now) {
-    for (int taken = 0; taken < 64 && open_.size() < limits_.connections; ++taken) {
+    std::vector<socketHandle> taken;
+    std::vector<connectionPorts> ports;
+    while (taken.size() < 64 && open_.size() + taken.size() < limits_.connections) {
       socketHandle s = acceptConnection(listener_);
-      if (s == kNoSocket) return;
-      connectionPorts ports = portsOf(s);
-      if (!admit_(ports)) {
-        closeSocket(s);
+      if (s == kNoSocket) break;
+      taken.push_back(s);
+      ports.push_back(portsOf(s));
+    }
+    if (taken.empty()) return;
+    const std::vector<bool> admitted = admit_(ports);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i >= admitted.size() || !admitted[i]) {
+        closeSocket(taken[i]);
         continue;
       }
       connection c;
-      c.socket = s;
-      c.ports = ports;
+      c.socket = taken[i];
+      c.ports = ports[i];
       c.deadline = now + limits_.requestTime;
       open_.push_back(std::move(c));
     }

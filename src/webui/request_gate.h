@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "webui/loopback_socket.h"
@@ -53,8 +54,8 @@ class requestGate {
  public:
   // The answer's bytes for one complete request (head and body) from the connection with these ports.
   using answerFn = std::function<std::string(std::string_view request, const connectionPorts& ports)>;
-  // Whether a new connection may be served at all (the owner of its other end).
-  using admitFn = std::function<bool(const connectionPorts& ports)>;
+  // Which of the newly accepted connections may be served at all (the owners of their other ends).
+  using admitFn = std::function<std::vector<bool>(const std::vector<connectionPorts>& connections)>;
 
   // Takes `listener` and serves it for the rest of the process. `headers` go on every refusal.
   // Fails, closing nothing but the listener, when the threads cannot be started.

@@ -226,9 +226,9 @@ TEST_F(hostileRequests, stalledClientsDoNotHoldUpOthers) {
 // neither the workers nor the door, a browser's request is still answered, and each trickler is
 // cut off once its head has taken longer than the server allows.
 TEST_F(hostileRequests, tricklingConnectionsByTheThousandDoNotLockTheUI) {
-  // Under Wine, 60 or more such connections in one process already keep a concurrent request from
-  // being answered within 15 s (and 1100 make the run take minutes), while 10 do not; whether that is
-  // Wine's socket layer or our Windows body is not settled yet, so Wine runs the small case.
+  // Under Wine the owner check's TCP table (GetExtendedTcpTable) takes Wine a fifth of a second and
+  // more as sockets grow, so with hundreds of connections in this one process a concurrent request is
+  // not answered within 15 s; Wine runs the small case until that is settled.
   const size_t count = testing::underWine() ? 10 : 1100;
   const std::string head = "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
   std::vector<std::unique_ptr<rawConnection>> tricklers;
