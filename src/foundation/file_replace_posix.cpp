@@ -1,5 +1,6 @@
 // Saving a file in one step on POSIX: a new file beside it, fsync, rename over it.
 #include "foundation/file_replace.h"
+#include "foundation/file_descriptor_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,26 +21,6 @@ std::atomic<unsigned> gTempCounter{0};
 Error osError(const char* op, const std::string& path, int code) {
   return Error(std::string(op) + " " + path + ": " + std::generic_category().message(code));
 }
-
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the close's failure (a deferred write error shows up here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes everything; a short write is continued, as one write of the whole content would be.
 int writeAll(int fd, std::string_view content) {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/host.h"
+#include "foundation/file_descriptor_posix.h"
 
 namespace kelvo {
 
@@ -97,31 +98,12 @@ std::string ansiToUtf8(std::string_view text) {
 
 namespace {
 
-class fdHolder {
- public:
-  explicit fdHolder(int fd) : fd_(fd) {}
-  ~fdHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdHolder(const fdHolder&) = delete;
-  fdHolder& operator=(const fdHolder&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // The folder opened without following a link, kept only when it is this user's and nobody else
 // may write or enter it. Checked on the open descriptor, so it cannot be swapped after the check.
 Result<int> openOwnFolder(const std::string& folder) {
-  fdHolder fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fail("open " + folder + ": " + errnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("stat " + folder + ": " + errnoText(errno));
@@ -143,9 +125,9 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
     dir = openOwnFolder(folder);
     if (!dir) return fail(dir.error());
   }
-  fdHolder dirFd(*dir);
+  fileDescriptor dirFd(*dir);
   const std::string path = joinPath(folder, name);
-  fdHolder fd(::openat(dirFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fileDescriptor fd(::openat(dirFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail("create " + path + ": " + errnoText(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
