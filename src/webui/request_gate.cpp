@@ -66,6 +66,7 @@ struct connection {
   bool refusing = false;
   std::string answer;
   bool sendingShut = false;
+  size_t length = 0;  // once complete: the request's head and body
 };
 
 class gate {
@@ -98,47 +99,59 @@ class gate {
         continue;
       }
       const auto now = clock::now();
+      std::vector<connection> complete;
       // Connections are visited from the back so that removing one keeps the others' positions.
       for (size_t i = open_.size(); i-- > 0;) {
-        if (!serviceConnection(open_[i], entries[i + 1], now)) {
+        const progress p = serviceConnection(open_[i], entries[i + 1], now);
+        if (p == progress::reading) continue;
+        if (p == progress::complete)
+          complete.push_back(std::move(open_[i]));
+        else
           release(open_[i]);
-          open_[i] = std::move(open_.back());
-          open_.pop_back();
-        }
+        open_[i] = std::move(open_.back());
+        open_.pop_back();
       }
+      if (!complete.empty()) admitAndHandOver(complete, now);
       if (entries[0].readable) acceptWaiting(now);
     }
   }
 
  private:
-  // Takes the connections waiting in the backlog, then asks about their owners all at once.
+  enum class progress { reading, complete, done };
+
   void acceptWaiting(clock::time_point now) {
-    std::vector<socketHandle> taken;
-    std::vector<connectionPorts> ports;
-    while (taken.size() < 64 && open_.size() + taken.size() < limits_.connections) {
+    for (int taken = 0; taken < 64 && open_.size() < limits_.connections; ++taken) {
       socketHandle s = acceptConnection(listener_);
       if (s == kNoSocket) break;
-      taken.push_back(s);
-      ports.push_back(portsOf(s));
-    }
-    if (taken.empty()) return;
-    const std::vector<bool> admitted = admit_(ports);
-    for (size_t i = 0; i < taken.size(); ++i) {
-      if (i >= admitted.size() || !admitted[i]) {
-        closeSocket(taken[i]);
-        continue;
-      }
       connection c;
-      c.socket = taken[i];
-      c.ports = ports[i];
+      c.socket = s;
+      c.ports = portsOf(s);
       c.deadline = now + limits_.requestTime;
       open_.push_back(std::move(c));
     }
   }
 
-  // Reads, frames, hands over or refuses; false when the connection is done with here.
-  bool serviceConnection(connection& c, const pollEntry& ready, clock::time_point now) {
-    if (c.refusing) return serviceRefusal(c, ready, now);
+  // Only a whole request's owner is looked up, all of this round's at once: a connection that never
+  // completes costs no lookup, and reading the system's TCP table can take long with many sockets.
+  // The client is still connected, waiting for the answer, so its end is in the table.
+  void admitAndHandOver(std::vector<connection>& complete, clock::time_point now) {
+    std::vector<connectionPorts> ports;
+    for (const auto& c : complete) ports.push_back(c.ports);
+    const std::vector<bool> admitted = admit_(ports);
+    for (size_t i = 0; i < complete.size(); ++i) {
+      connection& c = complete[i];
+      if (i >= admitted.size() || !admitted[i]) {  // another account's: closed unanswered
+        release(c);
+        closeSocket(c.socket);
+      } else if (handOver(c, c.length, now)) {
+        open_.push_back(std::move(c));  // refused as busy: the answer still goes out from here
+      }
+    }
+  }
+
+  // Reads, frames, refuses or finds the request complete.
+  progress serviceConnection(connection& c, const pollEntry& ready, clock::time_point now) {
+    if (c.refusing) return serviceRefusal(c, ready, now) ? progress::reading : progress::done;
     if (ready.readable) {
       char chunk[16 * 1024];
       const size_t cap = limits_.headBytes + limits_.body + 1;
@@ -146,14 +159,17 @@ class gate {
       long n = room == 0 ? -1 : receiveSome(c.socket, chunk, room);
       if (n == 0 || n < -1) {
         closeSocket(c.socket);
-        return false;
+        return progress::done;
       }
       if (n > 0) {
         c.buffered.append(chunk, static_cast<size_t>(n));
         buffered_ += static_cast<size_t>(n);
         requestFrame f = frameRequest(c.buffered, limits_);
         if (f.is == requestFrame::state::refused) return startRefusal(c, f.status, f.reason, now);
-        if (f.is == requestFrame::state::complete) return handOver(c, f.length, now);
+        if (f.is == requestFrame::state::complete) {
+          c.length = f.length;
+          return progress::complete;
+        }
         if (f.headLength > 0 && !c.headArrived) {
           c.headArrived = true;
           c.deadline = now + limits_.requestTime;
@@ -168,11 +184,11 @@ class gate {
     if (now >= c.deadline) {
       if (c.buffered.empty()) {  // never said anything: nothing to answer
         closeSocket(c.socket);
-        return false;
+        return progress::done;
       }
       return startRefusal(c, 408, "request timeout", now);
     }
-    return true;
+    return progress::reading;
   }
 
   bool serviceRefusal(connection& c, const pollEntry& ready, clock::time_point now) {
@@ -206,15 +222,16 @@ class gate {
     return true;
   }
 
-  bool startRefusal(connection& c, int status, std::string_view reason, clock::time_point now) {
+  progress startRefusal(connection& c, int status, std::string_view reason, clock::time_point now) {
     release(c);
     c.refusing = true;
     c.answer = refusalAnswer(status, reason, headers_);
     c.deadline = now + std::chrono::seconds(5);
     flush(c);
-    return true;
+    return progress::reading;
   }
 
+  // True when the connection stays here, refused.
   bool handOver(connection& c, size_t length, clock::time_point now) {
     // Anything sent after the request is not read: the answer closes the connection.
     buffered_ -= c.buffered.size() - length;
@@ -232,7 +249,8 @@ class gate {
     });
     if (!queued) {
       buffered_ -= length;
-      return startRefusal(c, 503, "server busy", now);
+      startRefusal(c, 503, "server busy", now);
+      return true;
     }
     return false;  // the worker owns the socket now
   }

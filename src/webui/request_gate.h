@@ -54,7 +54,7 @@ class requestGate {
  public:
   // The answer's bytes for one complete request (head and body) from the connection with these ports.
   using answerFn = std::function<std::string(std::string_view request, const connectionPorts& ports)>;
-  // Which of the newly accepted connections may be served at all (the owners of their other ends).
+  // Which connections with a complete request may be answered at all (the owners of their other ends).
   using admitFn = std::function<std::vector<bool>(const std::vector<connectionPorts>& connections)>;
 
   // Takes `listener` and serves it for the rest of the process. `headers` go on every refusal.

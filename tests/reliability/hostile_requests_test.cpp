@@ -16,6 +16,7 @@
 #include "ui_session.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
+#include "webui/loopback_socket.h"
 #include "webui/response_writers.h"
 
 namespace kelvo {
@@ -226,10 +227,25 @@ TEST_F(hostileRequests, stalledClientsDoNotHoldUpOthers) {
 // neither the workers nor the door, a browser's request is still answered, and each trickler is
 // cut off once its head has taken longer than the server allows.
 TEST_F(hostileRequests, tricklingConnectionsByTheThousandDoNotLockTheUI) {
-  // Under Wine the owner check's TCP table (GetExtendedTcpTable) takes Wine a fifth of a second and
-  // more as sockets grow, so with hundreds of connections in this one process a concurrent request is
-  // not answered within 15 s; Wine runs the small case until that is settled.
-  const size_t count = testing::underWine() ? 10 : 1100;
+  const size_t count = 1100;
+  // Wine builds the owner table by reading every descriptor link of every Wine process for each of
+  // its rows: with these sockets open, one read of 2 207 rows took 52 s. Under Wine the owner check
+  // therefore reads a table in which this process's user owns every client port; the system's own
+  // table is read in the other tests.
+  struct systemTableBack {
+    ~systemTableBack() { setTcpOwnerSourceForTesting({}, {}); }
+  } restore;
+  if (testing::underWine()) {
+    setTcpOwnerSourceForTesting(
+        [serverPort = port] {
+          std::vector<tcpOwnerRow> rows;
+          for (int p = 1; p <= 0xFFFF; ++p)
+            rows.push_back({.localAddr = 0x7F000001, .localPort = p, .remoteAddr = 0x7F000001,
+                            .remotePort = serverPort, .owner = 1});
+          return rows;
+        },
+        [](std::uint64_t owner) { return owner == 1; });
+  }
   const std::string head = "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
   std::vector<std::unique_ptr<rawConnection>> tricklers;
   for (size_t i = 0; i < count; ++i) {
