@@ -127,17 +127,22 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
   request.stallSeconds = stallSeconds;
 
   std::optional<ioFile> file;
-  std::vector<char> buffer;
+  // Two buffers: one fills while the other's bytes are hashed.
+  std::array<std::vector<char>, 2> buffers;
+  std::size_t current = 0;
   std::size_t filled = 0;
   std::optional<std::int64_t> total;
   std::int64_t received = 0;
   // Hashed as it arrives, so that checking the checksum needs no second pass over the file.
-  sha256 digest;
+  sha256Beside digest;
   auto lastActivity = std::chrono::steady_clock::now();
 
   auto flush = [&]() -> Status {
     if (filled == 0) return {};
-    auto written = file->writeAll(std::span<const char>(buffer.data(), filled));
+    const std::span<const char> full(buffers[current].data(), filled);
+    digest.add(full);
+    auto written = file->writeAll(full);
+    current ^= 1;
     filled = 0;
     return written;
   };
@@ -151,7 +156,7 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         auto created = ioFile::createTruncate(filePath);
         if (!created) return std::unexpected(created.error());
         file = std::move(*created);
-        buffer.resize(kTransferBufferSize);
+        for (auto& b : buffers) b.resize(kTransferBufferSize);
         total = head.contentLength;
         return {};
       },
@@ -159,9 +164,9 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         if (!file) return fail("download failed: body before the reply's head");
         lastActivity = std::chrono::steady_clock::now();
         const std::int64_t size = static_cast<std::int64_t>(piece.size());
-        digest.update(piece.data(), piece.size());
-        // The client hands over small pieces; they gather in the one buffer, written when full.
+        // The client hands over small pieces; they gather in a buffer, hashed and written when full.
         while (!piece.empty()) {
+          std::vector<char>& buffer = buffers[current];
           std::size_t n = std::min(piece.size(), buffer.size() - filled);
           std::memcpy(buffer.data() + filled, piece.data(), n);
           filled += n;
@@ -211,15 +216,18 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   const std::optional<std::int64_t> total = image.size();
-  alignedBuffer buffer(kTransferBufferSize);
+  // Two buffers: the next piece is read while the last one is still being hashed.
+  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
+  std::size_t current = 0;
 
-  sha256 imageDigest;
+  sha256Beside imageDigest;
   std::int64_t written = 0;
-  for (;;) {
+  for (;; current ^= 1) {
+    const alignedBuffer& buffer = buffers[current];
     auto n = image.readFull(buffer.span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    imageDigest.update(buffer.data(), *n);
+    imageDigest.add(buffer.span().first(*n));
     // A disk takes whole sectors only: the last piece is padded with zeros.
     const auto whole = static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(*n), sector));
     std::memset(buffer.data() + *n, 0, whole - *n);
@@ -234,16 +242,17 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
   if (progress) progress(diskStep::verifying, 0);
   const Error mismatch =
       errorf("verification failed: the data read back from disk %d differs from the image", disk);
-  sha256 diskDigest;
+  sha256Beside diskDigest;
   std::int64_t checked = 0;
-  while (checked < written) {
+  for (; checked < written; current ^= 1) {
+    const alignedBuffer& buffer = buffers[current];
     const auto piece = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(written - checked, sector)));
     auto n = device.readAt(checked, buffer.span().first(piece));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(mismatch);  // the disk ended before the image did
     const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), written - checked));
-    diskDigest.update(buffer.data(), used);
+    diskDigest.add(buffer.span().first(used));
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::verifying, checked, written);
   }

@@ -34,6 +34,27 @@ TEST(Sha256, PiecewiseEqualsWholeAndFinishResets) {
   EXPECT_EQ(hexLower(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Pieces hashed on the second thread while the caller refills the other of two buffers, as the
+// writer does: the digest is the one of all the bytes in order, whatever the piece sizes.
+TEST(Sha256Beside, AlternatingBuffersGiveTheWholeDigest) {
+  std::string data(3 * 1024 * 1024 + 77, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  for (size_t pieceSize : {size_t{1}, size_t{4096}, size_t{1000003}, data.size()}) {
+    std::string buffers[2];
+    sha256Beside beside;
+    size_t current = 0;
+    for (size_t at = 0; at < data.size(); at += pieceSize, current ^= 1) {
+      buffers[current].assign(data, at, pieceSize);
+      beside.add(buffers[current]);
+      if (pieceSize == 1 && at == 63) break;  // byte by byte: a prefix is enough
+    }
+    const size_t hashed = pieceSize == 1 ? 64 : data.size();
+    EXPECT_EQ(hexLower(beside.finish()), digestOf(data.substr(0, hashed))) << "pieces of " << pieceSize;
+  }
+  sha256Beside nothing;
+  EXPECT_EQ(hexLower(nothing.finish()), digestOf(""));
+}
+
 TEST(RandomBytes, FillsAndDiffers) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
