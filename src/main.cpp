@@ -10,7 +10,6 @@
 #include "foundation/agent_config.h"
 #include "foundation/tray_log.h"
 #include "recovery/recovery_api.h"
-#include "recovery/recovery_page.h"
 #include "tray/command_line.h"
 #include "tray/desktop_actions.h"
 #include "tray/machine_setup.h"
@@ -36,20 +35,7 @@ routeTable appRoutes(trayApp& app) {
                     .formTokenPost = true,
                     .methods = {"GET", "POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  routes.push_back({.path = "/recovery",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
-                    .methods = {"GET"}});
-  routes.push_back({.path = "/recovery/api/disks",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryDisks(app, req, res); },
-                    .methods = {"GET"}});
-  // Starting a job overwrites a disk: only a JSON POST, which no foreign page can send unasked.
-  routes.push_back({.path = "/recovery/api/start",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStart(app, req, res); },
-                    .jsonPostOnly = true,
-                    .methods = {"POST"}});
-  routes.push_back({.path = "/recovery/api/status",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStatus(app, req, res); },
-                    .methods = {"GET"}});
+  for (auto& r : recoveryRoutes(app)) routes.push_back(std::move(r));
   return routes;
 }
 

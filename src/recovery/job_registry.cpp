@@ -39,7 +39,25 @@ nlohmann::ordered_json recoveryJobJSON(const recoveryJob& job) {
   j["status"] = job.Status;
   j["progress"] = job.Progress;
   if (!job.Message.empty()) j["message"] = job.Message;
+  if (job.BytesDone) j["bytes_done"] = *job.BytesDone;
+  if (job.BytesTotal) j["bytes_total"] = *job.BytesTotal;
+  if (job.BytesPerSecond) j["bytes_per_second"] = *job.BytesPerSecond;
   return j;
+}
+
+void transferRate::add(clock::time_point at, std::int64_t bytesDone) {
+  latest_ = {at, bytesDone};
+  if (samples_.empty() || at - samples_.back().first >= kSpacing) samples_.emplace_back(at, bytesDone);
+  // The oldest sample kept is the newest one at least a window old, so the average always spans the window.
+  while (samples_.size() >= 2 && at - samples_[1].first >= kWindow) samples_.pop_front();
+}
+
+std::optional<std::int64_t> transferRate::perSecond() const {
+  if (!latest_ || samples_.empty()) return std::nullopt;
+  const auto span = latest_->first - samples_.front().first;
+  if (span < kFirstReading) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(span).count();
+  return static_cast<std::int64_t>(static_cast<double>(latest_->second - samples_.front().second) / seconds);
 }
 
 jobClaim::jobClaim(jobClaim&& other) noexcept
