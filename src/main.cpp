@@ -85,6 +85,16 @@ int runTray(int argc, char** argv) {
       .loadIcon = [] { return loadIconBytes(); },
   };
 
+  // The end of a recovery job is told from the icon as well: the page may be closed by then.
+  app.onRecoveryJobEnded = [&shell](const recoveryJob& job) {
+    const recoveryNotice notice = jobEndNotice(job);
+    using enum recoveryNotice::outcome;
+    shell.notify(notice.Title, notice.Text,
+                 notice.Outcome == completed   ? notifyKind::info
+                 : notice.Outcome == cancelled ? notifyKind::warning
+                                               : notifyKind::error);
+  };
+
   Status ran = shell.run([&] { onReady(app, wiring); }, [] {});
   if (!ran) {
     std::cerr << ran.error().text() << "\n";

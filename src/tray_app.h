@@ -27,6 +27,9 @@ struct recoveryJob {
   std::optional<std::int64_t> BytesDone;
   std::optional<std::int64_t> BytesTotal;
   std::optional<std::int64_t> BytesPerSecond;
+  // The disk the job writes, as the user knows it ("Disk 1 \u2013 SanDisk Ultra (28.7 GB)"); not shown in
+  // the job's JSON.
+  std::string Disk;
   bool operator==(const recoveryJob&) const = default;
 };
 

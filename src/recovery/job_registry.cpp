@@ -1,6 +1,7 @@
 // The job's JSON form and the process-wide table of disks and cache files in use.
 #include "recovery/job_registry.h"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -43,6 +44,27 @@ nlohmann::ordered_json recoveryJobJSON(const recoveryJob& job) {
   if (job.BytesTotal) j["bytes_total"] = *job.BytesTotal;
   if (job.BytesPerSecond) j["bytes_per_second"] = *job.BytesPerSecond;
   return j;
+}
+
+std::string diskDescription(std::int64_t number, const std::string& name, std::int64_t sizeBytes) {
+  // As the page shows it: a disk too small for a tenth of a gigabyte in megabytes.
+  const double gib = static_cast<double>(sizeBytes) / (1024.0 * 1024.0 * 1024.0);
+  char size[32];
+  if (gib < 0.05) {
+    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(sizeBytes) / (1024.0 * 1024.0));
+  } else {
+    std::snprintf(size, sizeof size, "%.1f GB", gib);
+  }
+  return formatText("Disk %d \u2013 %s (%s)", number, name, std::string(size));
+}
+
+recoveryNotice jobEndNotice(const recoveryJob& job) {
+  const std::string disk = job.Disk.empty() ? std::string("The USB disk") : job.Disk;
+  if (job.Status == "completed")
+    return {recoveryNotice::outcome::completed, "Recovery media created", disk + " is ready to start a computer from."};
+  if (job.Message.starts_with("cancelled"))
+    return {recoveryNotice::outcome::cancelled, "Recovery media cancelled", disk + ": " + job.Message};
+  return {recoveryNotice::outcome::failed, "Recovery media failed", disk + ": " + job.Message};
 }
 
 void transferRate::add(clock::time_point at, std::int64_t bytesDone) {

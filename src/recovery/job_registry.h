@@ -19,6 +19,19 @@ namespace kelvo {
 // bytes_per_second, each only when known.
 nlohmann::ordered_json recoveryJobJSON(const recoveryJob& job);
 
+// How the user knows a disk: "Disk 1 \u2013 SanDisk Ultra (28.7 GB)", the size in GiB with one decimal
+// (in MiB when below a twentieth of a GiB), as the page's confirmation names it.
+std::string diskDescription(std::int64_t number, const std::string& name, std::int64_t sizeBytes);
+
+// What the tray tells the user when a job has ended, with the outcome and the disk.
+struct recoveryNotice {
+  enum class outcome { completed, cancelled, failed };
+  outcome Outcome = outcome::completed;
+  std::string Title;
+  std::string Text;
+};
+recoveryNotice jobEndNotice(const recoveryJob& job);
+
 // The pace of one transfer: bytes per second over about the last five seconds, so that it follows a
 // change of pace without jumping at every piece. Unknown until the transfer has run for a second.
 class transferRate {

@@ -155,7 +155,9 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
 
   const std::string id = newJobID();
   const cancelToken cancel;
-  app.storeRecoveryJob(recoveryJob{id, "queued", 0, ""}, cancel);
+  recoveryJob job{id, "queued", 0, ""};
+  job.Disk = diskDescription(chosen->Number, chosen->Name, chosen->SizeBytes);
+  app.storeRecoveryJob(job, cancel);
   try {
     // The runner is given the disk as listed now, so that it can tell when the number names another disk.
     std::thread([&app, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),

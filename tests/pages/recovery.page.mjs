@@ -135,7 +135,7 @@ export const tests = [
       });
       // A 1.5 GiB sparse disk: below 10 GB a size has one decimal.
       const diskSize = 1.5 * 1024 * 1024 * 1024;
-      const { address, diskFile, programData } = await trayWithRecoveryPage(env, 3, diskSize);
+      const { address, diskFile, programData, tray } = await trayWithRecoveryPage(env, 3, diskSize);
 
       const page = await env.newPage();
       const starts = [];
@@ -203,6 +203,9 @@ export const tests = [
       assertEqual(await text(page, '#jobPhase'), 'Completed: the recovery media is ready', 'the final phase');
       assert(await page.locator('#cancelJobButton').isHidden(), 'no Cancel once the job has ended');
       assert(await create.isEnabled(), 'Create is enabled again once the job has ended');
+      // The terminal tray prints the notification the Windows tray shows as a balloon.
+      await tray.waitForStdout(/^notify: Recovery media created: Disk 3 \u2013 File-backed disk 3 \(1\.5 GB\) is ready to start a computer from\.$/m,
+        10_000, 'the notification of the completed job');
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-completed.png'), fullPage: true });
 
       // The disk holds the image from byte 0; the rest of the disk is as it was.
@@ -317,7 +320,7 @@ export const tests = [
     async run(env) {
       const image = imageBytes(4 * 1024 * 1024);
       const server = await slowImageServer(env, image, { holdAfter: 1024 * 1024 });
-      const { address, diskFile } = await trayWithRecoveryPage(env, 2, 16 * 1024 * 1024);
+      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, 16 * 1024 * 1024);
       const page = await openAndFill(env, address, server.url, image);
       await startFromPage(page);
       await waitFor(async () => /^1\.0 MB of 4\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first MiB');
@@ -342,6 +345,8 @@ export const tests = [
       assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isEnabled(), 'Create enabled again');
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-cancelled-download.png'), fullPage: true });
       assert(untouched(diskFile, 16 * 1024 * 1024), 'nothing written to the disk');
+      await tray.waitForStdout(/^notify: Recovery media cancelled: Disk 2 \u2013 File-backed disk 2 \(16\.0 MB\): cancelled$/m,
+        10_000, 'the notification of the cancelled job');
     },
   },
   {
@@ -350,7 +355,7 @@ export const tests = [
       // Large enough that the write lasts well beyond the moment the test sees it begin.
       const image = randomBytes(384 * 1024 * 1024);
       const server = await slowImageServer(env, image, { piece: 1024 * 1024 });
-      const { address, diskFile } = await trayWithRecoveryPage(env, 2, 512 * 1024 * 1024);
+      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, 512 * 1024 * 1024);
       const page = await openAndFill(env, address, server.url, image);
       await startFromPage(page);
       const jobId = await waitFor(() => page.evaluate(async () => {
@@ -376,6 +381,8 @@ export const tests = [
         .equals(image.subarray(written, written + 4 * 1024 * 1024))) written += 4 * 1024 * 1024;
       assert(written > 0 && written < image.length, `whole pieces written before the cancel: ${written}`);
       assert(disk.subarray(written, written + 4 * 1024 * 1024).every((b) => b === 0), 'nothing after the last piece');
+      await tray.waitForStdout(/^notify: Recovery media cancelled: Disk 2 \u2013 File-backed disk 2 \(0\.5 GB\): cancelled: disk 2 holds an incomplete image; write it again before use$/m,
+        10_000, 'the notification of the cancelled write');
     },
   },
   {

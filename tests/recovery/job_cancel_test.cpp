@@ -193,7 +193,9 @@ TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheIm
   const std::string image = generatedImage(9 * MiB + 3);
   imageServer server(image);
   onDevice = [this, writes = 0](const std::string& what) mutable {
-    if (what == "write" && ++writes == 1) EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::requested);
+    if (what == "write" && ++writes == 1) {
+      EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::requested);
+    }
   };
   recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
   EXPECT_EQ(job.Status, "failed");

@@ -149,6 +149,38 @@ TEST(recoveryJobRegistry, theEndOfAJobIsToldOnce) {
   EXPECT_EQ(ended[1], (recoveryJob{"b", "failed", 0, "cancelled"}));
 }
 
+TEST(jobEndNotice, tellsTheOutcomeAndTheDisk) {
+  EXPECT_EQ(diskDescription(1, "SanDisk Ultra", 30752000000), "Disk 1 \u2013 SanDisk Ultra (28.6 GB)");
+  EXPECT_EQ(diskDescription(3, "File-backed disk 3", 1610612736), "Disk 3 \u2013 File-backed disk 3 (1.5 GB)");
+  EXPECT_EQ(diskDescription(2, "File-backed disk 2", 16 * 1024 * 1024), "Disk 2 \u2013 File-backed disk 2 (16.0 MB)");
+
+  using enum recoveryNotice::outcome;
+  struct row {
+    std::string status, message, disk;
+    recoveryNotice::outcome outcome;
+    std::string title, text;
+  };
+  const std::string disk = "Disk 1 \u2013 SanDisk Ultra (28.6 GB)";
+  const std::vector<row> rows = {
+      {"completed", "Recovery media created", disk, completed, "Recovery media created",
+       disk + " is ready to start a computer from."},
+      {"failed", "cancelled", disk, cancelled, "Recovery media cancelled", disk + ": cancelled"},
+      {"failed", "cancelled: disk 1 holds an incomplete image; write it again before use", disk, cancelled,
+       "Recovery media cancelled", disk + ": cancelled: disk 1 holds an incomplete image; write it again before use"},
+      {"failed", "checksum mismatch", disk, failed, "Recovery media failed", disk + ": checksum mismatch"},
+      {"failed", "download failed: 404 Not Found", "", failed, "Recovery media failed",
+       "The USB disk: download failed: 404 Not Found"},
+  };
+  for (const auto& r : rows) {
+    recoveryJob job{"id", r.status, 40, r.message};
+    job.Disk = r.disk;
+    recoveryNotice notice = jobEndNotice(job);
+    EXPECT_EQ(notice.Outcome, r.outcome) << r.message;
+    EXPECT_EQ(notice.Title, r.title) << r.message;
+    EXPECT_EQ(notice.Text, r.text) << r.message;
+  }
+}
+
 TEST(transferRate, averagesTheLastFewSeconds) {
   using namespace std::chrono_literals;
   const transferRate::clock::time_point t0{};

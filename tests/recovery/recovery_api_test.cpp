@@ -366,7 +366,10 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
   EXPECT_EQ(jobs(app).body, "{\"jobs\":[],\"status\":\"success\"}\n");
   auto first = parsed(start(startBody(1, "/img/first.img")));
   ASSERT_EQ(first["status"], "success");
-  EXPECT_EQ(waitForEnd(first["job_id"]).Status, "completed");
+  recoveryJob firstJob = waitForEnd(first["job_id"]);
+  EXPECT_EQ(firstJob.Status, "completed");
+  // The job knows its disk as listed when it started, for the notice at its end; the JSON does not show it.
+  EXPECT_EQ(firstJob.Disk, "Disk 1 \u2013 SanDisk Cruzer Blade (14.6 GB)");
   auto second = parsed(start(startBody(2, "/held/second.img")));  // waits for the server's release
   ASSERT_EQ(second["status"], "success");
   const std::string id = second["job_id"];
@@ -481,7 +484,9 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
     ASSERT_TRUE(res) << r.what;
     EXPECT_EQ(res->status, r.status) << r.what;
     EXPECT_TRUE(res->body.starts_with(r.answer)) << r.what << ": " << res->body;
-    if (r.answer.empty()) EXPECT_EQ(res->body, "") << r.what;
+    if (r.answer.empty()) {
+      EXPECT_EQ(res->body, "") << r.what;
+    }
   }
   EXPECT_FALSE(running.requested());
 
