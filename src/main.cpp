@@ -10,7 +10,6 @@
 #include "foundation/agent_config.h"
 #include "foundation/tray_log.h"
 #include "recovery/recovery_api.h"
-#include "recovery/recovery_page.h"
 #include "tray/command_line.h"
 #include "tray/desktop_actions.h"
 #include "tray/machine_setup.h"
@@ -36,20 +35,7 @@ routeTable appRoutes(trayApp& app) {
                     .formTokenPost = true,
                     .methods = {"GET", "POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  routes.push_back({.path = "/recovery",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
-                    .methods = {"GET"}});
-  routes.push_back({.path = "/recovery/api/disks",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryDisks(app, req, res); },
-                    .methods = {"GET"}});
-  // Starting a job overwrites a disk: only a JSON POST, which no foreign page can send unasked.
-  routes.push_back({.path = "/recovery/api/start",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStart(app, req, res); },
-                    .jsonPostOnly = true,
-                    .methods = {"POST"}});
-  routes.push_back({.path = "/recovery/api/status",
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecoveryStatus(app, req, res); },
-                    .methods = {"GET"}});
+  for (auto& r : recoveryRoutes(app)) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -97,6 +83,16 @@ int runTray(int argc, char** argv) {
       .actions = std::move(actions),
       .statusLines = [&app] { return statusLines(app); },
       .loadIcon = [] { return loadIconBytes(); },
+  };
+
+  // The end of a recovery job is told from the icon as well: the page may be closed by then.
+  app.onRecoveryJobEnded = [&shell](const recoveryJob& job) {
+    const recoveryNotice notice = jobEndNotice(job);
+    using enum recoveryNotice::outcome;
+    shell.notify(notice.Title, notice.Text,
+                 notice.Outcome == completed   ? notifyKind::info
+                 : notice.Outcome == cancelled ? notifyKind::warning
+                                               : notifyKind::error);
   };
 
   Status ran = shell.run([&] { onReady(app, wiring); }, [] {});

@@ -364,10 +364,12 @@ class client {
 
     bool watchTLS = scheme == "https" || lowerASCII(proxy.proxy).starts_with("https://");
     bool tlsTimedOut = false;
-    CURLcode code = run(watchTLS, tlsTimedOut);
+    bool stopped = false;
+    CURLcode code = run(watchTLS, tlsTimedOut, req.stopRequested, stopped);
     set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));  // the buffer ends with this call
 
     if (ex.callbackError) return fail(*ex.callbackError);
+    if (stopped) return fail("cancelled");
     if (tlsTimedOut) return fail(transportError(req.method, req.url, "TLS handshake timeout"));
     if (code != CURLE_OK) {
       std::string text = errbuf[0] ? trimmed(errbuf) : curl_easy_strerror(code);
@@ -391,13 +393,17 @@ class client {
   // Drives the transfer. The TLS handshake limit has no curl option of its own: once the TCP
   // connection stands (a local port is known) and neither the handshake nor the request has
   // happened within the limit, the transfer is abandoned.
-  CURLcode run(bool watchTLS, bool& tlsTimedOut) {
+  CURLcode run(bool watchTLS, bool& tlsTimedOut, const std::function<bool()>& stopRequested, bool& stopped) {
     CURL* h = easy_.get();
     CURLM* m = multi_.get();
     curl_multi_add_handle(m, h);
     std::optional<std::chrono::steady_clock::time_point> connectedAt;
     CURLcode result = CURLE_OK;
     for (;;) {
+      if (stopRequested && stopRequested()) {
+        stopped = true;
+        break;
+      }
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;

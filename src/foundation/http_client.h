@@ -21,6 +21,9 @@ struct httpRequest {
   std::string body;
   // Fail when no byte arrives for this long (0: wait for ever).
   int stallSeconds = 0;
+  // Asked at least once a second while the exchange runs, bytes or none: true ends it with the error
+  // "cancelled". Empty: never.
+  std::function<bool()> stopRequested;
 };
 
 struct httpResponseHead {

@@ -1,6 +1,7 @@
 // The job's JSON form and the process-wide table of disks and cache files in use.
 #include "recovery/job_registry.h"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -39,7 +40,46 @@ nlohmann::ordered_json recoveryJobJSON(const recoveryJob& job) {
   j["status"] = job.Status;
   j["progress"] = job.Progress;
   if (!job.Message.empty()) j["message"] = job.Message;
+  if (job.BytesDone) j["bytes_done"] = *job.BytesDone;
+  if (job.BytesTotal) j["bytes_total"] = *job.BytesTotal;
+  if (job.BytesPerSecond) j["bytes_per_second"] = *job.BytesPerSecond;
   return j;
+}
+
+std::string diskDescription(std::int64_t number, const std::string& name, std::int64_t sizeBytes) {
+  // As the page shows it: a disk too small for a tenth of a gigabyte in megabytes.
+  const double gib = static_cast<double>(sizeBytes) / (1024.0 * 1024.0 * 1024.0);
+  char size[32];
+  if (gib < 0.05) {
+    std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(sizeBytes) / (1024.0 * 1024.0));
+  } else {
+    std::snprintf(size, sizeof size, "%.1f GB", gib);
+  }
+  return formatText("Disk %d \u2013 %s (%s)", number, name, std::string(size));
+}
+
+recoveryNotice jobEndNotice(const recoveryJob& job) {
+  const std::string disk = job.Disk.empty() ? std::string("The USB disk") : job.Disk;
+  if (job.Status == "completed")
+    return {recoveryNotice::outcome::completed, "Recovery media created", disk + " is ready to start a computer from."};
+  if (job.Message.starts_with("cancelled"))
+    return {recoveryNotice::outcome::cancelled, "Recovery media cancelled", disk + ": " + job.Message};
+  return {recoveryNotice::outcome::failed, "Recovery media failed", disk + ": " + job.Message};
+}
+
+void transferRate::add(clock::time_point at, std::int64_t bytesDone) {
+  latest_ = {at, bytesDone};
+  if (samples_.empty() || at - samples_.back().first >= kSpacing) samples_.emplace_back(at, bytesDone);
+  // The oldest sample kept is the newest one at least a window old, so the average always spans the window.
+  while (samples_.size() >= 2 && at - samples_[1].first >= kWindow) samples_.pop_front();
+}
+
+std::optional<std::int64_t> transferRate::perSecond() const {
+  if (!latest_ || samples_.empty()) return std::nullopt;
+  const auto span = latest_->first - samples_.front().first;
+  if (span < kFirstReading) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(span).count();
+  return static_cast<std::int64_t>(static_cast<double>(latest_->second - samples_.front().second) / seconds);
 }
 
 jobClaim::jobClaim(jobClaim&& other) noexcept

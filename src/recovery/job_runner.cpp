@@ -121,10 +121,13 @@ int progressPercent(std::int64_t done, std::int64_t total) {
 }
 
 Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
-                                          const progressFunc& progress, int stallSeconds) {
+                                          const progressFunc& progress, int stallSeconds, const pieceWatch& watch) {
+  const cancelToken cancel = watch.cancel;
   httpRequest request;
   request.url = url;
   request.stallSeconds = stallSeconds;
+  // A silent server sends no piece to look between: the client asks as it waits.
+  request.stopRequested = [cancel] { return cancel.requested(); };
 
   std::optional<ioFile> file;
   // Two buffers: one fills while the other's bytes are hashed.
@@ -158,10 +161,12 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         file = std::move(*created);
         for (auto& b : buffers) b.resize(kTransferBufferSize);
         total = head.contentLength;
+        if (watch.bytes) watch.bytes(0, total);
         return {};
       },
       [&](std::span<const char> piece) -> Status {
         if (!file) return fail("download failed: body before the reply's head");
+        if (cancel.requested()) return fail("cancelled");
         lastActivity = std::chrono::steady_clock::now();
         const std::int64_t size = static_cast<std::int64_t>(piece.size());
         // The client hands over small pieces; they gather in a buffer, hashed and written when full.
@@ -177,9 +182,11 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         }
         received += size;
         if (total) report(progress, received, *total);
+        if (watch.bytes) watch.bytes(received, total);
         return {};
       });
   if (!sent) {
+    if (cancel.requested()) return fail("cancelled");
     // The client gives up on a silent server with a text of its own; the user reads what happened.
     if (stallSeconds > 0 && std::chrono::steady_clock::now() - lastActivity >= std::chrono::seconds(stallSeconds))
       return fail(formatText("download stalled: no data received for %d seconds", stallSeconds));
@@ -210,7 +217,12 @@ Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
   return {};
 }
 
-Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress) {
+std::string cancelledWriteText(std::int64_t disk) {
+  return formatText("cancelled: disk %d holds an incomplete image; write it again before use", disk);
+}
+
+Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
+                          const pieceWatch& watch) {
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer (512 and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)
@@ -220,9 +232,19 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
   alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   std::size_t current = 0;
 
+  // Stops between pieces: what was written reaches the medium, so the disk is left in a known state.
+  auto stopped = [&](bool anyWritten) -> std::optional<Error> {
+    if (!watch.cancel.requested()) return std::nullopt;
+    if (!anyWritten) return Error("cancelled");
+    (void)device.flush();
+    return Error(cancelledWriteText(disk));
+  };
+
   sha256Beside imageDigest;
   std::int64_t written = 0;
+  if (watch.bytes) watch.bytes(0, total);
   for (;; current ^= 1) {
+    if (auto e = stopped(written > 0)) return std::unexpected(*e);
     const alignedBuffer& buffer = buffers[current];
     auto n = image.readFull(buffer.span());
     if (!n) return std::unexpected(n.error());
@@ -234,17 +256,21 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     if (auto ok = device.write(buffer.span().first(whole)); !ok) return ok;
     written += static_cast<std::int64_t>(*n);
     if (total) report(progress, diskStep::writing, written, *total);
+    if (watch.bytes) watch.bytes(written, total);
   }
   if (auto ok = device.flush(); !ok) return ok;
   const sha256Digest expected = imageDigest.finish();
 
   // What the device holds now, read back from the medium and compared by digest.
   if (progress) progress(diskStep::verifying, 0);
+  if (watch.bytes) watch.bytes(0, written);
   const Error mismatch =
       errorf("verification failed: the data read back from disk %d differs from the image", disk);
   sha256Beside diskDigest;
   std::int64_t checked = 0;
   for (; checked < written; current ^= 1) {
+    // Written whole but not yet checked: the disk cannot be trusted either.
+    if (auto e = stopped(true)) return std::unexpected(*e);
     const alignedBuffer& buffer = buffers[current];
     const auto piece = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(written - checked, sector)));
@@ -255,13 +281,14 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     diskDigest.add(buffer.span().first(used));
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::verifying, checked, written);
+    if (watch.bytes) watch.bytes(checked, written);
   }
   if (diskDigest.finish() != expected) return std::unexpected(mismatch);
   return {};
 }
 
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings) {
+                        const recoveryRunnerSettings& settings, const pieceWatch& watch) {
   const std::int64_t number = disk.Number;
   auto image = ioFile::openRead(filePath);
   if (!image) return std::unexpected(image.error());
@@ -286,6 +313,7 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
       return fail(formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
   }
 
+  if (watch.cancel.requested()) return fail("cancelled");
   // Declared in this order so that they go in the reverse one: the device is closed first, then the
   // volume locks are let go, then the disk comes back online.
   setDiskOffline(number);
@@ -294,13 +322,13 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
   if (!locks) return std::unexpected(locks.error());
   auto device = openDisk(settings, number);
   if (!device) return fail(unopenedDisk(device.error()));
-  if (auto ok = writeImageToDevice(**device, *image, number, progress); !ok) return ok;
+  if (auto ok = writeImageToDevice(**device, *image, number, progress, watch); !ok) return ok;
   return (*device)->close();
 }
 
 void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
-                    jobClaim claim) {
+                    jobClaim claim, cancelToken cancel) {
   // The claim goes first, so that whoever sees the final state can start the next job at once.
   auto finish = [&](const std::string& status, const std::string& message, int progress) {
     claim.release();
@@ -309,8 +337,21 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
   auto phase = [&](const char* status, const char* message) {
     return [&app, &id, status, message](int percent) { app.updateRecoveryJob(id, status, message, percent); };
   };
+  // Each phase counts its bytes and its pace afresh.
+  transferRate rate;
+  const bytesFunc bytes = [&](std::int64_t done, std::optional<std::int64_t> total) {
+    rate.add(transferRate::clock::now(), done);
+    app.updateRecoveryBytes(id, done, total, rate.perSecond());
+  };
+  const pieceWatch watch{cancel, bytes};
+  auto cancelled = [&] {
+    if (!cancel.requested()) return false;
+    finish("failed", "cancelled", -1);
+    return true;
+  };
 
   app.updateRecoveryJob(id, "downloading", "Downloading recovery image", 0);
+  if (cancelled()) return;
   // A job that will not be able to write fails now rather than after a long download.
   if (auto device = openDisk(settings, disk.Number); !device) {
     finish("failed", unopenedDisk(device.error()).text(), -1);
@@ -323,11 +364,12 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
   const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
 
   auto digest = downloadWithProgress(imageURL, cacheFile, phase("downloading", "Downloading recovery image"),
-                                     settings.stallSeconds);
+                                     settings.stallSeconds, watch);
   if (!digest) {
-    finish("failed", digest.error().text(), -1);
+    finish("failed", cancel.requested() ? std::string("cancelled") : digest.error().text(), -1);
     return;
   }
+  if (cancelled()) return;
   if (!checksum.empty()) {
     app.updateRecoveryJob(id, "verifying", "Verifying checksum", 0);
     // The cache file is the one just written, and its digest was taken on the way in.
@@ -335,12 +377,19 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
       finish("failed", ok.error().text(), -1);
       return;
     }
+    if (cancelled()) return;
   }
+  rate = {};
   app.updateRecoveryJob(id, "writing", "Writing image to USB", 0);
   auto writing = phase("writing", "Writing image to USB");
   auto validating = phase("validating", "Verifying written data");
-  auto onDisk = [&](diskStep step, int percent) { (step == diskStep::writing ? writing : validating)(percent); };
-  if (auto ok = writeImageToDisk(cacheFile, disk, onDisk, settings); !ok) {
+  diskStep step = diskStep::writing;
+  auto onDisk = [&](diskStep now, int percent) {
+    if (now != step) rate = {};
+    step = now;
+    (now == diskStep::writing ? writing : validating)(percent);
+  };
+  if (auto ok = writeImageToDisk(cacheFile, disk, onDisk, settings, watch); !ok) {
     finish("failed", ok.error().text(), -1);
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ inline constexpr int kDownloadStallSeconds = 60;
 
 // Called with a whole percent of the current phase.
 using progressFunc = std::function<void(int)>;
+// Called with the bytes of the current phase done so far, and its total when known.
+using bytesFunc = std::function<void(std::int64_t done, std::optional<std::int64_t> total)>;
+// What a job's copy loops look at between pieces, besides the percent.
+struct pieceWatch {
+  cancelToken cancel;  // a request to stop; a fresh token is never requested
+  bytesFunc bytes;     // may be empty
+};
 // The two steps on the device, each reported from 0 to 100.
 enum class diskStep { writing, verifying };
 using diskProgressFunc = std::function<void(diskStep, int)>;
@@ -61,9 +69,10 @@ std::string cacheFilePath(const std::string& cacheDir, std::string_view imageURL
 int progressPercent(std::int64_t done, std::int64_t total);
 
 // GET into filePath, created (or emptied) only once the server has answered 200; the SHA-256 of the
-// body, computed as it arrives.
+// body, computed as it arrives. A cancel stops it with "cancelled", the file left as it is.
 Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
-                                          const progressFunc& progress, int stallSeconds = kDownloadStallSeconds);
+                                          const progressFunc& progress, int stallSeconds = kDownloadStallSeconds,
+                                          const pieceWatch& watch = {});
 // SHA-256 of the file against the expected hexadecimal digest, letter case ignored.
 Status verifyFileChecksum(const std::string& filePath, const std::string& expectedHex);
 // A digest against the expected hexadecimal text, letter case ignored: "checksum mismatch".
@@ -72,19 +81,25 @@ Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
 // The writer's work on an open disk: the image from byte 0 in whole sectors (the last one padded with
 // zeros), flushed, then read back from the device and compared with the image's SHA-256, which is
 // computed while writing. Needs nothing of the tray, so it can run wherever the device is open.
-Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress);
+// A cancel is seen between pieces: what was written is flushed, and the error says the disk holds an
+// incomplete image ("cancelled" alone when nothing was written yet).
+Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
+                          const pieceWatch& watch = {});
+// The text of a write stopped part-way.
+std::string cancelledWriteText(std::int64_t disk);
 
 // The image onto the chosen disk. Before anything is touched: the image is not empty, the disk is still
 // listed with the same name and size, and the image fits. Then the disk goes offline, its volumes are
 // locked and dismounted, the image is written and verified, the device is closed, the locks are let go,
 // and the disk comes back online, on every path once it was taken offline.
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings);
+                        const recoveryRunnerSettings& settings, const pieceWatch& watch = {});
 
-// The job from "downloading" to "completed" or "failed", reported through the registry. The claim,
-// when given, is let go just before the last report.
+// The job from "downloading" to "completed" or "failed", reported through the registry with the bytes
+// and pace of each phase. The claim, when given, is let go just before the last report. A cancel ends
+// the job "failed" with "cancelled", or, once the write has begun, with cancelledWriteText.
 void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
-                    jobClaim claim = {});
+                    jobClaim claim = {}, cancelToken cancel = {});
 
 }  // namespace kelvo

@@ -15,6 +15,7 @@
 #include "foundation/json_depth.h"
 #include "recovery/disk_list.h"
 #include "recovery/json_members.h"
+#include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
 
 namespace kelvo {
@@ -44,16 +45,44 @@ bool hasSchemeHTTP(std::string_view url) {
 
 }  // namespace
 
-Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
+namespace {
+
+// Only the first value counts; whatever follows it is not read.
+Result<orderedJSON> firstJSONValue(std::string_view body) {
   if (auto depth = checkJSONDepth(body); !depth) return fail(depth.error());
   orderedJSON value;
   try {
-    // Only the first value counts; whatever follows it is not read.
     std::istringstream in{std::string(body)};
     in >> value;
   } catch (const orderedJSON::exception& e) {
     return fail(e.what());
   }
+  return value;
+}
+
+}  // namespace
+
+routeTable recoveryRoutes(trayApp& app) {
+  auto handler = [&app](void (*fn)(trayApp&, const httplib::Request&, httplib::Response&)) {
+    return [&app, fn](const httplib::Request& req, httplib::Response& res) { fn(app, req, res); };
+  };
+  void (*start)(trayApp&, const httplib::Request&, httplib::Response&) = handleRecoveryStart;
+  return {
+      {.path = "/recovery", .handler = handler(handleRecovery), .methods = {"GET"}},
+      {.path = "/recovery/api/disks", .handler = handler(handleRecoveryDisks), .methods = {"GET"}},
+      {.path = "/recovery/api/start", .handler = handler(start), .jsonPostOnly = true, .methods = {"POST"}},
+      {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},
+      {.path = "/recovery/api/jobs", .handler = handler(handleRecoveryJobs), .methods = {"GET"}},
+      // Stopping a job leaves a disk half-written: the same rules as a start.
+      {.path = "/recovery/api/cancel", .handler = handler(handleRecoveryCancel), .jsonPostOnly = true,
+       .methods = {"POST"}},
+  };
+}
+
+Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
+  auto first = firstJSONValue(body);
+  if (!first) return std::unexpected(first.error());
+  const orderedJSON& value = *first;
   recoveryStartRequest request;
   if (value.is_null()) return request;
   if (!value.is_object()) return fail(formatText("json: cannot read %s as a start request", value.type_name()));
@@ -125,11 +154,15 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
   }
 
   const std::string id = newJobID();
-  app.storeRecoveryJob(recoveryJob{id, "queued", 0, ""});
+  const cancelToken cancel;
+  recoveryJob job{id, "queued", 0, ""};
+  job.Disk = diskDescription(chosen->Number, chosen->Name, chosen->SizeBytes);
+  app.storeRecoveryJob(job, cancel);
   try {
     // The runner is given the disk as listed now, so that it can tell when the number names another disk.
-    std::thread([&app, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim)]() mutable {
-      runRecoveryJob(app, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim));
+    std::thread([&app, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),
+                 cancel]() mutable {
+      runRecoveryJob(app, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel);
     }).detach();
   } catch (const std::system_error& e) {
     app.updateRecoveryJob(id, "failed", formatText("cannot start the recovery job: %s", e.what()), -1);
@@ -153,6 +186,56 @@ void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Re
     return;
   }
   writeJSON(res, {{"job", recoveryJobJSON(*job)}, {"status", "success"}});
+}
+
+void handleRecoveryJobs(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    res.status = 405;
+    return;
+  }
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& job : app.listRecoveryJobs()) list.push_back(recoveryJobJSON(job));
+  writeJSON(res, {{"jobs", list}, {"status", "success"}});
+}
+
+Result<std::string> parseCancelRequest(std::string_view body) {
+  auto first = firstJSONValue(body);
+  if (!first) return std::unexpected(first.error());
+  std::string id;
+  if (first->is_null()) return id;
+  if (!first->is_object()) return fail(formatText("json: cannot read %s as a cancel request", first->type_name()));
+  for (const auto& [key, member] : first->items()) {
+    if (matchMember(key, {"job_id"}) != 0) continue;
+    if (auto ok = readText(member, "job_id", id); !ok) return std::unexpected(ok.error());
+  }
+  return id;
+}
+
+void handleRecoveryCancel(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    res.status = 405;
+    return;
+  }
+  auto id = parseCancelRequest(req.body);
+  if (!id) {
+    answerFail(res, "invalid payload");
+    return;
+  }
+  if (id->empty()) {
+    answerFail(res, "job_id required");
+    return;
+  }
+  switch (app.cancelRecoveryJob(*id)) {
+    case cancelOutcome::notFound:
+      answerFail(res, "job not found");
+      return;
+    case cancelOutcome::alreadyEnded:
+      answerFail(res, "job has already ended");
+      return;
+    case cancelOutcome::requested:
+      writeJSON(res, {{"status", "success"}});
+      return;
+  }
 }
 
 }  // namespace kelvo

@@ -8,6 +8,7 @@
 #include "foundation/error.h"
 #include "recovery/job_runner.h"
 #include "tray_app.h"
+#include "webui/local_server.h"
 
 namespace httplib {
 struct Request;
@@ -15,6 +16,10 @@ struct Response;
 }  // namespace httplib
 
 namespace kelvo {
+
+// The recovery page and its JSON endpoints, with the rules each route needs: the page and the reads
+// are GET only; a start or a cancel is a JSON POST only, which no foreign page can send unasked.
+routeTable recoveryRoutes(trayApp& app);
 
 struct recoveryStartRequest {
   std::int64_t DiskNumber = 0;
@@ -35,5 +40,12 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
                          httplib::Response& res);
 // "/recovery/api/status?job_id=ID", GET.
 void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Response& res);
+// "/recovery/api/jobs", GET: every job of this process, the newest first.
+void handleRecoveryJobs(trayApp& app, const httplib::Request& req, httplib::Response& res);
+
+// The first JSON value of a cancel body: an object (or null) whose job_id is a text; absent or null reads empty.
+Result<std::string> parseCancelRequest(std::string_view body);
+// "/recovery/api/cancel", POST {"job_id": ID}: asks a job that has not ended to stop.
+void handleRecoveryCancel(trayApp& app, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace kelvo

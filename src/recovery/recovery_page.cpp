@@ -21,16 +21,34 @@ body { font-family: sans-serif; background: #0f172a; color: #e2e8f0; padding: 24
 label { display: block; margin-bottom: 8px; }
 select, input { width: 100%; box-sizing: border-box; padding: 8px; background: #0b1220; color: #e2e8f0; border: 1px solid #1f2937; border-radius: 8px; }
 button { background: #0ea5e9; color: white; border: none; padding: 8px 12px; border-radius: 8px; cursor: pointer; }
+button.secondary { background: #334155; }
+button.danger { background: #dc2626; }
+button:disabled { opacity: 0.45; cursor: not-allowed; }
+button:focus-visible, select:focus-visible, input:focus-visible { outline: 2px solid #facc15; outline-offset: 2px; }
 small { color: #94a3b8; }
-#statusRow { display: flex; align-items: center; gap: 12px; margin-top: 8px; }
-#progressBar { width: 160px; height: 8px; accent-color: #0ea5e9; }
+.row { display: flex; gap: 8px; align-items: center; }
+.row select { flex: 1; }
+#diskEmpty { margin: 8px 0 0; }
+#diskError { display: block; margin-top: 4px; overflow-wrap: anywhere; }
+#status { margin-top: 8px; min-height: 1.2em; }
+#job { margin-top: 12px; }
+#jobPhase { font-weight: bold; margin-bottom: 6px; }
+#progressBar { width: 100%; height: 10px; accent-color: #0ea5e9; }
+#jobFigures { display: flex; flex-wrap: wrap; gap: 4px 16px; margin: 6px 0 10px; color: #cbd5e1; }
+#job.completed #jobPhase { color: #4ade80; }
+#job.failed #jobPhase, #job.lost #jobPhase { color: #f87171; }
+dialog { background: #111827; color: #e2e8f0; border: 1px solid #f87171; border-radius: 12px; padding: 20px; max-width: 460px; }
+dialog::backdrop { background: rgba(2, 6, 23, 0.7); }
+dialog h3 { margin-top: 0; }
+dialog .row { justify-content: flex-end; margin-top: 16px; }
 </style>
 </head>
 <body>
 <h2>Create Recovery Media</h2>
 <div class="card">
 <label for="diskSelect">USB Disk</label>
-<select id="diskSelect"></select>
+<div class="row"><select id="diskSelect"></select><button id="refreshButton" type="button" class="secondary">Refresh</button></div>
+<div id="diskEmpty" hidden><p>No USB disk found. Insert a USB stick and press Refresh.</p><small id="diskError"></small></div>
 </div>
 <div class="card">
 <label for="imageUrl">Recovery Image URL</label>
@@ -40,56 +58,177 @@ small { color: #94a3b8; }
 <input id="checksum" type="text" spellcheck="false" autocomplete="off">
 </div>
 <div class="card">
-<button id="createButton" type="button">Create Recovery Media</button>
-<div id="statusRow"><div id="status"></div><progress id="progressBar" max="100" value="0" hidden></progress></div>
+<button id="createButton" type="button" disabled>Create Recovery Media</button>
+<div id="status" role="status" aria-live="polite"></div>
+<div id="job" hidden>
+<div id="jobPhase"></div>
+<progress id="progressBar" max="100" value="0" aria-label="Progress of this step"></progress>
+<div id="jobFigures"><span id="jobBytes"></span><span id="jobSpeed"></span><span id="jobTimeLeft"></span></div>
+<button id="cancelJobButton" type="button" class="secondary">Cancel</button>
 </div>
+</div>
+<dialog id="confirmDialog" aria-labelledby="confirmTitle" aria-describedby="confirmText">
+<h3 id="confirmTitle">Erase this disk?</h3>
+<p id="confirmText"></p>
+<div class="row"><button id="confirmCancel" type="button" class="secondary">Cancel</button><button id="confirmErase" type="button" class="danger">Erase and write</button></div>
+</dialog>
 <script>
 (function () {
   var diskSelect = document.getElementById('diskSelect');
+  var refreshButton = document.getElementById('refreshButton');
+  var diskEmpty = document.getElementById('diskEmpty');
+  var diskError = document.getElementById('diskError');
   var imageUrl = document.getElementById('imageUrl');
   var checksum = document.getElementById('checksum');
+  var createButton = document.getElementById('createButton');
   var statusLine = document.getElementById('status');
+  var jobBox = document.getElementById('job');
+  var jobPhase = document.getElementById('jobPhase');
   var progressBar = document.getElementById('progressBar');
+  var jobBytes = document.getElementById('jobBytes');
+  var jobSpeed = document.getElementById('jobSpeed');
+  var jobTimeLeft = document.getElementById('jobTimeLeft');
+  var cancelJobButton = document.getElementById('cancelJobButton');
+  var dialog = document.getElementById('confirmDialog');
+  var confirmText = document.getElementById('confirmText');
+
+  var GiB = 1024 * 1024 * 1024;
+  var disksListed = 0;
+  var jobRunning = false;
+  var currentJob = null;   // the id the page follows
+  var pollTimer = null;
+  var failedPolls = 0;
+  var phaseWords = {
+    queued: 'Waiting to start',
+    downloading: 'Downloading the recovery image',
+    verifying: 'Checking the image against its checksum',
+    writing: 'Writing the image to the USB disk',
+    validating: 'Reading the USB disk back to verify it',
+    completed: 'Completed: the recovery media is ready',
+    failed: 'Failed'
+  };
+
+  function ended(status) { return status === 'completed' || status === 'failed'; }
+
+  // Whole gigabytes from 10 GB up, one decimal below; a disk too small to show so in megabytes.
+  function diskSize(bytes) {
+    var gb = bytes / GiB;
+    if (gb < 0.05) return amount(bytes);
+    return (gb < 10 ? (Math.round(gb * 10) / 10).toFixed(1) : String(Math.round(gb))) + ' GB';
+  }
+
+  // Where a disk is about to be erased, always one decimal.
+  function exactDiskSize(bytes) {
+    return bytes / GiB < 0.05 ? amount(bytes) : (bytes / GiB).toFixed(1) + ' GB';
+  }
+
+  function amount(bytes) {
+    var units = ['bytes', 'KB', 'MB', 'GB', 'TB'];
+    var value = bytes;
+    var unit = 0;
+    while (value >= 1024 && unit < units.length - 1) { value /= 1024; unit++; }
+    return unit === 0 ? value + ' bytes' : value.toFixed(1) + ' ' + units[unit];
+  }
+
+  function timeLeft(seconds) {
+    if (seconds < 60) return 'less than a minute left';
+    var minutes = Math.round(seconds / 60);
+    if (minutes < 60) return 'about ' + minutes + (minutes === 1 ? ' minute left' : ' minutes left');
+    var hours = Math.floor(minutes / 60);
+    return 'about ' + hours + ' h ' + (minutes % 60) + ' min left';
+  }
+
+  function updateCreate() { createButton.disabled = disksListed === 0 || jobRunning; }
+
+  function showDisks(disks, error) {
+    while (diskSelect.firstChild) diskSelect.removeChild(diskSelect.firstChild);
+    disks.forEach(function (d) {
+      var opt = document.createElement('option');
+      opt.value = String(d.number);
+      opt.textContent = 'Disk ' + d.number + ' - ' + d.name + ' (' + diskSize(d.size_bytes) + ')';
+      opt.dataset.name = String(d.name);
+      opt.dataset.size = String(d.size_bytes);
+      diskSelect.appendChild(opt);
+    });
+    disksListed = disks.length;
+    diskSelect.disabled = disks.length === 0;
+    diskEmpty.hidden = disks.length !== 0;
+    diskError.textContent = disks.length === 0 ? error : '';
+    updateCreate();
+  }
 
   function loadDisks() {
+    refreshButton.disabled = true;
     fetch('/recovery/api/disks')
       .then(function (res) { return res.json(); })
       .then(function (data) {
-        while (diskSelect.firstChild) diskSelect.removeChild(diskSelect.firstChild);
         var disks = Array.isArray(data.disks) ? data.disks : [];
-        disks.forEach(function (d) {
-          var opt = document.createElement('option');
-          opt.value = String(d.number);
-          opt.textContent = 'Disk ' + d.number + ' - ' + d.name + ' (' +
-            Math.round(d.size_bytes / (1024 * 1024 * 1024)) + ' GB)';
-          diskSelect.appendChild(opt);
-        });
+        showDisks(disks, data.status === 'success' ? '' : String(data.message || ''));
       })
-      .catch(function () {});
+      .catch(function (err) { showDisks([], 'The tray did not answer: ' + err.message); })
+      .then(function () { refreshButton.disabled = false; });
+  }
+
+  function showJob(job) {
+    var status = job.status === undefined || job.status === null ? '' : job.status;
+    var progress = job.progress === undefined || job.progress === null ? 0 : job.progress;
+    var message = job.message === undefined || job.message === null ? '' : job.message;
+    statusLine.textContent = status + ' (' + progress + '%) ' + message;
+    jobBox.hidden = false;
+    jobBox.className = ended(status) ? status : '';
+    jobPhase.textContent = status === 'failed' ? 'Failed: ' + message : (phaseWords[status] || status);
+    progressBar.value = Number(progress) || 0;
+    var done = typeof job.bytes_done === 'number' ? job.bytes_done : null;
+    var total = typeof job.bytes_total === 'number' ? job.bytes_total : null;
+    var speed = typeof job.bytes_per_second === 'number' ? job.bytes_per_second : null;
+    var live = !ended(status);
+    jobBytes.textContent = live && done !== null ? amount(done) + (total !== null ? ' of ' + amount(total) : '') : '';
+    jobSpeed.textContent = live && speed !== null ? amount(speed) + '/s' : '';
+    jobTimeLeft.textContent = live && speed > 0 && total !== null && done !== null ? timeLeft((total - done) / speed) : '';
+    jobRunning = live;
+    cancelJobButton.hidden = !live;
+    updateCreate();
+  }
+
+  function lostContact() {
+    statusLine.textContent = 'Lost contact with the tray';
+    jobBox.className = 'lost';
+    jobPhase.textContent = 'Lost contact with the tray';
   }
 
   function poll(jobId) {
+    pollTimer = null;
     fetch('/recovery/api/status?job_id=' + encodeURIComponent(jobId))
       .then(function (res) { return res.json(); })
       .then(function (data) {
-        if (data.status !== 'success') return;
+        if (jobId !== currentJob) return;
+        failedPolls = 0;
+        if (data.status !== 'success') { jobRunning = false; cancelJobButton.hidden = true; updateCreate(); return; }
         var job = data.job || {};
-        var status = job.status === undefined || job.status === null ? '' : job.status;
-        var progress = job.progress === undefined || job.progress === null ? 0 : job.progress;
-        var message = job.message === undefined || job.message === null ? '' : job.message;
-        statusLine.textContent = status + ' (' + progress + '%) ' + message;
-        progressBar.hidden = false;
-        progressBar.value = Number(progress) || 0;
-        if (status !== 'completed' && status !== 'failed') {
-          setTimeout(function () { poll(jobId); }, 1000);
-        }
+        showJob(job);
+        if (!ended(job.status)) pollTimer = setTimeout(function () { poll(jobId); }, 1000);
       })
-      .catch(function () {});
+      .catch(function () {
+        if (jobId !== currentJob) return;
+        // One missed answer is no news; three in a row are.
+        failedPolls++;
+        if (failedPolls >= 3) lostContact();
+        pollTimer = setTimeout(function () { poll(jobId); }, 1000);
+      });
   }
 
-  function createMedia() {
+  function follow(jobId) {
+    currentJob = jobId;
+    failedPolls = 0;
+    if (pollTimer) clearTimeout(pollTimer);
+    poll(jobId);
+  }
+
+  function startJob() {
     var body = { disk_number: Number(diskSelect.value), image_url: imageUrl.value };
     if (checksum.value.trim() !== '') body.checksum = checksum.value.trim();
+    jobRunning = true;
+    updateCreate();
     fetch('/recovery/api/start', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -98,16 +237,71 @@ small { color: #94a3b8; }
       .then(function (res) { return res.json(); })
       .then(function (data) {
         if (data.status !== 'success') {
+          jobRunning = false;
+          updateCreate();
           statusLine.textContent = data.message || 'Failed';
           return;
         }
-        poll(data.job_id);
+        follow(data.job_id);
+      })
+      .catch(function () {
+        jobRunning = false;
+        updateCreate();
+        statusLine.textContent = 'Lost contact with the tray';
+      });
+  }
+
+  function askToErase() {
+    var opt = diskSelect.options[diskSelect.selectedIndex];
+    if (!opt) return;
+    confirmText.textContent = 'All data on Disk ' + opt.value + ' \u2013 ' + opt.dataset.name + ' (' +
+      exactDiskSize(Number(opt.dataset.size)) + ') will be erased.';
+    dialog.showModal();
+    document.getElementById('confirmCancel').focus();
+  }
+
+  function cancelJob() {
+    if (!currentJob) return;
+    cancelJobButton.disabled = true;
+    fetch('/recovery/api/cancel', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ job_id: currentJob })
+    })
+      .then(function (res) { return res.json(); })
+      .then(function (data) {
+        if (data.status !== 'success') statusLine.textContent = data.message || 'Failed';
+        else jobPhase.textContent = 'Cancelling\u2026';
+      })
+      .catch(function () { statusLine.textContent = 'Lost contact with the tray'; })
+      .then(function () { cancelJobButton.disabled = false; });
+  }
+
+  // After a reload: the running job if there is one, else the last one.
+  function findJob() {
+    fetch('/recovery/api/jobs')
+      .then(function (res) { return res.json(); })
+      .then(function (data) {
+        if (currentJob || !Array.isArray(data.jobs) || data.jobs.length === 0) return;
+        var running = data.jobs.filter(function (j) { return !ended(j.status); });
+        var job = running.length > 0 ? running[0] : data.jobs[0];
+        showJob(job);
+        if (!ended(job.status)) follow(job.id);
       })
       .catch(function () {});
   }
 
-  document.getElementById('createButton').addEventListener('click', createMedia);
+  createButton.addEventListener('click', askToErase);
+  refreshButton.addEventListener('click', loadDisks);
+  cancelJobButton.addEventListener('click', cancelJob);
+  document.getElementById('confirmCancel').addEventListener('click', function () { dialog.close(); });
+  document.getElementById('confirmErase').addEventListener('click', function () {
+    dialog.close();
+    startJob();
+  });
+  dialog.addEventListener('close', function () { createButton.focus(); });
   loadDisks();
+  findJob();
 })();
 </script>
 </body>

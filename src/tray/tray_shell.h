@@ -23,6 +23,9 @@ class trayEntry {
   virtual void onClick(std::function<bool()> handler) = 0;
 };
 
+// What a notification tells: an outcome the user waited for, one that stopped short, or a failure.
+enum class notifyKind { info, warning, error };
+
 class trayShell {
  public:
   virtual ~trayShell() = default;
@@ -40,6 +43,9 @@ class trayShell {
   virtual void addSeparator() = 0;
   // Asks the loop to end; only the first request acts.
   virtual void quit() = 0;
+  // A notification from the icon (a balloon on Windows). Texts too long for the notification area
+  // are cut short with an ellipsis. Without an icon shown (yet, or any more) it is dropped.
+  virtual void notify(const std::string& title, const std::string& text, notifyKind kind) = 0;
 };
 
 // The platform's shell: the Win32 notification icon on Windows, a terminal stand-in elsewhere.

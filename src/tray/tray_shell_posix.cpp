@@ -81,6 +81,13 @@ class terminalShell final : public trayShell {
     std::lock_guard lock(mu_);
     layout_.push_back(nullptr);
   }
+  void notify(const std::string& title, const std::string& text, notifyKind) override {
+    // One line each, whatever the texts hold.
+    std::string line = "notify: " + title + ": " + text;
+    for (auto& c : line)
+      if (c == '\n' || c == '\r') c = ' ';
+    print(line);
+  }
   void quit() override {
     if (quitRequested_.exchange(true)) return;
     char byte = 'q';

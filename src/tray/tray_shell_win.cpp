@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -62,6 +63,20 @@ std::wstring menuLabel(const std::string& title) {
     out += c;
   }
   return out;
+}
+
+// Copies text into a fixed field of NOTIFYICONDATAW, which holds N - 1 characters and the null. A
+// longer text ends in an ellipsis, never in half of a surrogate pair.
+template <std::size_t N>
+void copyField(wchar_t (&field)[N], const std::wstring& text) {
+  std::wstring out = text;
+  if (out.size() > N - 1) {
+    std::size_t keep = N - 2;
+    if (keep > 0 && out[keep - 1] >= 0xD800 && out[keep - 1] <= 0xDBFF) --keep;
+    out = out.substr(0, keep) + L'\u2026';
+  }
+  std::copy(out.begin(), out.end(), field);
+  field[out.size()] = L'\0';
 }
 
 }  // namespace
@@ -398,6 +413,20 @@ void win32TrayShell::addSeparator() {
   onWindowThread([&] {
     if (!menu_) menu_ = CreatePopupMenu();
     if (menu_) AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
+  });
+}
+
+void win32TrayShell::notify(const std::string& title, const std::string& text, notifyKind kind) {
+  const std::wstring wideTitle = toWide(title);
+  // An empty text would take a balloon away rather than show one.
+  const std::wstring wideText = text.empty() ? std::wstring(L" ") : toWide(text);
+  onWindowThread([&] {
+    if (!hwnd_.load() || quitRequested_ || !iconShown_) return;
+    NOTIFYICONDATAW data = iconData(NIF_INFO);
+    copyField(data.szInfoTitle, wideTitle);
+    copyField(data.szInfo, wideText);
+    data.dwInfoFlags = kind == notifyKind::error ? NIIF_ERROR : kind == notifyKind::warning ? NIIF_WARNING : NIIF_INFO;
+    if (!notify_(NIM_MODIFY, data)) logDebug("tray: Shell_NotifyIconW(NIF_INFO) failed");
   });
 }
 

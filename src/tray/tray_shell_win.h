@@ -40,6 +40,7 @@ class win32TrayShell final : public trayShell {
   trayEntry& addEntry(const std::string& title, const std::string& tooltip) override;
   void addSeparator() override;
   void quit() override;
+  void notify(const std::string& title, const std::string& text, notifyKind kind) override;
 
   // For tests: the hidden window and the pop-up menu (null before run and after quit).
   HWND window() const { return hwnd_.load(); }

@@ -3,7 +3,7 @@
 import {
   chmodSync, copyFileSync, mkdirSync, readFileSync, truncateSync, writeFileSync,
 } from 'node:fs';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -31,29 +31,93 @@ function imageBytes(size) {
   return out;
 }
 
-// The tray with a data folder holding one file-backed disk, the Linux powershell stand-in on its PATH.
-async function trayWithRecoveryPage(env, diskNumber, diskSize) {
-  const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe']);
-  copyFileSync(linuxPowerShell, join(tools.dir, 'powershell'));
-  chmodSync(join(tools.dir, 'powershell'), 0o755);
+// The tray with a data folder holding one file-backed disk (none when diskNumber is null), the Linux
+// powershell stand-in on its PATH (or the scripted fake one, when powershellScript is given).
+async function trayWithRecoveryPage(env, diskNumber, diskSize, { powershellScript } = {}) {
+  const scripts = powershellScript ? { POWERSHELL: powershellScript } : {};
+  const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe', ...(powershellScript ? ['powershell'] : [])], scripts);
+  if (!powershellScript) useLinuxPowerShell(tools);
   const { programData, configPath } = dataFolder(env, enrolledConfig);
   const disks = join(programData, 'KelvoBackup', 'disks');
   mkdirSync(disks, { recursive: true });
-  const diskFile = join(disks, `PhysicalDrive${diskNumber}`);
-  writeFileSync(diskFile, '');
-  truncateSync(diskFile, diskSize);  // sparse: only what the job writes takes room
+  const diskFile = diskNumber === null ? null : addDisk(programData, diskNumber, diskSize);
   const tray = startTray(env, { programData, configPath, tools });
   await tray.waitForStdout(/Create recovery media/, 20_000, 'the menu');
   tray.click(7);
   const [, address] = await tray.waitForLog(/openRecoveryUI: opening browser to (\S+)/, 20_000, 'the page address');
   assert(/^http:\/\/127\.0\.0\.1:\d+\/recovery$/.test(address), `page address ${address}`);
   const opened = await openedAddress(tools, 'xdg-open', address);
-  return { tray, address: opened, diskFile, programData };
+  return { tray, tools, address: opened, plainAddress: address, diskFile, programData };
 }
+
+function useLinuxPowerShell(tools) {
+  copyFileSync(linuxPowerShell, join(tools.dir, 'powershell'));
+  chmodSync(join(tools.dir, 'powershell'), 0o755);
+}
+
+// A sparse file-backed disk: only what a job writes takes room.
+function addDisk(programData, diskNumber, diskSize) {
+  const diskFile = join(programData, 'KelvoBackup', 'disks', `PhysicalDrive${diskNumber}`);
+  writeFileSync(diskFile, '');
+  truncateSync(diskFile, diskSize);
+  return diskFile;
+}
+
+// Serves `image` at /recovery/kelvo-recovery-linux.img with its length declared, in pieces of
+// `piece` bytes `delayMs` apart; once `holdAfter` bytes are out it sends nothing more until release().
+async function slowImageServer(env, image, { piece = 64 * 1024, delayMs = 0, holdAfter = Infinity } = {}) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let sent = 0;
+  const { origin } = await startServer(env, async (req, res) => {
+    if (req.url !== '/recovery/kelvo-recovery-linux.img') {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.setHeader('Content-Type', 'application/octet-stream');
+    res.setHeader('Content-Length', image.length);
+    let closed = false;
+    const gone = new Promise((r) => res.on('close', () => { closed = true; r(); }));
+    for (let at = 0; at < image.length && !closed; at += piece) {
+      if (at >= holdAfter) await Promise.race([released, gone]);
+      if (closed) break;
+      res.write(image.subarray(at, Math.min(at + piece, image.length)));
+      sent = Math.min(at + piece, image.length);
+      if (delayMs > 0) await new Promise((r) => setTimeout(r, delayMs));
+    }
+    res.end();
+  });
+  return { url: `${origin}/recovery/kelvo-recovery-linux.img`, release: () => release(), sent: () => sent };
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+
+// Opens the page, waits for the disk list, fills the image address and its checksum.
+async function openAndFill(env, address, imageURL, image) {
+  const page = await env.newPage();
+  await page.goto(address);
+  await waitFor(async () => (await page.locator('#diskSelect option').count()) === 1, 10_000, 'the disk list');
+  await page.locator('#imageUrl').fill(imageURL);
+  await page.locator('#checksum').fill(createHash('sha256').update(image).digest('hex'));
+  return page;
+}
+
+// Create, then "Erase and write" in the dialog.
+async function startFromPage(page) {
+  await page.getByRole('button', { name: 'Create Recovery Media' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Erase and write' }).click();
+}
+
+async function waitForStatus(page, pattern, ms, what) {
+  return waitFor(async () => pattern.test(await text(page, '#status')), ms, what);
+}
+
+const untouched = (diskFile, size) => readFileSync(diskFile).subarray(0, size).every((b) => b === 0);
 
 export const tests = [
   {
-    name: 'pick the disk, create the media, watch it complete',
+    name: 'pick the disk, confirm in the dialog, create the media, watch it complete',
     async run(env) {
       // 9 MiB and a bit: three pieces of the copy, the last one short.
       const image = imageBytes(9 * 1024 * 1024 + 1234);
@@ -69,11 +133,13 @@ export const tests = [
         res.setHeader('Content-Length', image.length);
         res.end(image);
       });
-      // A 1.5 GiB sparse disk is listed as 2 GB (a half goes up).
+      // A 1.5 GiB sparse disk: below 10 GB a size has one decimal.
       const diskSize = 1.5 * 1024 * 1024 * 1024;
-      const { address, diskFile, programData } = await trayWithRecoveryPage(env, 3, diskSize);
+      const { address, diskFile, programData, tray } = await trayWithRecoveryPage(env, 3, diskSize);
 
       const page = await env.newPage();
+      const starts = [];
+      page.on('request', (r) => { if (r.url().endsWith('/recovery/api/start')) starts.push(r.url()); });
       const first = await page.goto(address);
       assertEqual(first.status(), 200, 'GET /recovery status');
       assertEqual(first.headers()['content-type'], 'text/html; charset=utf-8', 'page content type');
@@ -82,11 +148,13 @@ export const tests = [
       assertEqual(await page.locator('#imageUrl').inputValue(),
         'https://downloads.kelvo.example/recovery/kelvo-recovery-linux.img', 'default image address');
       assertEqual(await page.locator('#status').textContent(), '', 'status line before a click');
+      assertEqual(await page.locator('#status').getAttribute('aria-live'), 'polite', 'the status line is a live region');
 
       const option = page.locator('#diskSelect option');
       await waitFor(async () => (await option.count()) === 1, 10_000, 'the disk list');
-      assertEqual(await option.textContent(), 'Disk 3 - File-backed disk 3 (2 GB)', 'disk option text');
+      assertEqual(await option.textContent(), 'Disk 3 - File-backed disk 3 (1.5 GB)', 'disk option text');
       assertEqual(await option.getAttribute('value'), '3', 'disk option value');
+      assert(await page.locator('#diskEmpty').isHidden(), 'no empty-list message while a disk is listed');
       await page.locator('#diskSelect').selectOption('3');
       await page.locator('#imageUrl').fill(`${images.origin}/recovery/kelvo-recovery-linux.img`);
       // A plain http address is taken only with the image's checksum.
@@ -94,9 +162,34 @@ export const tests = [
       await page.locator('#checksum').fill(sum);
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-form.png'), fullPage: true });
 
+      // From the keyboard: Create opens the dialog with "Cancel" focused; Enter on it closes the dialog.
+      const create = page.getByRole('button', { name: 'Create Recovery Media' });
+      await create.focus();
+      await page.keyboard.press('Enter');
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor({ state: 'visible' });
+      assertEqual(await dialog.locator('#confirmText').textContent(),
+        'All data on Disk 3 \u2013 File-backed disk 3 (1.5 GB) will be erased.', 'the dialog names the disk');
+      assertEqual(await page.evaluate(() => document.activeElement.textContent), 'Cancel', 'focus in the dialog');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-confirm.png'), fullPage: true });
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'hidden' });
+      // Escape closes it too; the mouse on "Cancel" as well. Nothing was started.
+      await create.click();
+      await dialog.waitFor({ state: 'visible' });
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+      await create.click();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      await page.waitForTimeout(300);
+      assertEqual(starts.length, 0, 'start requests after Cancel');
+      assertEqual(await page.locator('#status').textContent(), '', 'status line after Cancel');
+
+      await create.click();
       const [started] = await Promise.all([
         page.waitForResponse((r) => r.url().endsWith('/recovery/api/start')),
-        page.getByRole('button', { name: 'Create Recovery Media' }).click(),
+        dialog.getByRole('button', { name: 'Erase and write' }).click(),
       ]);
       const startBody = JSON.parse(started.request().postData());
       assertEqual(JSON.stringify(startBody), JSON.stringify({
@@ -107,6 +200,12 @@ export const tests = [
 
       await waitFor(async () => (await page.locator('#status').textContent()) === 'completed (100%) Recovery media created',
         60_000, 'the completed status line');
+      assertEqual(await text(page, '#jobPhase'), 'Completed: the recovery media is ready', 'the final phase');
+      assert(await page.locator('#cancelJobButton').isHidden(), 'no Cancel once the job has ended');
+      assert(await create.isEnabled(), 'Create is enabled again once the job has ended');
+      // The terminal tray prints the notification the Windows tray shows as a balloon.
+      await tray.waitForStdout(/^notify: Recovery media created: Disk 3 \u2013 File-backed disk 3 \(1\.5 GB\) is ready to start a computer from\.$/m,
+        10_000, 'the notification of the completed job');
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-completed.png'), fullPage: true });
 
       // The disk holds the image from byte 0; the rest of the disk is as it was.
@@ -138,10 +237,198 @@ export const tests = [
         const sel = document.getElementById('diskSelect');
         sel.options[0].value = '0';
       });
-      await page.getByRole('button', { name: 'Create Recovery Media' }).click();
+      await startFromPage(page);
       await waitFor(async () => (await page.locator('#status').textContent()) === 'disk 0 is not a listed USB disk',
         10_000, 'the refusal on the status line');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isEnabled(), 'Create enabled after a refusal');
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-refused.png'), fullPage: true });
+    },
+  },
+  {
+    name: 'no USB disk: the message with the listing error, then Refresh finds the stick',
+    async run(env) {
+      const { address, tools, programData } = await trayWithRecoveryPage(env, null, 0, {
+        powershellScript: 'err Get-Disk : Access to a CIM resource was not available to the client.\nexit 1\n',
+      });
+      const page = await env.newPage();
+      await page.goto(address);
+      const empty = page.locator('#diskEmpty');
+      await empty.waitFor({ state: 'visible', timeout: 10_000 });
+      assertEqual(await empty.locator('p').textContent(), 'No USB disk found. Insert a USB stick and press Refresh.',
+        'the empty-list message');
+      const error = await text(page, '#diskError');
+      assert(error.startsWith('powershell failed: exit status 1') && error.includes('Access to a CIM resource'),
+        `the listing error in small print: ${error}`);
+      assertEqual(await page.locator('#diskError').evaluate((e) => e.tagName), 'SMALL', 'small print');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isDisabled(), 'Create disabled without a disk');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-listing-failed.png'), fullPage: true });
+
+      // The listing works now but finds nothing: the same message.
+      useLinuxPowerShell(tools);
+      const refresh = page.getByRole('button', { name: 'Refresh' });
+      const listed = () => page.waitForResponse((r) => r.url().endsWith('/recovery/api/disks'));
+      await Promise.all([listed(), refresh.click()]);
+      await empty.waitFor({ state: 'visible' });
+      assert(!(await text(page, '#diskError')).includes('CIM'), 'the old error is gone');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isDisabled(), 'Create still disabled');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-no-disk.png'), fullPage: true });
+
+      // A stick of 28.7 GiB is plugged in; Refresh from the keyboard lists it.
+      addDisk(programData, 1, Math.round(28.7 * 1024 * 1024 * 1024));
+      await refresh.focus();
+      await Promise.all([listed(), page.keyboard.press('Enter')]);
+      await waitFor(async () => (await page.locator('#diskSelect option').count()) === 1, 10_000, 'the disk after Refresh');
+      assertEqual(await page.locator('#diskSelect option').textContent(), 'Disk 1 - File-backed disk 1 (29 GB)', 'the new disk');
+      assert(await empty.isHidden(), 'the message is gone');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isEnabled(), 'Create enabled with a disk');
+      await page.getByRole('button', { name: 'Create Recovery Media' }).click();
+      assertEqual(await text(page, '#confirmText'), 'All data on Disk 1 \u2013 File-backed disk 1 (28.7 GB) will be erased.',
+        'the dialog names the disk with one decimal');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-refreshed.png'), fullPage: true });
+    },
+  },
+  {
+    name: 'a running job shows its phase, bytes done of total, speed and time left',
+    async run(env) {
+      // 6 MiB in 64 KiB pieces 40 ms apart: about four seconds of download.
+      const image = imageBytes(6 * 1024 * 1024);
+      const server = await slowImageServer(env, image, { delayMs: 40 });
+      const { address, diskFile } = await trayWithRecoveryPage(env, 2, 64 * 1024 * 1024);
+      const page = await openAndFill(env, address, server.url, image);
+      await startFromPage(page);
+
+      await waitFor(async () => /\/s$/.test(await text(page, '#jobSpeed')) && (await text(page, '#jobTimeLeft')) !== '',
+        20_000, 'the speed and time left');
+      assertEqual(await text(page, '#jobPhase'), 'Downloading the recovery image', 'the phase in words');
+      const bytes = await text(page, '#jobBytes');
+      assert(/^\d+\.\d (KB|MB) of 6\.0 MB$/.test(bytes), `bytes done of total: ${bytes}`);
+      assert(/^\d+\.\d (KB|MB)\/s$/.test(await text(page, '#jobSpeed')), 'the speed');
+      assert(/left$/.test(await text(page, '#jobTimeLeft')), 'the time left');
+      assert(/^downloading \(\d+%\) Downloading recovery image$/.test(await text(page, '#status')), 'the status line');
+      assert(await page.locator('#progressBar').isVisible(), 'the progress bar');
+      assert(await page.getByRole('button', { name: 'Cancel' }).isVisible(), 'the Cancel button');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isDisabled(), 'Create disabled while a job runs');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-job-speed.png'), fullPage: true });
+
+      await waitForStatus(page, /^completed \(100%\) Recovery media created$/, 60_000, 'the completed job');
+      assertEqual(await text(page, '#jobSpeed'), '', 'no speed once ended');
+      assert(readFileSync(diskFile).subarray(0, image.length).equals(image), 'the disk holds the image');
+    },
+  },
+  {
+    name: 'cancel while downloading: failed with cancelled, the disk untouched',
+    async run(env) {
+      const image = imageBytes(4 * 1024 * 1024);
+      const server = await slowImageServer(env, image, { holdAfter: 1024 * 1024 });
+      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, 16 * 1024 * 1024);
+      const page = await openAndFill(env, address, server.url, image);
+      await startFromPage(page);
+      await waitFor(async () => /^1\.0 MB of 4\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first MiB');
+
+      // The tray's own rules hold for a cancel as for a start: a foreign content type is refused.
+      const refused = await page.evaluate(async () => {
+        const jobs = await (await fetch('/recovery/api/jobs')).json();
+        const res = await fetch('/recovery/api/cancel', { method: 'POST', headers: { 'Content-Type': 'text/plain' },
+          body: JSON.stringify({ job_id: jobs.jobs[0].id }) });
+        return res.status;
+      });
+      assertEqual(refused, 403, 'a text/plain cancel');
+
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/recovery/api/cancel')),
+        page.getByRole('button', { name: 'Cancel' }).click(),
+      ]);
+      assertEqual(JSON.stringify(await answer.json()), '{"status":"success"}', 'the cancel answer');
+      await waitForStatus(page, /^failed \(25%\) cancelled$/, 20_000, 'the cancelled job');
+      assertEqual(await text(page, '#jobPhase'), 'Failed: cancelled', 'the final phase');
+      assert(await page.getByRole('button', { name: 'Cancel' }).isHidden(), 'no Cancel once ended');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isEnabled(), 'Create enabled again');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-cancelled-download.png'), fullPage: true });
+      assert(untouched(diskFile, 16 * 1024 * 1024), 'nothing written to the disk');
+      await tray.waitForStdout(/^notify: Recovery media cancelled: Disk 2 \u2013 File-backed disk 2 \(16\.0 MB\): cancelled$/m,
+        10_000, 'the notification of the cancelled job');
+    },
+  },
+  {
+    name: 'cancel while writing: the disk holds an incomplete image and says so',
+    async run(env) {
+      // Large enough that the write lasts well beyond the moment the test sees it begin.
+      const image = randomBytes(384 * 1024 * 1024);
+      const server = await slowImageServer(env, image, { piece: 1024 * 1024 });
+      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, 512 * 1024 * 1024);
+      const page = await openAndFill(env, address, server.url, image);
+      await startFromPage(page);
+      const jobId = await waitFor(() => page.evaluate(async () => {
+        const jobs = (await (await fetch('/recovery/api/jobs')).json()).jobs;
+        return jobs.length > 0 ? jobs[0].id : null;
+      }), 10_000, 'the job id');
+      // The test watches the job closely, so the click comes while pieces are being written.
+      await waitFor(() => page.evaluate(async (id) => {
+        const job = (await (await fetch(`/recovery/api/status?job_id=${id}`)).json()).job;
+        return job.status === 'writing' && job.bytes_done > 0;
+      }, jobId), 120_000, 'the first written piece');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await waitForStatus(page, /^failed \(\d+%\) cancelled: disk 2 holds an incomplete image; write it again before use$/,
+        60_000, 'the cancelled write');
+      assertEqual(await text(page, '#jobPhase'),
+        'Failed: cancelled: disk 2 holds an incomplete image; write it again before use', 'the final phase');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-cancelled-write.png'), fullPage: true });
+
+      // It stopped between pieces: what is on the disk is a beginning of the image, and not all of it.
+      const disk = readFileSync(diskFile);
+      let written = 0;
+      while (written < image.length && disk.subarray(written, written + 4 * 1024 * 1024)
+        .equals(image.subarray(written, written + 4 * 1024 * 1024))) written += 4 * 1024 * 1024;
+      assert(written > 0 && written < image.length, `whole pieces written before the cancel: ${written}`);
+      assert(disk.subarray(written, written + 4 * 1024 * 1024).every((b) => b === 0), 'nothing after the last piece');
+      await tray.waitForStdout(/^notify: Recovery media cancelled: Disk 2 \u2013 File-backed disk 2 \(0\.5 GB\): cancelled: disk 2 holds an incomplete image; write it again before use$/m,
+        10_000, 'the notification of the cancelled write');
+    },
+  },
+  {
+    name: 'reload during a job: the page finds it and goes on showing it',
+    async run(env) {
+      const image = imageBytes(3 * 1024 * 1024);
+      const server = await slowImageServer(env, image, { holdAfter: 1024 * 1024 });
+      const { address, plainAddress, diskFile } = await trayWithRecoveryPage(env, 4, 16 * 1024 * 1024);
+      const page = await openAndFill(env, address, server.url, image);
+      await startFromPage(page);
+      await waitFor(async () => /^1\.0 MB of 3\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first MiB');
+
+      // The session cookie stays; the address is the plain one the tray's redirect left behind.
+      assertEqual(page.url(), plainAddress, 'the page address after the session trade');
+      await page.reload();
+      await waitForStatus(page, /^downloading \(33%\) Downloading recovery image$/, 10_000, 'the job after the reload');
+      assertEqual(await text(page, '#jobBytes'), '1.0 MB of 3.0 MB', 'the bytes after the reload');
+      assert(await page.getByRole('button', { name: 'Cancel' }).isVisible(), 'Cancel after the reload');
+      assert(await page.getByRole('button', { name: 'Create Recovery Media' }).isDisabled(), 'Create disabled after the reload');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-reloaded.png'), fullPage: true });
+
+      server.release();
+      await waitForStatus(page, /^completed \(100%\) Recovery media created$/, 60_000, 'the job completed after the reload');
+      assert(readFileSync(diskFile).subarray(0, image.length).equals(image), 'the disk holds the image');
+      // A reload now shows the last job as it ended.
+      await page.reload();
+      await waitForStatus(page, /^completed \(100%\) Recovery media created$/, 10_000, 'the last job after a second reload');
+    },
+  },
+  {
+    name: 'three failed polls in a row: lost contact with the tray',
+    async run(env) {
+      const image = imageBytes(2 * 1024 * 1024);
+      const server = await slowImageServer(env, image, { holdAfter: 512 * 1024 });
+      const { address, tray } = await trayWithRecoveryPage(env, 2, 16 * 1024 * 1024);
+      const page = await openAndFill(env, address, server.url, image);
+      const failures = [];
+      page.on('requestfailed', (r) => { if (r.url().includes('/recovery/api/status')) failures.push(r.url()); });
+      await startFromPage(page);
+      await waitFor(async () => /^512\.0 KB of 2\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first piece');
+      tray.proc.kill('SIGKILL');
+      await waitForStatus(page, /^Lost contact with the tray$/, 20_000, 'the lost contact');
+      assert(failures.length >= 3, `failed polls before the message: ${failures.length}`);
+      assertEqual(await text(page, '#jobPhase'), 'Lost contact with the tray', 'the phase line');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-lost-contact.png'), fullPage: true });
+      server.release();
     },
   },
 ];

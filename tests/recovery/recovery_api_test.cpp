@@ -15,6 +15,7 @@
 #include "recovery/recovery_api.h"
 #include "printers.h"
 #include "test_support.h"
+#include "ui_session.h"
 
 namespace kelvo {
 namespace {
@@ -24,6 +25,7 @@ using testing::fixturePath;
 using testing::generatedImage;
 using testing::imageServer;
 using testing::readFile;
+using testing::scopedEnv;
 using testing::tempDir;
 using testing::writeFile;
 
@@ -294,6 +296,216 @@ TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
             (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
   EXPECT_EQ(parsed(call(handleRecoveryStart, app, "POST", R"({"disk_number": 9, "image_url": "x"})")),
             (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
+}
+
+httplib::Response cancel(trayApp& app, const std::string& body, const std::string& method = "POST") {
+  httplib::Request req;
+  req.method = method;
+  req.body = body;
+  httplib::Response res;
+  handleRecoveryCancel(app, req, res);
+  return res;
+}
+
+httplib::Response jobs(trayApp& app) {
+  httplib::Request req;
+  req.method = "GET";
+  httplib::Response res;
+  handleRecoveryJobs(app, req, res);
+  return res;
+}
+
+TEST_F(apiTest, cancelOutcomes) {
+  const cancelToken running;
+  app.storeRecoveryJob({"run-1", "downloading", 12, "Downloading recovery image"}, running);
+  app.storeRecoveryJob({"done-1", "completed", 100, "Recovery media created"});
+  app.storeRecoveryJob({"failed-1", "failed", 40, "checksum mismatch"});
+  const nlohmann::json success = {{"status", "success"}};
+  auto failed = [](const char* message) { return nlohmann::json{{"message", message}, {"status", "fail"}}; };
+  struct row {
+    std::string body;
+    nlohmann::json answer;
+  };
+  const std::vector<row> rows = {
+      {"", failed("invalid payload")},
+      {"not json", failed("invalid payload")},
+      {"[\"run-1\"]", failed("invalid payload")},
+      {"\"run-1\"", failed("invalid payload")},
+      {R"({"job_id": 7})", failed("invalid payload")},
+      {R"({"job_id": "run-1")", failed("invalid payload")},  // unfinished
+      {R"({"x":)" + std::string(100000, '['), failed("invalid payload")},
+      {"{}", failed("job_id required")},
+      {"null", failed("job_id required")},
+      {R"({"job_id": null})", failed("job_id required")},
+      {R"({"job_id": ""})", failed("job_id required")},
+      {R"({"job_id": "no-such-job"})", failed("job not found")},
+      {R"({"job_id": "RUN-1"})", failed("job not found")},  // ids are exact
+      {R"({"job_id": "done-1"})", failed("job has already ended")},
+      {R"({"job_id": "failed-1"})", failed("job has already ended")},
+  };
+  for (const auto& r : rows) {
+    auto res = cancel(app, r.body);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
+    EXPECT_EQ(parsed(res), r.answer) << r.body;
+  }
+  EXPECT_FALSE(running.requested());
+  // The member name ignores case, as the start request's do; what follows the first value is not read.
+  auto res = cancel(app, R"({"Job_ID": "run-1", "other": 1} trailing)");
+  EXPECT_EQ(res.body, "{\"status\":\"success\"}\n");
+  EXPECT_TRUE(running.requested());
+  EXPECT_EQ(app.getRecoveryJob("run-1")->Status, "downloading");  // its runner ends it
+
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    auto other = cancel(app, R"({"job_id": "run-1"})", method);
+    EXPECT_EQ(other.status, 405) << method;
+    EXPECT_EQ(other.body, "") << method;
+  }
+}
+
+TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
+  EXPECT_EQ(jobs(app).body, "{\"jobs\":[],\"status\":\"success\"}\n");
+  auto first = parsed(start(startBody(1, "/img/first.img")));
+  ASSERT_EQ(first["status"], "success");
+  recoveryJob firstJob = waitForEnd(first["job_id"]);
+  EXPECT_EQ(firstJob.Status, "completed");
+  // The job knows its disk as listed when it started, for the notice at its end; the JSON does not show it.
+  EXPECT_EQ(firstJob.Disk, "Disk 1 \u2013 SanDisk Cruzer Blade (14.6 GB)");
+  auto second = parsed(start(startBody(2, "/held/second.img")));  // waits for the server's release
+  ASSERT_EQ(second["status"], "success");
+  const std::string id = second["job_id"];
+
+  EXPECT_EQ(parsed(cancel(app, nlohmann::json{{"job_id", id}}.dump())), (nlohmann::json{{"status", "success"}}));
+  recoveryJob job = waitForEnd(id);
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.Message, "cancelled");
+  EXPECT_EQ(diskStart(2), std::string(image.size(), '\0'));  // never written
+  EXPECT_EQ(parsed(cancel(app, nlohmann::json{{"job_id", id}}.dump())),
+            (nlohmann::json{{"message", "job has already ended"}, {"status", "fail"}}));
+
+  auto res = jobs(app);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  // The four members first and in order; the bytes reached (the head had come) may follow.
+  EXPECT_TRUE(res.body.starts_with(R"({"jobs":[{"id":")" + id + R"(","status":"failed","progress":0,"message":"cancelled")"))
+      << res.body;
+  auto list = parsed(res)["jobs"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], (nlohmann::json{{"id", first["job_id"]}, {"status", "completed"}, {"progress", 100},
+                                     {"message", "Recovery media created"}}));
+  EXPECT_EQ(parsed(res)["status"], "success");
+  httplib::Request post;
+  post.method = "POST";
+  httplib::Response refused;
+  handleRecoveryJobs(app, post, refused);
+  EXPECT_EQ(refused.status, 405);
+}
+
+TEST_F(apiTest, aJobShowsTheBytesOfItsPhase) {
+  const std::string id = "bytes-1";
+  app.storeRecoveryJob({id, "queued", 0, ""});
+  app.updateRecoveryJob(id, "writing", "Writing image to USB", 50);
+  app.updateRecoveryBytes(id, 2048, 4096, 1000);
+  EXPECT_EQ(status(id).body, R"({"job":{"id":"bytes-1","status":"writing","progress":50,"message":"Writing image to USB",)"
+                             R"("bytes_done":2048,"bytes_total":4096,"bytes_per_second":1000},"status":"success"})"
+                             "\n");
+  EXPECT_EQ(parsed(jobs(app))["jobs"][0], parsed(status(id))["job"]);
+}
+
+// The recovery routes as the tray serves them: the new endpoints follow the rules of the old ones.
+class recoveryRoutesTest : public ::testing::Test {
+ protected:
+  recoveryRoutesTest() {
+    tools.install("rundll32.exe");
+    openPage(app, recoveryRoutes(app), "/recovery", "openRecoveryUI");
+    EXPECT_FALSE(app.httpAddr.empty());
+    port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+    cookie = testing::enterSession(app, "/recovery");
+    EXPECT_FALSE(cookie.empty());
+  }
+
+  httplib::Result send(const std::string& method, const std::string& path, httplib::Headers headers,
+                       const std::string& body = "") {
+    httplib::Client cli("127.0.0.1", port);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = std::move(headers);
+    req.body = body;
+    return cli.send(req);
+  }
+
+  tempDir data;
+  scopedEnv programData{"ProgramData", data.path()};
+  fakeTools tools;
+  scopedEnv path{"PATH", tools.dir()};  // the stand-ins only, so no desktop browser opens
+  trayApp app{data.file("agent.conf")};
+  int port = 0;
+  std::string cookie;
+};
+
+TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
+  const cancelToken running;
+  app.storeRecoveryJob({"run-1", "writing", 3, "Writing image to USB"}, running);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string body = R"({"job_id": "run-1"})";
+  struct row {
+    std::string what, method, path;
+    httplib::Headers headers;
+    int status;
+    std::string answer;  // the body, or its start for a refusal
+  };
+  auto with = [&](httplib::Headers extra) {
+    extra.emplace("Host", own);
+    extra.emplace("Cookie", cookie);
+    return extra;
+  };
+  const std::vector<row> rows = {
+      {"text/plain", "POST", "/recovery/api/cancel", with({{"Content-Type", "text/plain"}}), 403,
+       "forbidden: content type must be application/json"},
+      {"a form", "POST", "/recovery/api/cancel", with({{"Content-Type", "application/x-www-form-urlencoded"}}), 403,
+       "forbidden: content type must be application/json"},
+      {"no type", "POST", "/recovery/api/cancel", with({}), 403, "forbidden: content type must be application/json"},
+      {"start as text/plain", "POST", "/recovery/api/start", with({{"Content-Type", "text/plain"}}), 403,
+       "forbidden: content type must be application/json"},
+      {"foreign origin", "POST", "/recovery/api/cancel",
+       with({{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}), 403,
+       "forbidden: cross-origin request"},
+      {"foreign host", "POST", "/recovery/api/cancel",
+       {{"Host", "evil.example:" + std::to_string(port)}, {"Cookie", cookie}, {"Content-Type", "application/json"}}, 403,
+       "forbidden: unknown host"},
+      {"no session", "POST", "/recovery/api/cancel", {{"Host", own}, {"Content-Type", "application/json"}}, 403,
+       "This page only opens from the Kelvo Backup tray"},
+      {"jobs without a session", "GET", "/recovery/api/jobs", {{"Host", own}}, 403,
+       "This page only opens from the Kelvo Backup tray"},
+      {"cancel by GET", "GET", "/recovery/api/cancel", with({}), 405, ""},
+      {"jobs by POST", "POST", "/recovery/api/jobs", with({{"Content-Type", "application/json"}}), 405, ""},
+  };
+  for (const auto& r : rows) {
+    auto res = send(r.method, r.path, r.headers, body);
+    ASSERT_TRUE(res) << r.what;
+    EXPECT_EQ(res->status, r.status) << r.what;
+    EXPECT_TRUE(res->body.starts_with(r.answer)) << r.what << ": " << res->body;
+    if (r.answer.empty()) {
+      EXPECT_EQ(res->body, "") << r.what;
+    }
+  }
+  EXPECT_FALSE(running.requested());
+
+  auto listed = send("GET", "/recovery/api/jobs", with({}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->body,
+            R"({"jobs":[{"id":"run-1","status":"writing","progress":3,"message":"Writing image to USB"}],"status":"success"})"
+            "\n");
+
+  auto unknown = send("POST", "/recovery/api/cancel",
+                      with({{"Content-Type", "application/json"}, {"Origin", "http://" + own}}), R"({"job_id": "nope"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->body, "{\"message\":\"job not found\",\"status\":\"fail\"}\n");
+  auto taken = send("POST", "/recovery/api/cancel", with({{"Content-Type", "application/json; charset=utf-8"}}), body);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+  EXPECT_EQ(taken->body, "{\"status\":\"success\"}\n");
+  EXPECT_TRUE(running.requested());
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ TEST(recoveryPage, getServesTheDocument) {
                            ">Recovery Image URL</label>", "id=\"imageUrl\"",
                            "Download will start automatically when you create media.",
                            ">Create Recovery Media</button>", "id=\"status\"", "'/recovery/api/disks'",
-                           "'/recovery/api/start'", "'/recovery/api/status?job_id='"}) {
+                           "'/recovery/api/start'", "'/recovery/api/status?job_id='", "'/recovery/api/jobs'",
+                           "'/recovery/api/cancel'", "No USB disk found. Insert a USB stick and press Refresh.",
+                           ">Refresh</button>", ">Erase and write</button>", ") will be erased.'",
+                           "'Lost contact with the tray'", "id=\"status\" role=\"status\" aria-live=\"polite\""}) {
     EXPECT_NE(res.body.find(part), std::string::npos) << part;
   }
   EXPECT_NE(res.body.find(std::string("value=\"") + kDefaultRecoveryImageURL + "\""), std::string::npos);

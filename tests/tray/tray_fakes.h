@@ -136,6 +136,19 @@ class fakeShell final : public trayShell {
     layout_.push_back(0);
   }
   void quit() override { ++quits_; }
+  void notify(const std::string& title, const std::string& text, notifyKind kind) override {
+    std::lock_guard lock(mu_);
+    notices_.push_back({title, text, kind});
+  }
+  struct notice {
+    std::string title, text;
+    notifyKind kind;
+    bool operator==(const notice&) const = default;
+  };
+  std::vector<notice> notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
 
   // Entry by its menu number (1-based).
   fakeEntry& entry(int number) {
@@ -173,6 +186,7 @@ class fakeShell final : public trayShell {
   std::vector<std::uint8_t> icon_;
   bool iconSet_ = false;
   std::atomic<int> quits_{0};
+  std::vector<notice> notices_;
 };
 
 // A clock the test drives. pause() records its length and returns at once, or waits while the test

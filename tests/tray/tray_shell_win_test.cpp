@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -271,6 +273,9 @@ class scriptedNotificationArea {
     UINT flags;
     HICON icon;
     std::wstring tip;
+    std::wstring info;
+    std::wstring infoTitle;
+    DWORD infoFlags;
   };
   scriptedNotificationArea(int addFailures, bool failedAddApplied)
       : addFailures_(addFailures), failedAddApplied_(failedAddApplied) {}
@@ -278,7 +283,10 @@ class scriptedNotificationArea {
   win32TrayShell::notifyIconCall seam() {
     return [this](DWORD message, const NOTIFYICONDATAW& data) {
       std::lock_guard lock(mu_);
-      calls_.push_back({message, data.uFlags, data.hIcon, data.szTip});
+      // The fields are read as Windows reads them: up to their null, which must lie inside the field.
+      EXPECT_NE(std::wmemchr(data.szInfo, L'\0', std::size(data.szInfo)), nullptr);
+      EXPECT_NE(std::wmemchr(data.szInfoTitle, L'\0', std::size(data.szInfoTitle)), nullptr);
+      calls_.push_back({message, data.uFlags, data.hIcon, data.szTip, data.szInfo, data.szInfoTitle, data.dwInfoFlags});
       switch (message) {
         case NIM_ADD:
           if (present_) return false;  // already there
@@ -350,6 +358,56 @@ class scriptedIconTest : public ::testing::Test {
   std::future<Status> loop;
   HWND hwnd = nullptr;
 };
+
+TEST_F(scriptedIconTest, aNotificationIsABalloonFromTheIcon) {
+  start(0, false);
+  struct row {
+    std::string title, text;
+    notifyKind kind;
+    std::wstring wantTitle, wantText;
+    DWORD wantFlags;
+  };
+  const std::wstring ellipsis = L"\u2026";
+  const std::vector<row> rows = {
+      {"Recovery media created", "Disk 1 \u2013 SanDisk Ultra (28.6 GB) is ready to start a computer from.", notifyKind::info,
+       L"Recovery media created", L"Disk 1 \u2013 SanDisk Ultra (28.6 GB) is ready to start a computer from.", NIIF_INFO},
+      {"Recovery media cancelled", "Disk 1: cancelled", notifyKind::warning, L"Recovery media cancelled",
+       L"Disk 1: cancelled", NIIF_WARNING},
+      {"Recovery media failed", "Disk 1: checksum mismatch", notifyKind::error, L"Recovery media failed",
+       L"Disk 1: checksum mismatch", NIIF_ERROR},
+      // The fields hold 63 and 255 characters: longer texts are cut with an ellipsis.
+      {std::string(63, 'T'), std::string(255, 'x'), notifyKind::info, std::wstring(63, L'T'), std::wstring(255, L'x'),
+       NIIF_INFO},
+      {std::string(64, 'T'), std::string(300, 'x'), notifyKind::info, std::wstring(62, L'T') + ellipsis,
+       std::wstring(254, L'x') + ellipsis, NIIF_INFO},
+      // Never half of a surrogate pair: the emoji that would be split goes whole.
+      {"t", std::string(253, 'a') + "\xF0\x9F\x98\x80" + std::string(10, 'b'), notifyKind::info, L"t",
+       std::wstring(253, L'a') + ellipsis, NIIF_INFO},
+      // An empty text would remove a balloon instead of showing one.
+      {"Recovery media created", "", notifyKind::info, L"Recovery media created", L" ", NIIF_INFO},
+  };
+  for (const auto& r : rows) {
+    shell->notify(r.title, r.text, r.kind);
+    auto call = area->calls().back();
+    EXPECT_EQ(call.message, static_cast<DWORD>(NIM_MODIFY)) << r.title;
+    EXPECT_EQ(call.flags, static_cast<UINT>(NIF_INFO)) << r.title;  // only the balloon's members change
+    EXPECT_EQ(call.infoTitle, r.wantTitle) << r.title;
+    EXPECT_EQ(call.info, r.wantText) << r.title;
+    EXPECT_EQ(call.infoFlags, r.wantFlags) << r.title;
+  }
+  const auto before = area->calls().size();
+  quit();
+  shell->notify("late", "after Quit", notifyKind::info);  // dropped: the icon is gone
+  ASSERT_EQ(area->calls().size(), before + 1);
+  EXPECT_EQ(area->calls().back().message, static_cast<DWORD>(NIM_DELETE));
+}
+
+TEST_F(scriptedIconTest, aNotificationWithoutAnIconIsDropped) {
+  start(1000, false);  // the notification area never takes the icon
+  shell->notify("Recovery media created", "Disk 1", notifyKind::info);
+  for (const auto& call : area->calls()) EXPECT_EQ(call.flags & NIF_INFO, 0u);
+  quit();
+}
 
 TEST_F(scriptedIconTest, anAddThatSucceedsIsModifiedThenDeleted) {
   start(0, false);

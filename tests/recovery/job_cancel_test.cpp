@@ -1,0 +1,295 @@
+// Stopping a job between pieces of the download and of the write, and the bytes and pace each phase reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/crypto.h"
+#include "foundation/host.h"
+#include "image_server.h"
+#include "recovery/job_runner.h"
+#include "recovery/raw_disk.h"
+#include "printers.h"
+#include "test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::generatedImage;
+using testing::imageServer;
+using testing::readFile;
+using testing::tempDir;
+using testing::writeFile;
+
+using callList = std::vector<std::vector<std::string>>;
+const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
+                                           "Set-Disk -Number 3 -IsReadOnly $false; Set-Disk -Number 3 -IsOffline $true"};
+const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
+constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
+constexpr std::size_t MiB = 1024 * 1024;
+
+std::string sha256Hex(const std::string& data) {
+  sha256 h;
+  h.update(data.data(), data.size());
+  return hexLower(h.finish());
+}
+
+// A file-backed disk that logs what reaches it ("write", "flush", "read", "close") and tells `after`
+// of each, once done.
+class watchedDisk final : public rawDisk {
+ public:
+  watchedDisk(std::unique_ptr<rawDisk> inner, std::vector<std::string>& log, std::function<void(const std::string&)> after)
+      : inner_(std::move(inner)), log_(log), after_(std::move(after)) {}
+  ~watchedDisk() override { (void)close(); }
+  std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
+  std::int64_t length() const override { return inner_->length(); }
+  Status write(std::span<const char> data) override { return done("write", inner_->write(data)); }
+  Status flush() override { return done("flush", inner_->flush()); }
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
+    auto n = inner_->readAt(offset, buffer);
+    log_.push_back("read");
+    if (after_) after_("read");
+    return n;
+  }
+  Status close() override {
+    if (closed_) return {};
+    closed_ = true;
+    return done("close", inner_->close());
+  }
+
+ private:
+  Status done(const std::string& what, Status outcome) {
+    log_.push_back(what);
+    if (after_) after_(what);
+    return outcome;
+  }
+  std::unique_ptr<rawDisk> inner_;
+  std::vector<std::string>& log_;
+  std::function<void(const std::string&)> after_;
+  bool closed_ = false;
+};
+
+class cancelTest : public ::testing::Test {
+ protected:
+  cancelTest() : app(dir.file("agent.conf")) {
+    tools.install("powershell");
+    settings.cacheDir = joinPath(dir.path(), "cache");
+    settings.listDisks = [this]() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{chosen}; };
+    settings.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+    // Opened once to check before the download, once to check the fit, once to write.
+    settings.openDisk = [this](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
+      auto disk = openFileDisk(diskPath(), 512);
+      if (!disk) return disk;
+      return std::make_unique<watchedDisk>(std::move(*disk), deviceLog, onDevice);
+    };
+    writeFile(diskPath(), "untouched");
+    std::filesystem::resize_file(fsPath(diskPath()), kDiskSize);
+    app.onRecoveryJobEnded = [this](const recoveryJob& job) {
+      std::lock_guard lock(mu);
+      ended.push_back(job);
+    };
+  }
+
+  std::string diskPath() const { return dir.file("disk"); }
+  std::string cacheFile(const std::string& name) const { return joinPath(settings.cacheDir, name); }
+
+  // Files a job with its token, as the start endpoint does, and runs it here.
+  recoveryJob run(const std::string& url, const std::string& checksum = "") {
+    const cancelToken token;
+    app.storeRecoveryJob({"job", "queued", 0, ""}, token);
+    runRecoveryJob(app, settings, "job", chosen, url, checksum, {}, token);
+    return *app.getRecoveryJob("job");
+  }
+
+  tempDir dir;
+  fakeTools tools;
+  trayApp app;
+  recoveryRunnerSettings settings;
+  recoveryDisk chosen{3, "SanDisk Cruzer Blade", kDiskSize, "RAW"};
+  std::vector<std::string> deviceLog;
+  std::function<void(const std::string&)> onDevice;
+  std::mutex mu;
+  std::vector<recoveryJob> ended;
+};
+
+TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesTheCacheFile) {
+  const std::string image = generatedImage(3000);
+  imageServer server(image);
+  server.setPieces({1000, 1000, 1000});
+  const cancelToken cancel;
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> bytes;
+  auto digest = downloadWithProgress(
+      server.url("/paced/kelvo.img"), dir.file("part.img"),
+      [&](int) {
+        cancel.request();  // asked while the first piece is handled
+        server.pieceSeen();
+      },
+      kDownloadStallSeconds, {cancel, [&](std::int64_t done, std::optional<std::int64_t> total) {
+                                bytes.emplace_back(done, total);
+                              }});
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().text(), "cancelled");
+  using piece = std::pair<std::int64_t, std::optional<std::int64_t>>;
+  EXPECT_EQ(bytes, (std::vector<piece>{{0, 3000}, {1000, 3000}}));
+  EXPECT_TRUE(std::filesystem::exists(fsPath(dir.file("part.img"))));
+}
+
+TEST_F(cancelTest, aSilentServerDoesNotHoldACancelledDownload) {
+  const std::string image = generatedImage(3000);
+  imageServer server(image);  // /held/ sends nothing until released, which never happens here
+  const cancelToken cancel;
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto digest = downloadWithProgress(server.url("/held/kelvo.img"), dir.file("held.img"), nullptr,
+                                     kDownloadStallSeconds, {cancel, nullptr});
+  const auto took = std::chrono::steady_clock::now() - started;
+  asker.join();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().text(), "cancelled");
+  // The client asks at least once a second; the server would have held it for 20 s.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouchesTheDisk) {
+  const std::string image = generatedImage(3000);
+  imageServer server(image);
+  server.setPieces({1000, 1000, 1000});
+  std::thread pacer([&] {
+    // The job is asked to stop once the first piece is in.
+    for (int i = 0; i < 2000; ++i) {
+      auto job = app.getRecoveryJob("job");
+      if (job && job->BytesDone.value_or(0) >= 1000) {
+        EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::requested);
+        server.pieceSeen();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  recoveryJob job = run(server.url("/paced/kelvo.img"));
+  pacer.join();
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.Message, "cancelled");
+  EXPECT_EQ(job.Progress, 33);  // kept from the download
+  EXPECT_TRUE(std::filesystem::exists(fsPath(cacheFile("kelvo.img"))));
+  EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
+  EXPECT_EQ(tools.calls("powershell"), callList{});  // never taken offline
+  EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::alreadyEnded);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Message, "cancelled");
+}
+
+TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheImageIsIncomplete) {
+  // Three pieces of the copy; the job is asked to stop after the first one reached the disk.
+  const std::string image = generatedImage(9 * MiB + 3);
+  imageServer server(image);
+  onDevice = [this, writes = 0](const std::string& what) mutable {
+    if (what == "write" && ++writes == 1) {
+      EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::requested);
+    }
+  };
+  recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.Message, "cancelled: disk 3 holds an incomplete image; write it again before use");
+  EXPECT_EQ(job.Message, cancelledWriteText(3));
+  // The pre-checks open and close the disk twice; then one piece, flushed, and the device closed.
+  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "flush", "close"}));
+  EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));  // online again
+  const std::string disk = readFile(diskPath());
+  EXPECT_TRUE(disk.substr(0, 4 * MiB) == image.substr(0, 4 * MiB));
+  EXPECT_EQ(disk.substr(4 * MiB, 16), std::string(16, '\0'));  // nothing after the piece
+  EXPECT_EQ(job.BytesDone, static_cast<std::int64_t>(4 * MiB));
+  EXPECT_EQ(job.BytesTotal, static_cast<std::int64_t>(image.size()));
+}
+
+TEST_F(cancelTest, aCancelDuringTheReadBackAlsoLeavesAnUntrustedDisk) {
+  const std::string image = generatedImage(MiB);
+  imageServer server(image);
+  // Asked once the whole image is written and flushed, before the first read-back.
+  onDevice = [this](const std::string& what) {
+    if (what == "flush") (void)app.cancelRecoveryJob("job");
+  };
+  recoveryJob job = run(server.url("/img/kelvo.img"));
+  EXPECT_EQ(job.Message, cancelledWriteText(3));
+  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "flush", "flush", "close"}));
+  EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
+}
+
+TEST_F(cancelTest, aCancelBeforeTheWriteLeavesTheDiskAlone) {
+  const std::string image = generatedImage(1000);
+  writeFile(dir.file("image"), image);
+  const cancelToken cancel;
+  cancel.request();
+  auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, settings, {cancel, nullptr});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "cancelled");
+  EXPECT_EQ(tools.calls("powershell"), callList{});
+  EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
+}
+
+TEST_F(cancelTest, eachPhaseReportsItsBytesAndPace) {
+  // Ten pieces about 150 ms apart: the download lasts long enough for a pace to be known.
+  const std::string image = generatedImage(10 * 1000);
+  imageServer server(image);
+  server.setPieces(std::vector<std::size_t>(10, 1000));
+  std::atomic<bool> done{false};
+  std::thread pacer([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      server.pieceSeen();
+    }
+  });
+  std::mutex seenMu;
+  std::vector<recoveryJob> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      if (auto job = app.getRecoveryJob("job")) {
+        std::lock_guard lock(seenMu);
+        if (seen.empty() || !(seen.back() == *job)) seen.push_back(*job);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  recoveryJob last = run(server.url("/paced/kelvo.img"), sha256Hex(image));
+  done = true;
+  pacer.join();
+  watcher.join();
+  EXPECT_EQ(last.Status, "completed") << last.Message;
+  EXPECT_FALSE(last.BytesDone || last.BytesTotal || last.BytesPerSecond);
+
+  bool paced = false;
+  std::int64_t lastDone = -1;
+  std::string phase;
+  for (const auto& job : seen) {
+    if (job.Status != phase) lastDone = -1;
+    phase = job.Status;
+    if (job.Status == "downloading" || job.Status == "writing" || job.Status == "validating") {
+      if (!job.BytesDone) continue;
+      EXPECT_EQ(job.BytesTotal, static_cast<std::int64_t>(image.size())) << job.Status;
+      EXPECT_GE(*job.BytesDone, lastDone) << job.Status;  // only climbs within a phase
+      EXPECT_LE(*job.BytesDone, *job.BytesTotal);
+      lastDone = *job.BytesDone;
+      if (job.BytesPerSecond) {
+        // A pace reads over at least a second, so it cannot exceed all the bytes in one second.
+        EXPECT_GT(*job.BytesPerSecond, 0);
+        EXPECT_LE(*job.BytesPerSecond, static_cast<std::int64_t>(image.size()));
+        paced = paced || job.Status == "downloading";
+      }
+    } else {
+      EXPECT_FALSE(job.BytesDone || job.BytesTotal || job.BytesPerSecond) << job.Status;
+    }
+  }
+  EXPECT_TRUE(paced);
+}
+
+}  // namespace
+}  // namespace kelvo
