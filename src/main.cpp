@@ -9,6 +9,7 @@
 #include "enrollment/enroll_pages.h"
 #include "foundation/agent_config.h"
 #include "foundation/tray_log.h"
+#include "recovery/disk_writer.h"
 #include "recovery/recovery_api.h"
 #include "recovery/recovery_page.h"
 #include "tray/command_line.h"
@@ -62,6 +63,8 @@ int runTray(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
   if (!args.empty()) args.erase(args.begin());
+  // The privileged step of a recovery job, started by the tray: no tray, no single-instance lock.
+  if (!args.empty() && args.front() == kWriterOption) return runDiskWriter(args, writerProcessSettings());
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
   if (options.machineSetup) {
