@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -244,11 +245,40 @@ int runDiskWriter(const std::vector<std::string>& args, const recoveryRunnerSett
 
 namespace {
 
+// The disks with a writer process running, and who is told.
+struct writerActivity {
+  std::mutex mu;
+  std::multiset<std::int64_t> disks;
+  std::function<void(const std::string&)> observer;
+
+  static writerActivity& get() {
+    static writerActivity* activity = new writerActivity;  // used to the process's last moment
+    return *activity;
+  }
+  void change(std::int64_t disk, bool started) {
+    std::lock_guard lock(mu);
+    if (started) {
+      disks.insert(disk);
+    } else if (auto at = disks.find(disk); at != disks.end()) {
+      disks.erase(at);
+    }
+    if (observer) observer(reason());
+  }
+  std::string reason() const {
+    if (disks.empty()) return "";
+    std::set<std::int64_t> distinct(disks.begin(), disks.end());
+    std::string list;
+    for (auto d : distinct) list += (list.empty() ? "" : ", ") + std::to_string(d);
+    return (distinct.size() == 1 ? "Writing recovery media to disk " : "Writing recovery media to disks ") + list;
+  }
+};
+
 // The tray's side of one writer process.
 class writerProcessClient final : public diskWriter {
  public:
   writerProcessClient(std::int64_t disk, std::unique_ptr<writerListener> listener, std::unique_ptr<launchedProcess> process)
       : disk_(disk), listener_(std::move(listener)), process_(std::move(process)) {
+    writerActivity::get().change(disk_, true);
     reader_ = std::thread([this] { run(); });
   }
 
@@ -259,6 +289,7 @@ class writerProcessClient final : public diskWriter {
       if (channel_) channel_->shutdown();
     }
     reader_.join();
+    writerActivity::get().change(disk_, false);
   }
 
   Status write(const diskProgressFunc& progress) override {
@@ -370,6 +401,12 @@ class writerProcessClient final : public diskWriter {
 };
 
 }  // namespace
+
+void onWriterActivity(std::function<void(const std::string& reason)> observer) {
+  auto& activity = writerActivity::get();
+  std::lock_guard lock(activity.mu);
+  activity.observer = std::move(observer);
+}
 
 writerStarter childWriterStarter(writerLaunchSettings launch) {
   return [launch](const recoveryDisk& disk, const std::string& imagePath,

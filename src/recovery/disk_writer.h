@@ -53,4 +53,9 @@ struct writerLaunchSettings {
 // Starts writer processes: with the verb "runas" when this process is not elevated, without when it is.
 writerStarter childWriterStarter(writerLaunchSettings launch = {});
 
+// Told with a short reason naming the disks when this process's first writer starts or the set of disks
+// changes, and with an empty text once the last writer has ended: the tray holds up logoff and shutdown
+// meanwhile, since a restart mid-write leaves a useless stick. Replaces any earlier observer.
+void onWriterActivity(std::function<void(const std::string& reason)> observer);
+
 }  // namespace kelvo

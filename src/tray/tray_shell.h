@@ -40,6 +40,10 @@ class trayShell {
   virtual void addSeparator() = 0;
   // Asks the loop to end; only the first request acts.
   virtual void quit() = 0;
+  // While a step runs that a restart would spoil: logoff and shutdown are held up, `reason` shown to the
+  // user, until allowShutdown. Windows: ShutdownBlockReasonCreate and FALSE to WM_QUERYENDSESSION.
+  virtual void blockShutdown(const std::string& reason) = 0;
+  virtual void allowShutdown() = 0;
 };
 
 // The platform's shell: the Win32 notification icon on Windows, a terminal stand-in elsewhere.

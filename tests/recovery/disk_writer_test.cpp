@@ -273,6 +273,20 @@ TEST_F(writerTest, theProductsWriterModeChecksItsCommandLine) {
   EXPECT_EQ(done.error().text(), "the disk writer refuses the image " + outside +
                                      ": it must be a file in the recovery cache folder " + recoveryCacheDir());
   EXPECT_TRUE(diskUntouched());
+
+  // An image it accepts: the product's writer goes on to list the disks, with its own PowerShell.
+  auto accepted = childWriterStarter(launch)(chosen, cached("kelvo.img", "image"), "");
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  auto ended = (*accepted)->write(nullptr);
+  ASSERT_FALSE(ended) << "the product's writer never writes the test's disk";
+  EXPECT_TRUE(diskUntouched());
+#ifdef _WIN32
+  // The elevated writer runs PowerShell from the system folder: the stand-in first on PATH is never run.
+  EXPECT_EQ(tools.calls("powershell"), callList{}) << ended.error().text();
+#else
+  // Linux has no system folder for it: the stand-in on PATH lists the disk, whose device is not there.
+  EXPECT_TRUE(ended.error().text().starts_with("open target disk: ")) << ended.error().text();
+#endif
 }
 
 TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
@@ -357,10 +371,21 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   recoveryRunnerSettings settings;
   settings.cacheDir = recoveryCacheDir();
   settings.startWriter = childWriterStarter(launch);
+  // While the writer runs, the tray is told to hold up shutdown, naming the disk; then to let it go.
+  std::vector<std::string> activity;
+  onWriterActivity([&](const std::string& reason) {
+    std::lock_guard lock(mu);
+    activity.push_back(reason);
+  });
   app.storeRecoveryJob({"job", "queued", 0, ""});
   runRecoveryJob(app, settings, "job", chosen, server.url("/img/kelvo.img"), sha256Hex(image));
   EXPECT_EQ(*app.getRecoveryJob("job"), (recoveryJob{"job", "completed", 100, "Recovery media created"}));
   EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(activity, (std::vector<std::string>{"Writing recovery media to disk 3", ""}));
+  }
+  onWriterActivity(nullptr);
 
   writeFile(dir.file("disk"), "untouched");
   std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
