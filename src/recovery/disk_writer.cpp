@@ -200,7 +200,7 @@ int runDiskWriter(const std::vector<std::string>& args, const recoveryRunnerSett
     if (at != args.end() && std::next(at) != args.end()) pipe = *std::next(at);
   }
   if (pipe.empty()) {
-    std::cerr << (request ? "" : request.error().text()) << "\n";
+    std::cerr << request.error().text() << "\n";  // a windowed program: seen only when redirected
     return 2;
   }
   auto channel = connectToTray(pipe);
@@ -218,9 +218,9 @@ int runDiskWriter(const std::vector<std::string>& args, const recoveryRunnerSett
 
   // Waiting for the image: the tray says when it is complete, or cancels, or goes (the job ended first).
   for (;;) {
-    auto line = (*channel)->receive();
-    if (!line || !*line) return 0;  // nothing was written, and nobody is left to tell
-    auto message = parseWriterMessage(**line);
+    auto received = (*channel)->receive();
+    if (!received || !*received) return 0;  // nothing was written, and nobody is left to tell
+    auto message = parseWriterMessage(**received);
     if (!message) return end(fail(message.error()));
     if (message->type == writerMessageType::cancel) return end(fail("cancelled"));
     if (message->type == writerMessageType::write) break;
@@ -230,9 +230,9 @@ int runDiskWriter(const std::vector<std::string>& args, const recoveryRunnerSett
   std::stop_source stop;
   std::thread listener([&] {
     for (;;) {
-      auto line = (*channel)->receive();
-      if (!line || !*line) return;
-      auto message = parseWriterMessage(**line);
+      auto received = (*channel)->receive();
+      if (!received || !*received) return;
+      auto message = parseWriterMessage(**received);
       if (message && message->type == writerMessageType::cancel) stop.request_stop();
     }
   });

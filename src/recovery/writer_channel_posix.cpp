@@ -52,12 +52,14 @@ class socketChannel final : public writerChannel {
 
   Result<std::optional<std::string>> receive() override {
     for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+      const auto end = buffer_.find('\n');
+      if ((end == std::string::npos ? buffer_.size() : end) > kWriterLineLimit)
+        return fail("receive: a line longer than the limit");
+      if (end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         return line;
       }
-      if (buffer_.size() > kWriterLineLimit) return fail("receive: a line longer than the limit");
       char piece[4096];
       ssize_t n = ::recv(fd_.get(), piece, sizeof piece, 0);
       if (n == 0) return std::optional<std::string>();

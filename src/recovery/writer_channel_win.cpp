@@ -16,6 +16,8 @@ namespace kelvo {
 
 namespace {
 
+constexpr const char* kPipePrefix = "\\\\.\\pipe\\kelvo-writer-";
+
 Error winError(std::string_view what, DWORD code) { return errorf("%s: %s", what, systemErrorText(code)); }
 
 class ownedHandle {
@@ -78,12 +80,14 @@ class pipeChannel final : public writerChannel {
 
   Result<std::optional<std::string>> receive() override {
     for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+      const auto end = buffer_.find('\n');
+      if ((end == std::string::npos ? buffer_.size() : end) > kWriterLineLimit)
+        return fail("receive: a line longer than the limit");
+      if (end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         return line;
       }
-      if (buffer_.size() > kWriterLineLimit) return fail("receive: a line longer than the limit");
       if (closed_) return std::optional<std::string>();
       char piece[4096];
       read_.reset();
@@ -175,7 +179,7 @@ class pipeListener final : public writerListener {
 Result<std::unique_ptr<writerListener>> listenForWriter() {
   std::array<std::uint8_t, 16> random{};
   if (auto ok = randomBytes(random); !ok) return std::unexpected(ok.error());
-  const std::string name = "\\\\.\\pipe\\kelvo-writer-" + hexLower(random);
+  const std::string name = kPipePrefix + hexLower(random);
 
   // The writer may run as another account (an administrator typed their password over the user's
   // shoulder): the user and the Administrators group, nobody else; "P" keeps inherited entries out.
@@ -197,6 +201,10 @@ Result<std::unique_ptr<writerListener>> listenForWriter() {
 }
 
 Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
+  // Only a pipe of this computer of the tray's own kind: never a server's, never another file.
+  const std::size_t prefix = std::string_view(kPipePrefix).size();
+  if (!name.starts_with(kPipePrefix) || name.find_first_of("/\\", prefix) != std::string::npos)
+    return fail(errorf("connect to %s: not a writer pipe of this computer", name));
   const std::wstring wide = toWide(name);
   for (int tries = 0;; ++tries) {
     // Identification only: whoever holds the pipe's other end cannot act with this (elevated) token.

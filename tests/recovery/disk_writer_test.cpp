@@ -90,6 +90,41 @@ TEST(writerProtocol, malformedMessagesAreRefused) {
   }
 }
 
+TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
+  auto listener = listenForWriter();
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::unique_ptr<writerChannel> writerEnd;
+  std::thread writer([&] {
+    auto connected = connectToTray((*listener)->name());
+    ASSERT_TRUE(connected) << connected.error().text();
+    writerEnd = std::move(*connected);
+  });
+  auto trayEnd = (*listener)->accept([] { return false; });
+  writer.join();
+  ASSERT_TRUE(trayEnd) << trayEnd.error().text();
+  ASSERT_NE(writerEnd, nullptr);
+  ASSERT_TRUE(writerEnd->send("first"));
+  ASSERT_TRUE(writerEnd->send("second"));
+  ASSERT_TRUE((*trayEnd)->send("back"));
+  EXPECT_EQ((*trayEnd)->receive().value(), std::optional<std::string>("first"));
+  EXPECT_EQ((*trayEnd)->receive().value(), std::optional<std::string>("second"));
+  EXPECT_EQ(writerEnd->receive().value(), std::optional<std::string>("back"));
+  std::thread flood([&] { (void)writerEnd->send(std::string(kWriterLineLimit + 10, 'x')); });
+  EXPECT_FALSE((*trayEnd)->receive()) << "a line past the limit is refused, not gathered without end";
+  trayEnd->reset();
+  flood.join();
+  writerEnd.reset();
+#ifdef _WIN32
+  // The writer connects to a pipe of this computer of the tray's kind, and to nothing else.
+  for (const char* name : {"\\\\server\\pipe\\kelvo-writer-00", "\\\\.\\pipe\\other",
+                           "C:\\Windows\\win.ini", "\\\\.\\pipe\\kelvo-writer-00\\..\\x"}) {
+    auto refused = connectToTray(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().text(), std::string("connect to ") + name + ": not a writer pipe of this computer");
+  }
+#endif
+}
+
 TEST(writerArguments, readBackAsWrittenAndAnythingElseIsRefused) {
   const writerRequest request{"\\\\.\\pipe\\kelvo-writer-00ff", {3, "SanDisk \"Cruzer\" Blade", kDiskSize, ""},
                               "C:\\ProgramData\\KelvoBackup\\recovery-cache\\kelvo image.img", std::string(64, 'A')};
