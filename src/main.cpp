@@ -8,10 +8,13 @@
 
 #include "enrollment/enroll_pages.h"
 #include "foundation/agent_config.h"
+#include "foundation/self_launch.h"
 #include "foundation/tray_log.h"
+#include "recovery/disk_writer.h"
 #include "recovery/recovery_api.h"
 #include "tray/command_line.h"
 #include "tray/desktop_actions.h"
+#include "tray/handover.h"
 #include "tray/machine_setup.h"
 #include "tray/restart_registration.h"
 #include "tray/service_control.h"
@@ -48,6 +51,8 @@ int runTray(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
   if (!args.empty()) args.erase(args.begin());
+  // The privileged step of a recovery job, started by the tray: no tray, no single-instance lock.
+  if (!args.empty() && args.front() == kWriterOption) return runDiskWriter(args, writerProcessSettings());
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
   if (options.machineSetup) {
@@ -56,8 +61,11 @@ int runTray(int argc, char** argv) {
     return done ? 0 : 1;
   }
 
-  singleInstance instance;
-  if (!instance.first()) {
+  // An elevated start takes over from a running tray without those rights (saving agent.conf in the
+  // shared data folder needs them); any other start leaves the running tray alone.
+  const bool elevated = processElevated();
+  std::unique_ptr<singleInstance> instance = claimInstance(kTrayInstanceName, elevated);
+  if (!instance->first()) {
     logDebug("main: kelvo-tray is already running for this user; this start ends here");
     return 0;
   }
@@ -68,6 +76,19 @@ int runTray(int argc, char** argv) {
   trayShell& shell = *makeTrayShell().release();
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
+
+  // Only a tray without administrator rights hands over, to a start that has them.
+  std::unique_ptr<quitRequests> handover;
+  if (!elevated) handover = listenForQuitRequests(kTrayInstanceName, [&shell] { shell.quit(); });
+
+  // A restart while a writer runs would leave a useless stick: logoff and shutdown wait for it.
+  onWriterActivity([&shell](const std::string& reason) {
+    if (reason.empty()) {
+      shell.allowShutdown();
+    } else {
+      shell.blockShutdown(reason);
+    }
+  });
 
   menuActions actions{
       .openEnrollUI = [&app] { openEnrollUI(app); },

@@ -34,6 +34,12 @@ capturedRun runAndCapture(const std::string& program, const std::vector<std::str
 // and the line's words, split at blanks outside double quotes, the quotes removed.
 Status runCommandInterpreter(const std::string& line, window w);
 
+// A Windows tool as an elevated process must run it: the full path below the system folder
+// (GetSystemDirectoryW), never looked up on PATH, where the user could put a program of the same name.
+// `relative` is the path inside the system folder ("WindowsPowerShell\v1.0\powershell.exe"). POSIX has
+// no such folder: the last element of `relative`, without ".exe", looked up on PATH as ever.
+std::string systemProgram(const std::string& relative);
+
 // The Windows command line for program + args: joined by blanks, each argument quoted as needed.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
 

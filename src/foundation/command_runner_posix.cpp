@@ -165,6 +165,12 @@ Status runCommandInterpreter(const std::string& line, window w) {
   return runCommand("cmd.exe", words, w);
 }
 
+std::string systemProgram(const std::string& relative) {
+  std::string name = relative.substr(relative.find_last_of("\\/") + 1);
+  if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window) {
   capturedRun result;
   int fds[2];

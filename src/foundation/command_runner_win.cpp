@@ -194,6 +194,20 @@ Status runCommandInterpreter(const std::string& line, window w) {
   return waitForExit(*child);
 }
 
+std::string systemProgram(const std::string& relative) {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (n == 0) return relative;  // then the launch fails on a path that is not there
+    if (n < folder.size()) {
+      folder.resize(n);
+      break;
+    }
+    folder.resize(n);  // too small: n is the size needed, the terminating null included
+  }
+  return toUtf8(folder) + "\\" + relative;
+}
+
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window w) {
   capturedRun result;
   uniqueHandle nul = openNul();

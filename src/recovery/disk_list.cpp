@@ -65,8 +65,10 @@ Result<std::vector<recoveryDisk>> disksFromArray(const orderedJSON& value) {
 
 }  // namespace
 
-Result<std::string> runPowerShell(const std::string& script) {
-  capturedRun run = runAndCapture("powershell", {"-NoProfile", "-Command", script}, window::shown);
+Result<std::string> runPowerShell(const std::string& script) { return runPowerShell(script, "powershell"); }
+
+Result<std::string> runPowerShell(const std::string& script, const std::string& program) {
+  capturedRun run = runAndCapture(program, {"-NoProfile", "-Command", script}, window::shown);
   if (!run.status) return fail(formatText("powershell failed: %v (%s)", run.status.error(), run.output));
   return trimSpace(run.output);
 }
@@ -84,8 +86,10 @@ Result<std::vector<recoveryDisk>> parseDiskList(const std::string& output) {
   return std::vector<recoveryDisk>{std::move(*single)};
 }
 
-Result<std::vector<recoveryDisk>> listRemovableDisks() {
-  auto output = runPowerShell(kDiskListingScript);
+Result<std::vector<recoveryDisk>> listRemovableDisks() { return listRemovableDisks("powershell"); }
+
+Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShell) {
+  auto output = runPowerShell(kDiskListingScript, powerShell);
   if (!output) return std::unexpected(output.error());
   return parseDiskList(*output);
 }

@@ -26,11 +26,14 @@ extern const char* const kDiskListingScript;
 // Runs "powershell -NoProfile -Command <script>" (window shown) and returns its combined output,
 // trimmed; on failure "powershell failed: <error> (<output>)".
 Result<std::string> runPowerShell(const std::string& script);
+// The same with the PowerShell program named (a full path for an elevated process).
+Result<std::string> runPowerShell(const std::string& script, const std::string& program);
 
 // Reads the listing script's output: an array of disks, else one disk.
 Result<std::vector<recoveryDisk>> parseDiskList(const std::string& output);
 
 Result<std::vector<recoveryDisk>> listRemovableDisks();
+Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShell);
 
 // number, name, size_bytes and, when non-empty, partition_style, in that order.
 nlohmann::ordered_json diskJSON(const recoveryDisk& disk);

@@ -15,6 +15,7 @@
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/http_client.h"
+#include "recovery/disk_writer.h"
 #include "recovery/raw_disk.h"
 
 namespace kelvo {
@@ -23,15 +24,19 @@ namespace {
 
 // One PowerShell run, two statements: read-only and offline belong to different parameter sets of
 // Set-Disk, and the attributes can be changed only while the disk is still online.
-void setDiskOffline(std::int64_t disk) {
+std::string powerShellOf(const recoveryRunnerSettings& settings) {
+  return settings.powerShell.empty() ? std::string("powershell") : settings.powerShell;
+}
+
+void setDiskOffline(const std::string& powerShell, std::int64_t disk) {
   std::string command =
       formatText("Set-Disk -Number %d -IsReadOnly $false; Set-Disk -Number %d -IsOffline $true", disk, disk);
   // The outcome does not matter: many USB sticks cannot go offline at all; their volumes are locked instead.
-  (void)runCommand("powershell", {"-NoProfile", "-Command", command}, window::shown);
+  (void)runCommand(powerShell, {"-NoProfile", "-Command", command}, window::shown);
 }
 
-void setDiskOnline(std::int64_t disk) {
-  (void)runCommand("powershell", {"-NoProfile", "-Command", formatText("Set-Disk -Number %d -IsOffline $false", disk)},
+void setDiskOnline(const std::string& powerShell, std::int64_t disk) {
+  (void)runCommand(powerShell, {"-NoProfile", "-Command", formatText("Set-Disk -Number %d -IsOffline $false", disk)},
                    window::shown);
 }
 
@@ -39,12 +44,13 @@ void setDiskOnline(std::int64_t disk) {
 // the listing, and the user could not try again.
 class onlineAgain {
  public:
-  explicit onlineAgain(std::int64_t disk) : disk_(disk) {}
-  ~onlineAgain() { setDiskOnline(disk_); }
+  onlineAgain(std::string powerShell, std::int64_t disk) : powerShell_(std::move(powerShell)), disk_(disk) {}
+  ~onlineAgain() { setDiskOnline(powerShell_, disk_); }
   onlineAgain(const onlineAgain&) = delete;
   onlineAgain& operator=(const onlineAgain&) = delete;
 
  private:
+  std::string powerShell_;
   std::int64_t disk_;
 };
 
@@ -53,7 +59,7 @@ void report(const progressFunc& progress, std::int64_t done, std::int64_t total)
 }
 
 void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, std::int64_t total) {
-  if (progress && total > 0) progress(step, progressPercent(done, total));
+  if (progress && total > 0) progress(step, progressPercent(done, total), done, total);
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -87,8 +93,10 @@ recoveryRunnerSettings productRunnerSettings() {
   settings.openDisk = openPhysicalDisk;
   settings.cacheDir = recoveryCacheDir();
   settings.stallSeconds = kDownloadStallSeconds;
-  settings.listDisks = listRemovableDisks;
+  settings.listDisks = [] { return listRemovableDisks(); };
   settings.lockVolumes = [](std::int64_t disk) { return lockDiskVolumes(disk, systemVolumes()); };
+  // The tray runs unelevated: the disk is written by a writer process with an administrator's rights.
+  settings.startWriter = childWriterStarter();
   return settings;
 }
 
@@ -222,7 +230,7 @@ std::string cancelledWriteText(std::int64_t disk) {
 }
 
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          const pieceWatch& watch) {
+                          std::stop_token stop, sha256Digest* written) {
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer (512 and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)
@@ -232,19 +240,16 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
   alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   std::size_t current = 0;
 
-  // Stops between pieces: what was written reaches the medium, so the disk is left in a known state.
-  auto stopped = [&](bool anyWritten) -> std::optional<Error> {
-    if (!watch.cancel.requested()) return std::nullopt;
-    if (!anyWritten) return Error("cancelled");
+  // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
+  auto stopped = [&](bool anyWritten) -> Status {
+    if (!anyWritten) return fail("cancelled");
     (void)device.flush();
-    return Error(cancelledWriteText(disk));
+    return fail(cancelledWriteText(disk));
   };
-
   sha256Beside imageDigest;
-  std::int64_t written = 0;
-  if (watch.bytes) watch.bytes(0, total);
+  std::int64_t done = 0;
   for (;; current ^= 1) {
-    if (auto e = stopped(written > 0)) return std::unexpected(*e);
+    if (stop.stop_requested()) return stopped(done > 0);
     const alignedBuffer& buffer = buffers[current];
     auto n = image.readFull(buffer.span());
     if (!n) return std::unexpected(n.error());
@@ -254,46 +259,52 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     const auto whole = static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(*n), sector));
     std::memset(buffer.data() + *n, 0, whole - *n);
     if (auto ok = device.write(buffer.span().first(whole)); !ok) return ok;
-    written += static_cast<std::int64_t>(*n);
-    if (total) report(progress, diskStep::writing, written, *total);
-    if (watch.bytes) watch.bytes(written, total);
+    done += static_cast<std::int64_t>(*n);
+    if (total) report(progress, diskStep::writing, done, *total);
   }
   if (auto ok = device.flush(); !ok) return ok;
   const sha256Digest expected = imageDigest.finish();
+  if (written) *written = expected;
+  const std::int64_t writtenBytes = done;
 
   // What the device holds now, read back from the medium and compared by digest.
-  if (progress) progress(diskStep::verifying, 0);
-  if (watch.bytes) watch.bytes(0, written);
+  if (progress) progress(diskStep::verifying, 0, 0, writtenBytes);
   const Error mismatch =
       errorf("verification failed: the data read back from disk %d differs from the image", disk);
   sha256Beside diskDigest;
   std::int64_t checked = 0;
-  for (; checked < written; current ^= 1) {
+  for (; checked < writtenBytes; current ^= 1) {
     // Written whole but not yet checked: the disk cannot be trusted either.
-    if (auto e = stopped(true)) return std::unexpected(*e);
+    if (stop.stop_requested()) return stopped(true);
     const alignedBuffer& buffer = buffers[current];
     const auto piece = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(written - checked, sector)));
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(writtenBytes - checked, sector)));
     auto n = device.readAt(checked, buffer.span().first(piece));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(mismatch);  // the disk ended before the image did
-    const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), written - checked));
+    const auto used =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), writtenBytes - checked));
     diskDigest.add(buffer.span().first(used));
     checked += static_cast<std::int64_t>(used);
-    report(progress, diskStep::verifying, checked, written);
-    if (watch.bytes) watch.bytes(checked, written);
+    report(progress, diskStep::verifying, checked, writtenBytes);
   }
   if (diskDigest.finish() != expected) return std::unexpected(mismatch);
   return {};
 }
 
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings, const pieceWatch& watch) {
-  const std::int64_t number = disk.Number;
+                        const recoveryRunnerSettings& settings) {
   auto image = ioFile::openRead(filePath);
   if (!image) return std::unexpected(image.error());
-  const std::optional<std::int64_t> size = image->size();
-  if (!size) return fail(formatText("the size of the recovery image %s cannot be read; nothing was written", filePath));
+  return writeImageToDisk(*image, disk, progress, settings);
+}
+
+Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
+                        const recoveryRunnerSettings& settings, std::stop_token stop, sha256Digest* written) {
+  const std::int64_t number = disk.Number;
+  const std::optional<std::int64_t> size = image.size();
+  if (!size)
+    return fail(formatText("the size of the recovery image %s cannot be read; nothing was written", image.path()));
   if (*size == 0) return fail("the recovery image is empty; nothing was written");
 
   // Windows gives a disk number to the next disk plugged in: the number alone does not say it is the same.
@@ -313,18 +324,52 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
       return fail(formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
   }
 
-  if (watch.cancel.requested()) return fail("cancelled");
+  if (stop.stop_requested()) return fail("cancelled");
   // Declared in this order so that they go in the reverse one: the device is closed first, then the
   // volume locks are let go, then the disk comes back online.
-  setDiskOffline(number);
-  onlineAgain online(number);
+  const std::string powerShell = powerShellOf(settings);
+  setDiskOffline(powerShell, number);
+  onlineAgain online(powerShell, number);
   auto locks = settings.lockVolumes ? settings.lockVolumes(number) : lockDiskVolumes(number, systemVolumes());
   if (!locks) return std::unexpected(locks.error());
   auto device = openDisk(settings, number);
   if (!device) return fail(unopenedDisk(device.error()));
-  if (auto ok = writeImageToDevice(**device, *image, number, progress, watch); !ok) return ok;
+  if (auto ok = writeImageToDevice(**device, image, number, progress, stop, written); !ok) return ok;
   return (*device)->close();
 }
+
+namespace {
+
+// The privileged step in this process: for a tray that already has the rights, and for tests.
+class inProcessWriter final : public diskWriter {
+ public:
+  inProcessWriter(const recoveryRunnerSettings& settings, recoveryDisk disk, std::string image)
+      : settings_(settings), disk_(std::move(disk)), image_(std::move(image)) {}
+  Status write(const diskProgressFunc& progress) override {
+    auto image = ioFile::openRead(image_);
+    if (!image) return std::unexpected(image.error());
+    return writeImageToDisk(*image, disk_, progress, settings_, stop_.get_token());
+  }
+  void cancel() override { stop_.request_stop(); }
+
+ private:
+  const recoveryRunnerSettings& settings_;
+  recoveryDisk disk_;
+  std::string image_;
+  std::stop_source stop_;
+};
+
+Result<std::unique_ptr<diskWriter>> startWriter(const recoveryRunnerSettings& settings, const recoveryDisk& disk,
+                                                const std::string& image, const std::string& checksum) {
+  if (settings.startWriter) return settings.startWriter(disk, image, checksum);
+  // A job that will not be able to write fails now rather than after a long download.
+  auto device = openDisk(settings, disk.Number);
+  if (!device) return fail(unopenedDisk(device.error()));
+  (void)(*device)->close();
+  return std::make_unique<inProcessWriter>(settings, disk, image);
+}
+
+}  // namespace
 
 void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
@@ -352,20 +397,22 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
 
   app.updateRecoveryJob(id, "downloading", "Downloading recovery image", 0);
   if (cancelled()) return;
-  // A job that will not be able to write fails now rather than after a long download.
-  if (auto device = openDisk(settings, disk.Number); !device) {
-    finish("failed", unopenedDisk(device.error()).text(), -1);
+  const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
+
+  // Started before the download: an approval the writer needs is asked for while the user is at the page,
+  // and it waits for the image. Whatever ends the job before the write lets it go without writing.
+  auto writer = startWriter(settings, disk, cacheFile, checksum);
+  if (!writer) {
+    finish("failed", writer.error().text(), -1);
     return;
-  } else {
-    (void)(*device)->close();
   }
   std::error_code ignored;
   std::filesystem::create_directories(fsPath(settings.cacheDir), ignored);
-  const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
 
   auto digest = downloadWithProgress(imageURL, cacheFile, phase("downloading", "Downloading recovery image"),
                                      settings.stallSeconds, watch);
   if (!digest) {
+    writer->reset();
     finish("failed", cancel.requested() ? std::string("cancelled") : digest.error().text(), -1);
     return;
   }
@@ -374,6 +421,7 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
     app.updateRecoveryJob(id, "verifying", "Verifying checksum", 0);
     // The cache file is the one just written, and its digest was taken on the way in.
     if (auto ok = checkDigest(*digest, checksum); !ok) {
+      writer->reset();
       finish("failed", ok.error().text(), -1);
       return;
     }
@@ -384,13 +432,23 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
   auto writing = phase("writing", "Writing image to USB");
   auto validating = phase("validating", "Verifying written data");
   diskStep step = diskStep::writing;
-  auto onDisk = [&](diskStep now, int percent) {
+  bool cancelSent = false;
+  auto onDisk = [&](diskStep now, int percent, std::int64_t done, std::int64_t total) {
     if (now != step) rate = {};
     step = now;
     (now == diskStep::writing ? writing : validating)(percent);
+    bytes(done, total);
+    // The writer looks for a cancel between its pieces, and reports after each one.
+    if (cancel.requested() && !cancelSent) {
+      cancelSent = true;
+      (*writer)->cancel();
+    }
   };
-  if (auto ok = writeImageToDisk(cacheFile, disk, onDisk, settings, watch); !ok) {
-    finish("failed", ok.error().text(), -1);
+  if (cancelled()) return;
+  auto written = (*writer)->write(onDisk);
+  writer->reset();
+  if (!written) {
+    finish("failed", written.error().text(), -1);
     return;
   }
   finish("completed", "Recovery media created", 100);

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +30,14 @@ inline constexpr int kDownloadStallSeconds = 60;
 using progressFunc = std::function<void(int)>;
 // Called with the bytes of the current phase done so far, and its total when known.
 using bytesFunc = std::function<void(std::int64_t done, std::optional<std::int64_t> total)>;
-// What a job's copy loops look at between pieces, besides the percent.
+// What a download looks at between pieces, besides the percent.
 struct pieceWatch {
   cancelToken cancel;  // a request to stop; a fresh token is never requested
   bytesFunc bytes;     // may be empty
 };
-// The two steps on the device, each reported from 0 to 100.
+// The two steps on the device, each reported from 0 to 100, with the bytes done of the step's total.
 enum class diskStep { writing, verifying };
-using diskProgressFunc = std::function<void(diskStep, int)>;
+using diskProgressFunc = std::function<void(diskStep, int percent, std::int64_t done, std::int64_t total)>;
 
 using sha256Digest = std::array<std::uint8_t, 32>;
 // The online USB disks, as the disk listing reports them.
@@ -43,16 +45,34 @@ using diskLister = std::function<Result<std::vector<recoveryDisk>>()>;
 // Locks and dismounts the mounted volumes of a disk number until the result goes.
 using volumeLocker = std::function<Result<volumeLocks>(std::int64_t)>;
 
-// What the runner touches outside itself. Members left empty take the product's own.
+// The privileged step of one job as the runner sees it: started with the job, before the download, so
+// that whatever it needs (the administrator's approval) is asked for while the user is at the page.
+class diskWriter {
+ public:
+  virtual ~diskWriter() = default;
+  // The image is complete in the cache: write it. Returns once the writer has ended, with its outcome.
+  virtual Status write(const diskProgressFunc& progress) = 0;
+  // Asks the writer to stop between pieces; write then returns the writer's text for it.
+  virtual void cancel() = 0;
+};
+// Starts the writer for the disk as listed when the job started, the cache file and the job's checksum.
+using writerStarter = std::function<Result<std::unique_ptr<diskWriter>>(
+    const recoveryDisk& disk, const std::string& imagePath, const std::string& checksum)>;
+
+// What the runner touches outside itself. Members left empty take the product's own, but for
+// startWriter: empty writes in this process, with the members above it.
 struct recoveryRunnerSettings {
   diskOpener openDisk;  // empty: openPhysicalDisk
   std::string cacheDir;
   int stallSeconds = kDownloadStallSeconds;
   diskLister listDisks;      // empty: listRemovableDisks
   volumeLocker lockVolumes;  // empty: lockDiskVolumes on the system's volumes
+  std::string powerShell;    // the program Set-Disk runs in; empty: "powershell" on PATH
+  writerStarter startWriter;
 };
 
-// What the product runs with: the platform's disk devices, the cache under ProgramData, 60 s.
+// What the product runs with: the platform's disk devices, the cache under ProgramData, 60 s, and the
+// privileged step in a writer process of its own (disk_writer.h).
 recoveryRunnerSettings productRunnerSettings();
 
 // ProgramData + "KelvoBackup" + "recovery-cache"; an empty ProgramData is not replaced by a default,
@@ -78,22 +98,28 @@ Status verifyFileChecksum(const std::string& filePath, const std::string& expect
 // A digest against the expected hexadecimal text, letter case ignored: "checksum mismatch".
 Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
 
+// What a write stopped on request leaves on the disk.
+std::string cancelledWriteText(std::int64_t disk);
+
 // The writer's work on an open disk: the image from byte 0 in whole sectors (the last one padded with
 // zeros), flushed, then read back from the device and compared with the image's SHA-256, which is
-// computed while writing. Needs nothing of the tray, so it can run wherever the device is open.
-// A cancel is seen between pieces: what was written is flushed, and the error says the disk holds an
+// computed while writing. Needs nothing of the tray, so it can run wherever the device is open. A stop
+// request is honoured between pieces: what was written is flushed, and the error says the disk holds an
 // incomplete image ("cancelled" alone when nothing was written yet).
+// `written`, when given, receives the SHA-256 of the image bytes written.
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          const pieceWatch& watch = {});
-// The text of a write stopped part-way.
-std::string cancelledWriteText(std::int64_t disk);
+                          std::stop_token stop = {}, sha256Digest* written = nullptr);
 
 // The image onto the chosen disk. Before anything is touched: the image is not empty, the disk is still
 // listed with the same name and size, and the image fits. Then the disk goes offline, its volumes are
 // locked and dismounted, the image is written and verified, the device is closed, the locks are let go,
 // and the disk comes back online, on every path once it was taken offline.
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings, const pieceWatch& watch = {});
+                        const recoveryRunnerSettings& settings);
+// The same with the image already open (the writer holds it shut to other writers for the whole job).
+Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
+                        const recoveryRunnerSettings& settings, std::stop_token stop = {},
+                        sha256Digest* written = nullptr);
 
 // The job from "downloading" to "completed" or "failed", reported through the registry with the bytes
 // and pace of each phase. The claim, when given, is let go just before the last report. A cancel ends

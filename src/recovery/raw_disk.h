@@ -30,6 +30,10 @@ class ioFile {
   static Result<ioFile> createTruncate(const std::string& path);
   // An existing file-backed disk, for writing and reading back: never created, never truncated.
   static Result<ioFile> openDevice(const std::string& path);
+  // An image another process prepared, for reading: a regular file reached without a link (symbolic
+  // link or junction), with one name only (a hard link could name a file its maker cannot read), shut
+  // to writers while open on Windows (POSIX has no such mode).
+  static Result<ioFile> openImage(const std::string& path);
 
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buffer);
@@ -42,6 +46,8 @@ class ioFile {
   // Lets go of the system's cached copy of the file's pages (written ones pushed down first), so that
   // the next read comes from the disk. Where the system offers no such call, it does nothing.
   Status dropCache();
+  // Back to the first byte.
+  Status rewind();
   // The file's size; nullopt when it cannot be had.
   std::optional<std::int64_t> size() const;
   // Pushes written data down to the disk.

@@ -57,6 +57,24 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
   return file;
 }
 
+Result<ioFile> ioFile::openImage(const std::string& path) {
+  auto fd = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) return std::unexpected(fd.error());
+  ioFile file(*fd, path);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a regular file", path));
+  if (st.st_nlink != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
+  int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Status ioFile::rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return std::unexpected(sysError("seek", path_, errno));
+  return {};
+}
+
 Result<std::size_t> ioFile::read(std::span<char> buffer) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());

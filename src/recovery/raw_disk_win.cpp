@@ -83,6 +83,29 @@ Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) 
   return static_cast<std::size_t>(got);
 }
 
+Result<ioFile> ioFile::openImage(const std::string& path) {
+  // Read sharing only, for as long as the handle lives: nobody can change or replace the image meanwhile.
+  // The link itself is opened rather than followed, and then refused.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
+  ioFile file(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
+    return std::unexpected(errorf("open %s: not a regular file", path));
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return std::unexpected(errorf("open %s: not a regular file", path));
+  if (info.nNumberOfLinks != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
+  return file;
+}
+
+Status ioFile::rewind() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(native(handle_), zero, nullptr, FILE_BEGIN))
+    return std::unexpected(sysError("seek", path_, GetLastError()));
+  return {};
+}
+
 Status ioFile::dropCache() {
   // Windows has no call that evicts one file's cached pages; the product's disks are opened unbuffered
   // instead (openPhysicalDisk). The data is pushed down all the same.

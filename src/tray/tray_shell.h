@@ -46,6 +46,10 @@ class trayShell {
   // A notification from the icon (a balloon on Windows). Texts too long for the notification area
   // are cut short with an ellipsis. Without an icon shown (yet, or any more) it is dropped.
   virtual void notify(const std::string& title, const std::string& text, notifyKind kind) = 0;
+  // While a step runs that a restart would spoil: logoff and shutdown are held up, `reason` shown to the
+  // user, until allowShutdown. Windows: ShutdownBlockReasonCreate and FALSE to WM_QUERYENDSESSION.
+  virtual void blockShutdown(const std::string& reason) = 0;
+  virtual void allowShutdown() = 0;
 };
 
 // The platform's shell: the Win32 notification icon on Windows, a terminal stand-in elsewhere.

@@ -94,6 +94,9 @@ class terminalShell final : public trayShell {
     if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
   }
 
+  void blockShutdown(const std::string& reason) override { print("shutdown blocked: " + reason); }
+  void allowShutdown() override { print("shutdown allowed"); }
+
   // Title changes are shown once the menu has been shown, one line each.
   void titleChanged(int number, const std::string& title) {
     if (menuShown_) print("[" + std::to_string(number) + "] " + title);

@@ -288,7 +288,9 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (quitRequested_) finish();  // sent by quit() alone; one from another program is ignored
       return 0;
     case WM_QUERYENDSESSION:
-      return TRUE;
+      // A disk being written would be left unusable by a restart: the reason set with
+      // ShutdownBlockReasonCreate is what Windows shows the user meanwhile.
+      return shutdownBlocked_ ? FALSE : TRUE;
     case WM_ENDSESSION:
       // An installer closing the tray through the Restart Manager to replace its files: quit, and
       // let the free single-instance guard admit the restarted tray.
@@ -433,6 +435,23 @@ void win32TrayShell::notify(const std::string& title, const std::string& text, n
 void win32TrayShell::quit() {
   if (quitRequested_.exchange(true)) return;
   if (HWND hwnd = hwnd_.load()) PostMessageW(hwnd, kQuitMessage, 0, 0);
+}
+
+void win32TrayShell::blockShutdown(const std::string& reason) {
+  onWindowThread([&] {
+    // Only the thread that made the window may set or lift its reason.
+    HWND hwnd = hwnd_.load();
+    if (hwnd && !ShutdownBlockReasonCreate(hwnd, toWide(reason).c_str()))
+      logDebug("tray: ShutdownBlockReasonCreate failed: %s", systemErrorText(GetLastError()));
+    shutdownBlocked_ = true;
+  });
+}
+
+void win32TrayShell::allowShutdown() {
+  onWindowThread([&] {
+    if (HWND hwnd = hwnd_.load()) ShutdownBlockReasonDestroy(hwnd);
+    shutdownBlocked_ = false;
+  });
 }
 
 void win32TrayShell::showMenu() {

@@ -41,6 +41,8 @@ class win32TrayShell final : public trayShell {
   void addSeparator() override;
   void quit() override;
   void notify(const std::string& title, const std::string& text, notifyKind kind) override;
+  void blockShutdown(const std::string& reason) override;
+  void allowShutdown() override;
 
   // For tests: the hidden window and the pop-up menu (null before run and after quit).
   HWND window() const { return hwnd_.load(); }
@@ -83,6 +85,7 @@ class win32TrayShell final : public trayShell {
   std::function<void()> onExit_;
   std::once_flag exitOnce_;
   std::atomic<bool> quitRequested_{false};
+  bool shutdownBlocked_ = false;  // on the window's thread
   std::thread readyTask_;
   std::mutex setupMu_;  // changes made before the window exists
   std::mutex pendingMu_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -227,9 +228,11 @@ TEST_F(cancelTest, aCancelDuringTheReadBackAlsoLeavesAnUntrustedDisk) {
 TEST_F(cancelTest, aCancelBeforeTheWriteLeavesTheDiskAlone) {
   const std::string image = generatedImage(1000);
   writeFile(dir.file("image"), image);
-  const cancelToken cancel;
-  cancel.request();
-  auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, settings, {cancel, nullptr});
+  auto file = ioFile::openRead(dir.file("image"));
+  ASSERT_TRUE(file);
+  std::stop_source stop;
+  stop.request_stop();
+  auto status = writeImageToDisk(*file, chosen, nullptr, settings, stop.get_token());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "cancelled");
   EXPECT_EQ(tools.calls("powershell"), callList{});

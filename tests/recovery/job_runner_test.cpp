@@ -370,7 +370,7 @@ TEST_F(runnerTest, setDiskOfflineBeforeTheWritingOpenOnlineAfterTheVerifiedCopy)
   };
   auto status = writeImageToDisk(
       dir.file("image"), chosen,
-      [&](diskStep step, int p) {
+      [&](diskStep step, int p, std::int64_t, std::int64_t) {
         progress.emplace_back(step, p);
         callsAtProgress.push_back(tools.calls("powershell"));
       },

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,18 @@ class fakeShell final : public trayShell {
     std::lock_guard lock(mu_);
     return notices_;
   }
+  void blockShutdown(const std::string& reason) override {
+    std::lock_guard lock(mu_);
+    shutdownBlock_ = reason;
+  }
+  void allowShutdown() override {
+    std::lock_guard lock(mu_);
+    shutdownBlock_.reset();
+  }
+  std::optional<std::string> shutdownBlock() {
+    std::lock_guard lock(mu_);
+    return shutdownBlock_;
+  }
 
   // Entry by its menu number (1-based).
   fakeEntry& entry(int number) {
@@ -187,6 +200,7 @@ class fakeShell final : public trayShell {
   bool iconSet_ = false;
   std::atomic<int> quits_{0};
   std::vector<notice> notices_;
+  std::optional<std::string> shutdownBlock_;
 };
 
 // A clock the test drives. pause() records its length and returns at once, or waits while the test

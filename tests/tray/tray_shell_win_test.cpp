@@ -179,6 +179,15 @@ TEST_F(win32ShellTest, sessionEndRemovesTheIconAndKeepsTheLoop) {
 }
 
 // Any program of the desktop can send the shell's messages; one with a junk parameter changes nothing.
+TEST_F(win32ShellTest, shutdownIsHeldUpWhileBlockedAndLetGoAfter) {
+  shell.blockShutdown("Writing recovery media to disk 3");
+  for (LPARAM why : {LPARAM(0), LPARAM(ENDSESSION_LOGOFF), LPARAM(ENDSESSION_CLOSEAPP)})
+    EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, why), FALSE) << why;
+  EXPECT_TRUE(iconPresent(hwnd));
+  shell.allowShutdown();
+  EXPECT_EQ(SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+}
+
 TEST_F(win32ShellTest, aForgedMessageFromAnotherProcessIsHarmless) {
   testing::fakeTools tools;
   tools.install("sender.exe");

@@ -1,0 +1,48 @@
+// Starting a program as a process of its own, elevated through UAC when asked, and the rights this one has.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace kelvo {
+
+// A started process, followed until it ends; the handle on it goes with the object (the process runs on).
+class launchedProcess {
+ public:
+  virtual ~launchedProcess() = default;
+  // The exit status once the process has ended, waiting at most `wait`; nullopt while it runs.
+  virtual std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) = 0;
+};
+
+enum class launchRights {
+  same,      // the rights of this process
+  elevated,  // through the UAC prompt ("runas"): an administrator's full token
+};
+
+// Why a launch failed: the user declined the UAC prompt, or anything else (the error's text).
+struct launchFailure {
+  bool declined = false;
+  Error error;
+};
+
+// Starts `program` (a full path) with `args`, its window hidden when it makes one. Windows: ShellExecuteExW,
+// with the verb "runas" for launchRights::elevated and none otherwise. POSIX: posix_spawn; there is no
+// elevation, so both rights start it the same way.
+std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
+                                                                             const std::vector<std::string>& args,
+                                                                             launchRights rights);
+
+// Whether this process runs with an administrator's full token (TokenElevation). POSIX: effective uid 0.
+bool processElevated();
+
+// The running executable's full path; nullopt when it cannot be found.
+std::optional<std::string> executablePath();
+
+}  // namespace kelvo

@@ -1,0 +1,96 @@
+// Starting programs as processes of their own, POSIX body: posix_spawn, no elevation.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "foundation/format.h"
+#include "foundation/self_launch.h"
+
+extern char** environ;
+
+namespace kelvo {
+
+namespace {
+
+class posixProcess final : public launchedProcess {
+ public:
+  explicit posixProcess(pid_t pid) : pid_(pid) {}
+  // A child nobody waits for any more is reaped by a thread of its own, so it leaves no zombie.
+  ~posixProcess() override {
+    if (status_) return;
+    try {
+      std::thread([p = pid_] {
+        int st = 0;
+        while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (status_) return status_;
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? static_cast<std::uint32_t>(WEXITSTATUS(st))
+                                : 128u + static_cast<std::uint32_t>(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        return status_;
+      }
+      if (r < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<std::uint32_t> status_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
+                                                                             const std::vector<std::string>& args,
+                                                                             launchRights) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0)
+    return std::unexpected(launchFailure{false, errorf("exec: %q: %s", program, std::system_category().message(err))});
+  return std::make_unique<posixProcess>(pid);
+}
+
+bool processElevated() { return ::geteuid() == 0; }
+
+std::optional<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+}  // namespace kelvo

@@ -1,0 +1,84 @@
+// Starting programs as processes of their own, Windows body: ShellExecuteExW, with "runas" to elevate.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "foundation/command_runner.h"
+#include "foundation/format.h"
+#include "foundation/self_launch.h"
+#include "foundation/wide_text.h"
+
+namespace kelvo {
+
+namespace {
+
+class winProcess final : public launchedProcess {
+ public:
+  explicit winProcess(HANDLE h) : h_(h) {}
+  ~winProcess() override { CloseHandle(h_); }
+  winProcess(const winProcess&) = delete;
+  winProcess& operator=(const winProcess&) = delete;
+
+  std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
+    if (WaitForSingleObject(h_, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(h_, &code)) return std::nullopt;
+    return static_cast<std::uint32_t>(code);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// The arguments as the program's C runtime reads them back: the command line without the program.
+std::wstring parameters(const std::vector<std::string>& args) {
+  std::string line = windowsCommandLine("x", args);
+  return toWide(line.size() > 2 ? line.substr(2) : std::string());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
+                                                                             const std::vector<std::string>& args,
+                                                                             launchRights rights) {
+  const std::wstring file = toWide(program);
+  const std::wstring params = parameters(args);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // The process handle is wanted; errors come back as values rather than as message boxes; the call
+  // returns only once the launch is done, since the calling thread may end soon after.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  // One path for both: the verb alone decides whether the UAC prompt comes.
+  info.lpVerb = rights == launchRights::elevated ? L"runas" : nullptr;
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) {
+    const DWORD err = GetLastError();
+    return std::unexpected(
+        launchFailure{err == ERROR_CANCELLED, errorf("start %s: %s", program, systemErrorText(err))});
+  }
+  if (!info.hProcess)
+    return std::unexpected(launchFailure{false, errorf("start %s: no process handle came back", program)});
+  return std::make_unique<winProcess>(info.hProcess);
+}
+
+bool processElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+std::optional<std::string> executablePath() {
+  std::vector<wchar_t> buf(32768);
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::nullopt;
+  return toUtf8(std::wstring(buf.data(), n));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,444 @@
+// The writer process and the tray's side of it: the protocol, the command line the writer checks, both
+// elevation branches, refusals, a dying writer, cancel, the tray going mid-write, declined approval.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "foundation/crypto.h"
+#include "foundation/host.h"
+#include "image_server.h"
+#include "printers.h"
+#include "recovery/disk_writer.h"
+#include "recovery/writer_channel.h"
+#include "recovery/writer_protocol.h"
+#include "test_support.h"
+
+namespace kelvo {
+namespace {
+
+using testing::fakeTools;
+using testing::generatedImage;
+using testing::imageServer;
+using testing::readFile;
+using testing::scopedEnv;
+using testing::tempDir;
+using testing::writeFile;
+using callList = std::vector<std::vector<std::string>>;
+
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+#endif
+
+std::string sha256Hex(const std::string& data) {
+  sha256 h;
+  h.update(data.data(), data.size());
+  return hexLower(h.finish());
+}
+
+constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
+const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
+
+TEST(writerProtocol, everyMessageReadsBackAsWritten) {
+  writerMessage progress;
+  progress.type = writerMessageType::progress;
+  progress.phase = "validating";
+  progress.percent = 42;
+  progress.bytesDone = 5LL << 30;
+  progress.bytesTotal = 12LL << 30;
+  writerMessage end;
+  end.type = writerMessageType::end;
+  end.text = "open target disk: Access is denied.\nsecond line \"quoted\"";
+  writerMessage ok;
+  ok.type = writerMessageType::end;
+  ok.ok = true;
+  for (auto type : {writerMessageType::ready, writerMessageType::write, writerMessageType::cancel}) {
+    writerMessage m;
+    m.type = type;
+    auto back = parseWriterMessage(encodeWriterMessage(m));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, m);
+  }
+  for (const auto& m : {progress, end, ok}) {
+    const std::string line = encodeWriterMessage(m);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one message, one line";
+    auto back = parseWriterMessage(line);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, m);
+  }
+  EXPECT_EQ(encodeWriterMessage(progress),
+            R"({"type":"progress","phase":"validating","percent":42,"bytes_done":5368709120,"bytes_total":12884901888})");
+}
+
+TEST(writerProtocol, malformedMessagesAreRefused) {
+  for (const char* line : {"", "null", "[]", "{}", R"({"type":"format"})", R"({"type":1})",
+                           R"({"type":"progress","phase":"writing","percent":10})",
+                           R"({"type":"progress","phase":"erasing","percent":1,"bytes_done":1,"bytes_total":2})",
+                           R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
+                           R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
+                           R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})",
+                           "{\"type\":\"ready\"", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
+    auto parsed = parseWriterMessage(line);
+    EXPECT_FALSE(parsed) << line;
+    if (!parsed) {
+      EXPECT_TRUE(parsed.error().text().starts_with("malformed message from the other process: ")) << line;
+    }
+  }
+}
+
+TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
+  auto listener = listenForWriter();
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::unique_ptr<writerChannel> writerEnd;
+  std::thread writer([&] {
+    auto connected = connectToTray((*listener)->name());
+    ASSERT_TRUE(connected) << connected.error().text();
+    writerEnd = std::move(*connected);
+  });
+  auto trayEnd = (*listener)->accept([] { return false; });
+  writer.join();
+  ASSERT_TRUE(trayEnd) << trayEnd.error().text();
+  ASSERT_NE(writerEnd, nullptr);
+  ASSERT_TRUE(writerEnd->send("first"));
+  ASSERT_TRUE(writerEnd->send("second"));
+  ASSERT_TRUE((*trayEnd)->send("back"));
+  EXPECT_EQ((*trayEnd)->receive().value(), std::optional<std::string>("first"));
+  EXPECT_EQ((*trayEnd)->receive().value(), std::optional<std::string>("second"));
+  EXPECT_EQ(writerEnd->receive().value(), std::optional<std::string>("back"));
+  std::thread flood([&] { (void)writerEnd->send(std::string(kWriterLineLimit + 10, 'x')); });
+  EXPECT_FALSE((*trayEnd)->receive()) << "a line past the limit is refused, not gathered without end";
+  trayEnd->reset();
+  flood.join();
+  writerEnd.reset();
+#ifdef _WIN32
+  // The writer connects to a pipe of this computer of the tray's kind, and to nothing else.
+  for (const char* name : {"\\\\server\\pipe\\kelvo-writer-00", "\\\\.\\pipe\\other",
+                           "C:\\Windows\\win.ini", "\\\\.\\pipe\\kelvo-writer-00\\..\\x"}) {
+    auto refused = connectToTray(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().text(), std::string("connect to ") + name + ": not a writer pipe of this computer");
+  }
+#endif
+}
+
+TEST(writerArguments, readBackAsWrittenAndAnythingElseIsRefused) {
+  const writerRequest request{"\\\\.\\pipe\\kelvo-writer-00ff", {3, "SanDisk \"Cruzer\" Blade", kDiskSize, ""},
+                              "C:\\ProgramData\\KelvoBackup\\recovery-cache\\kelvo image.img", std::string(64, 'A')};
+  auto back = parseWriterArguments(writerArguments(request));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, request);
+  writerRequest noChecksum = request;
+  noChecksum.checksum.clear();
+  EXPECT_EQ(*parseWriterArguments(writerArguments(noChecksum)), noChecksum);
+
+  const std::vector<std::string> good = writerArguments(request);
+  struct row {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  auto with = [&](std::size_t at, const std::string& value) {
+    auto args = good;
+    args[at] = value;
+    return args;
+  };
+  auto without = [&](std::size_t at) {
+    auto args = good;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(at), args.begin() + static_cast<std::ptrdiff_t>(at) + 2);
+    return args;
+  };
+  auto plus = [&](std::vector<std::string> more) {
+    auto args = good;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<row> rows = {
+      {{}, "it does not start with --recovery-writer"},
+      {with(0, "--config"), "it does not start with --recovery-writer"},
+      {without(9), "--image is missing"},
+      {without(1), "--pipe is missing"},
+      {with(4, "-1"), "--disk is not a disk number"},
+      {with(4, "3x"), "--disk is not a disk number"},
+      {with(8, ""), "--disk-size is missing"},
+      {with(12, "not-a-digest"), "--checksum is not a SHA-256 in hexadecimal"},
+      {plus({"--image", "C:\\Windows\\x.img"}), "--image is given twice"},
+      {plus({"--offset", "512"}), "unknown argument \"--offset\""},
+      {plus({"--disk"}), "--disk has no value"},
+  };
+  for (const auto& r : rows) {
+    auto parsed = parseWriterArguments(r.args);
+    ASSERT_FALSE(parsed) << r.why;
+    EXPECT_EQ(parsed.error().text(), "the disk writer refused its command line: " + r.why);
+  }
+}
+
+// A disk, its listing, a recovery cache with an image, and the writer program with its stand-ins.
+class writerTest : public ::testing::Test {
+ protected:
+  writerTest() : programData("ProgramData", dir.path()), diskEnv("KELVO_TEST_DISK", dir.file("disk")) {
+    tools.install("powershell");
+    listDisk(chosen);
+    writeFile(dir.file("disk"), "untouched");
+    std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+    std::filesystem::create_directories(fsPath(recoveryCacheDir()));
+    launch.program = joinPath(*executableDirectory(), std::string("kelvo_test_writer") + kExe);
+    launch.elevated = [this] { return elevated.load(); };
+    launch.launch = [this](const std::string& program, const std::vector<std::string>& args, launchRights rights) {
+      {
+        std::lock_guard lock(mu);
+        rightsAsked.push_back(rights);
+      }
+      return launchProgram(program, args, rights);
+    };
+  }
+
+  void listDisk(const recoveryDisk& d) {
+    tools.script("powershell", "out " + diskJSON(d).dump() + "\n");
+  }
+  std::string cached(const std::string& name, const std::string& content) {
+    const std::string path = joinPath(recoveryCacheDir(), name);
+    writeFile(path, content);
+    return path;
+  }
+  bool diskUntouched() const { return readFile(dir.file("disk")).starts_with("untouched"); }
+
+  tempDir dir;
+  scopedEnv programData;
+  scopedEnv diskEnv;
+  fakeTools tools;
+  recoveryDisk chosen{3, "SanDisk Cruzer Blade", kDiskSize, ""};
+  writerLaunchSettings launch;
+  std::atomic<bool> elevated{false};
+  std::mutex mu;
+  std::vector<launchRights> rightsAsked;
+};
+
+struct progressSeen {
+  std::mutex mu;
+  std::vector<std::tuple<diskStep, int, std::int64_t, std::int64_t>> seen;
+  diskProgressFunc func() {
+    return [this](diskStep s, int p, std::int64_t d, std::int64_t t) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(s, p, d, t);
+    };
+  }
+};
+
+TEST_F(writerTest, bothElevationBranchesStartTheWriterWhichWritesAndReports) {
+  const std::string image = generatedImage(6 * 1024 * 1024 + 100);
+  const std::string path = cached("kelvo.img", image);
+  for (bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "elevated tray" : "unelevated tray");
+    elevated = tray;
+    writeFile(dir.file("disk"), "untouched");
+    std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(image));
+    ASSERT_TRUE(writer) << writer.error().text();
+    progressSeen progress;
+    auto done = (*writer)->write(progress.func());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(rightsAsked.empty());
+      // Not elevated: the writer is started through the UAC prompt; elevated: the same way, without it.
+      EXPECT_EQ(rightsAsked.back(), tray ? launchRights::same : launchRights::elevated);
+    }
+    using enum diskStep;
+    const auto total = static_cast<std::int64_t>(image.size());
+    ASSERT_FALSE(progress.seen.empty());
+    EXPECT_EQ(progress.seen.front(), std::make_tuple(writing, 66, 4LL * 1024 * 1024, total));
+    EXPECT_TRUE(std::ranges::find(progress.seen, std::make_tuple(writing, 100, total, total)) != progress.seen.end());
+    EXPECT_EQ(progress.seen.back(), std::make_tuple(verifying, 100, total, total));
+    EXPECT_EQ(tools.calls("powershell").back(), kOnline);
+  }
+}
+
+TEST_F(writerTest, theWriterRefusesWhatItCannotCheckAndWritesNothing) {
+  const std::string image = generatedImage(1024 * 1024);
+  const std::string inCache = cached("kelvo.img", image);
+  const std::string outside = dir.file("kelvo.img");
+  writeFile(outside, image);
+  struct row {
+    std::string name;
+    std::string imagePath;
+    recoveryDisk listed;
+    std::string checksum;
+    std::string message;
+  };
+  recoveryDisk renamed = chosen;
+  renamed.Name = "Other Stick";
+  recoveryDisk another = chosen;
+  another.Number = 4;
+  const std::string cacheDir = recoveryCacheDir();
+  const std::vector<row> rows = {
+      {"outside the cache", outside, chosen, "",
+       "the disk writer refuses the image " + outside + ": it must be a file in the recovery cache folder " + cacheDir},
+      {"out through ..", joinPath(joinPath(cacheDir, ".."), "kelvo.img"), chosen, "",
+       "the disk writer refuses the image " + joinPath(joinPath(cacheDir, ".."), "kelvo.img") +
+           ": it must be a file in the recovery cache folder " + cacheDir},
+      {"not listed", inCache, another, "", "disk 3 is not a listed USB disk"},
+      {"another disk now", inCache, renamed, "", "disk 3 changed since the job started; nothing was written"},
+      {"not what was checked", inCache, chosen, sha256Hex("another image"), "checksum mismatch"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    listDisk(r.listed);
+    auto writer = childWriterStarter(launch)(chosen, r.imagePath, r.checksum);
+    ASSERT_TRUE(writer) << writer.error().text();
+    auto done = (*writer)->write(nullptr);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), r.message);
+    EXPECT_TRUE(diskUntouched());
+  }
+}
+
+TEST_F(writerTest, theProductsWriterModeChecksItsCommandLine) {
+  launch.program = joinPath(*executableDirectory(), std::string("kelvo-tray") + kExe);
+  elevated = true;
+  const std::string outside = dir.file("kelvo.img");
+  writeFile(outside, "image");
+  auto writer = childWriterStarter(launch)(chosen, outside, "");
+  ASSERT_TRUE(writer) << writer.error().text();
+  auto done = (*writer)->write(nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "the disk writer refuses the image " + outside +
+                                     ": it must be a file in the recovery cache folder " + recoveryCacheDir());
+  EXPECT_TRUE(diskUntouched());
+
+  // An image it accepts: the product's writer goes on to list the disks, with its own PowerShell.
+  auto accepted = childWriterStarter(launch)(chosen, cached("kelvo.img", "image"), "");
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  auto ended = (*accepted)->write(nullptr);
+  ASSERT_FALSE(ended) << "the product's writer never writes the test's disk";
+  EXPECT_TRUE(diskUntouched());
+#ifdef _WIN32
+  // The elevated writer runs PowerShell from the system folder: the stand-in first on PATH is never run.
+  EXPECT_EQ(tools.calls("powershell"), callList{}) << ended.error().text();
+#else
+  // Linux has no system folder for it: the stand-in on PATH lists the disk, whose device is not there.
+  EXPECT_TRUE(ended.error().text().starts_with("open target disk: ")) << ended.error().text();
+#endif
+}
+
+TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
+  const std::string path = cached("kelvo.img", generatedImage(9 * 1024 * 1024));
+  {
+    scopedEnv die("KELVO_TEST_DIE_AT_START", "1");
+    auto writer = childWriterStarter(launch)(chosen, path, "");
+    ASSERT_TRUE(writer) << writer.error().text();
+    auto done = (*writer)->write(nullptr);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "the disk writer ended before writing (exit status 5); nothing was written to disk 3");
+  }
+  scopedEnv die("KELVO_TEST_DIE_AT_WRITE", "2");
+  auto writer = childWriterStarter(launch)(chosen, path, "");
+  ASSERT_TRUE(writer) << writer.error().text();
+  auto done = (*writer)->write(nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "the disk writer ended unexpectedly (exit status 7); disk 3 may hold an incomplete image");
+}
+
+TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
+  scopedEnv slow("KELVO_TEST_PIECE_DELAY_MS", "300");
+  const std::string image = generatedImage(14 * 1024 * 1024);
+  const std::string path = cached("kelvo.img", image);
+  auto writer = childWriterStarter(launch)(chosen, path, "");
+  ASSERT_TRUE(writer) << writer.error().text();
+  std::atomic<bool> asked{false};
+  auto done = (*writer)->write([&](diskStep, int, std::int64_t, std::int64_t) {
+    if (!asked.exchange(true)) (*writer)->cancel();
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "cancelled: disk 3 holds an incomplete image; write it again before use");
+  EXPECT_NE(readFile(dir.file("disk")).substr(0, image.size()), image);
+  EXPECT_EQ(tools.calls("powershell").back(), kOnline);
+
+  // Before the image is complete, a cancel ends the writer with nothing written.
+  writeFile(dir.file("disk"), "untouched");
+  std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+  auto early = childWriterStarter(launch)(chosen, path, "");
+  ASSERT_TRUE(early) << early.error().text();
+  (*early)->cancel();
+  auto ended = (*early)->write(nullptr);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "cancelled");
+  EXPECT_TRUE(diskUntouched());
+}
+
+// The tray's end of the protocol by hand: the tray goes away mid-write, and the writer finishes.
+TEST_F(writerTest, theWriterFinishesWhenTheTrayGoesMidWrite) {
+  scopedEnv slow("KELVO_TEST_PIECE_DELAY_MS", "200");
+  const std::string image = generatedImage(10 * 1024 * 1024);
+  const std::string path = cached("kelvo.img", image);
+  auto listener = listenForWriter();
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto process = launchProgram(launch.program,
+                               writerArguments({(*listener)->name(), chosen, path, ""}), launchRights::same);
+  ASSERT_TRUE(process) << process.error().error.text();
+  auto channel = (*listener)->accept([] { return false; });
+  ASSERT_TRUE(channel) << channel.error().text();
+  auto first = (*channel)->receive();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(parseWriterMessage(**first)->type, writerMessageType::ready);
+  writerMessage write;
+  write.type = writerMessageType::write;
+  ASSERT_TRUE((*channel)->send(encodeWriterMessage(write)));
+  auto progress = (*channel)->receive();
+  ASSERT_TRUE(progress && *progress);
+  EXPECT_EQ(parseWriterMessage(**progress)->type, writerMessageType::progress);
+  channel->reset();  // the tray quits
+  listener->reset();
+  auto status = (*process)->exitStatus(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0u);
+  EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
+  EXPECT_EQ(tools.calls("powershell").back(), kOnline);
+}
+
+TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
+  const std::string image = generatedImage(5 * 1024 * 1024);
+  imageServer server(image);
+  trayApp app(dir.file("agent.conf"));
+  recoveryRunnerSettings settings;
+  settings.cacheDir = recoveryCacheDir();
+  settings.startWriter = childWriterStarter(launch);
+  // While the writer runs, the tray is told to hold up shutdown, naming the disk; then to let it go.
+  std::vector<std::string> activity;
+  onWriterActivity([&](const std::string& reason) {
+    std::lock_guard lock(mu);
+    activity.push_back(reason);
+  });
+  app.storeRecoveryJob({"job", "queued", 0, ""});
+  runRecoveryJob(app, settings, "job", chosen, server.url("/img/kelvo.img"), sha256Hex(image));
+  EXPECT_EQ(*app.getRecoveryJob("job"), (recoveryJob{"job", "completed", 100, "Recovery media created"}));
+  EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(activity, (std::vector<std::string>{"Writing recovery media to disk 3", ""}));
+  }
+  onWriterActivity(nullptr);
+
+  writeFile(dir.file("disk"), "untouched");
+  std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+  writerLaunchSettings declined = launch;
+  declined.launch = [](const std::string&, const std::vector<std::string>&, launchRights rights)
+      -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
+    EXPECT_EQ(rights, launchRights::elevated);
+    return std::unexpected(launchFailure{true, Error("start: The operation was canceled by the user.")});
+  };
+  settings.startWriter = childWriterStarter(declined);
+  const int before = server.requests();
+  app.storeRecoveryJob({"job2", "queued", 0, ""});
+  runRecoveryJob(app, settings, "job2", chosen, server.url("/img/kelvo.img"), "");
+  EXPECT_EQ(*app.getRecoveryJob("job2"),
+            (recoveryJob{"job2", "failed", 0, "administrator approval was declined; nothing was written to disk 3"}));
+  EXPECT_EQ(server.requests(), before) << "nothing is downloaded for a job that cannot write";
+  EXPECT_TRUE(diskUntouched());
+}
+
+}  // namespace
+}  // namespace kelvo
