@@ -37,6 +37,11 @@ routeTable appRoutes(trayApp& app) {
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
                     .formTokenPost = true,
                     .methods = {"GET", "POST"}});
+  routes.push_back({.path = kEnrollElevatePath,
+                    .handler = [&app](const httplib::Request& req,
+                                      httplib::Response& res) { handleEnrollElevate(app, req, res); },
+                    .formTokenPost = true,
+                    .methods = {"POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
   for (auto& r : recoveryRoutes(app)) routes.push_back(std::move(r));
   return routes;
@@ -47,12 +52,29 @@ void openRecoveryUI(trayApp& app) { openPage(app, appRoutes(app), "/recovery", "
 
 namespace {
 
+// Given to the start with an administrator's rights that the sign-in page asks for: that tray opens the
+// page again once it has taken over. Not in the usage text.
+constexpr std::string_view kOpenEnrollOption = "--open-enroll";
+
+// Starts this executable again through the UAC prompt, with the same configuration.
+elevatedStart startSelfElevated(const std::string& configPath) {
+  using enum elevatedStart::outcome;
+  auto self = executablePath();
+  if (!self) return {failed, "the tray's own executable cannot be found"};
+  auto launched = launchProgram(*self, {std::string(kOpenEnrollOption), "-config", configPath}, launchRights::elevated);
+  if (launched) return {started, ""};
+  if (launched.error().declined) return {declined, ""};
+  return {failed, launched.error().error.text()};
+}
+
 int runTray(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
   if (!args.empty()) args.erase(args.begin());
   // The privileged step of a recovery job, started by the tray: no tray, no single-instance lock.
   if (!args.empty() && args.front() == kWriterOption) return runDiskWriter(args, writerProcessSettings());
+  const bool openEnrollAtStart = !args.empty() && args.front() == kOpenEnrollOption;
+  if (openEnrollAtStart) args.erase(args.begin());
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
   if (options.machineSetup) {
@@ -79,7 +101,10 @@ int runTray(int argc, char** argv) {
 
   // Only a tray without administrator rights hands over, to a start that has them.
   std::unique_ptr<quitRequests> handover;
-  if (!elevated) handover = listenForQuitRequests(kTrayInstanceName, [&shell] { shell.quit(); });
+  if (!elevated) {
+    handover = listenForQuitRequests(kTrayInstanceName, [&shell] { shell.quit(); });
+    app.startElevated = [&app] { return startSelfElevated(app.configPath); };
+  }
 
   // A restart while a writer runs would leave a useless stick: logoff and shutdown wait for it.
   onWriterActivity([&shell](const std::string& reason) {
@@ -116,7 +141,12 @@ int runTray(int argc, char** argv) {
                                                : notifyKind::error);
   };
 
-  Status ran = shell.run([&] { onReady(app, wiring); }, [] {});
+  Status ran = shell.run(
+      [&] {
+        onReady(app, wiring);
+        if (openEnrollAtStart) openEnrollUI(app);
+      },
+      [] {});
   if (!ran) {
     std::cerr << ran.error().text() << "\n";
     return 1;

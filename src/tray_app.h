@@ -45,6 +45,12 @@ class cancelToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// How a start with an administrator's rights went: the user may decline the prompt.
+struct elevatedStart {
+  enum class outcome { started, declined, failed } Outcome;
+  std::string Error;  // failed: why
+};
+
 enum class cancelOutcome { requested, notFound, alreadyEnded };
 
 // "completed" and "failed" are final.
@@ -80,6 +86,9 @@ class trayApp {
   // Called once for each job that reaches a final state, with the job as it then is, after the
   // registry lock is let go. Set before the first job starts.
   std::function<void(const recoveryJob&)> onRecoveryJobEnded;
+  // Starts this program again with an administrator's rights, to take over from this tray and open the
+  // sign-in page there. Empty when this tray has those rights already. Set before the first page opens.
+  std::function<elevatedStart()> startElevated;
 
  private:
   struct jobEntry {

@@ -7,6 +7,7 @@
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
 #include "foundation/http_client.h"
+#include "foundation/tray_log.h"
 #include "tray/service_control.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
@@ -74,7 +75,7 @@ std::string buildJobsPageURL(std::string_view apiBaseURL) {
   return parts->scheme + "://" + parts->authority + kJobsPagePathAndQuery;
 }
 
-void renderEnrollPage(httplib::Response& res, std::string_view message) {
+void renderEnrollPage(httplib::Response& res, std::string_view message, bool offerElevation) {
   std::string html = kDocumentStart;
   html += "<title>Kelvo Backup Agent - Enroll</title>\n";
   html += kEnrollStyle;
@@ -84,10 +85,11 @@ void renderEnrollPage(httplib::Response& res, std::string_view message) {
   html += "<h2 style=\"margin:0 0 6px 0\">Sign in to enroll this device</h2>\n";
   html += "<p style=\"margin:0 0 14px 0;color:#94a3b8;font-size:13px\">"
           "This registers your computer as an agent and enables backups.</p>\n";
+  // Only a page this server sent knows the token, so other sites cannot post the forms.
+  const std::string tokenField = std::string("<input type=\"hidden\" name=\"") + kFormTokenField + "\" value=\"" +
+                                 htmlEscape(formToken()) + "\">\n";
   html += "<form method=\"POST\" action=\"/enroll\">\n";
-  // Only a page this server sent knows the token, so other sites cannot post the form.
-  html += std::string("<input type=\"hidden\" name=\"") + kFormTokenField + "\" value=\"" + htmlEscape(formToken()) +
-          "\">\n";
+  html += tokenField;
   html += "<div class=\"row\"><label for=\"email\">Email</label>"
           "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"username\" required></div>\n";
   html += "<div class=\"row\"><label for=\"password\">Password</label>"
@@ -95,7 +97,13 @@ void renderEnrollPage(httplib::Response& res, std::string_view message) {
           "</div>\n";
   html += "<button type=\"submit\">Enroll</button>\n";
   if (!isBlank(message)) html += "<div class=\"msg\">" + htmlEscape(message) + "</div>\n";
-  html += "</form>\n</div>\n</body>\n</html>\n";
+  html += "</form>\n";
+  if (offerElevation) {
+    html += std::string("<form method=\"POST\" action=\"") + kEnrollElevatePath + "\" class=\"row\">\n";
+    html += tokenField;
+    html += "<button type=\"submit\">Run the tray as Administrator</button>\n</form>\n";
+  }
+  html += "</div>\n</body>\n</html>\n";
   sendPage(res, std::move(html));
 }
 
@@ -189,13 +197,44 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
     res.status = 500;
     renderEnrollPage(res,
                      "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and "
-                     "try again.");
+                     "try again.",
+                     static_cast<bool>(app.startElevated));
     return;
   }
   (void)sc(app, "start");  // its outcome is recorded in the slot, then replaced below
   app.setInfo("enrolled successfully");
   res.status = 200;
   renderSuccessPage(res, apiBaseURL);
+}
+
+void handleEnrollElevate(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    res.status = 405;
+    return;
+  }
+  if (!app.startElevated) {
+    res.status = 409;
+    renderEnrollPage(res, "The tray already runs with administrator rights.");
+    return;
+  }
+  const elevatedStart start = app.startElevated();
+  using enum elevatedStart::outcome;
+  if (start.Outcome == started) {
+    logDebug("enroll: the tray is starting again with administrator rights");
+    res.status = 200;
+    renderEnrollPage(res,
+                     "The tray is starting with administrator rights; the sign-in page opens again once it runs. "
+                     "This page can be closed.");
+    return;
+  }
+  if (start.Outcome == declined) {
+    res.status = 200;
+    renderEnrollPage(res, "Administrator approval was declined; the tray runs on without administrator rights.", true);
+    return;
+  }
+  app.setErr("starting the tray as Administrator failed: " + start.Error);
+  res.status = 500;
+  renderEnrollPage(res, "The tray could not be started as Administrator: " + start.Error, true);
 }
 
 }  // namespace kelvo

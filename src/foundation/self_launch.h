@@ -34,12 +34,14 @@ struct launchFailure {
 
 // Starts `program` (a full path) with `args`, its window hidden when it makes one. Windows: ShellExecuteExW,
 // with the verb "runas" for launchRights::elevated and none otherwise. POSIX: posix_spawn; there is no
-// elevation, so both rights start it the same way.
+// elevation: both rights start it the same way, except that a process told its rights by KELVO_RIGHTS
+// gives an elevated start KELVO_RIGHTS=administrator.
 std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
                                                                              const std::vector<std::string>& args,
                                                                              launchRights rights);
 
-// Whether this process runs with an administrator's full token (TokenElevation). POSIX: effective uid 0.
+// Whether this process runs with an administrator's full token (TokenElevation). POSIX: KELVO_RIGHTS
+// ("administrator" or anything else) when set, else effective uid 0.
 bool processElevated();
 
 // The running executable's full path; nullopt when it cannot be found.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -56,11 +59,30 @@ class posixProcess final : public launchedProcess {
   std::optional<std::uint32_t> status_;
 };
 
+// POSIX has no UAC. A tray started with KELVO_RIGHTS=standard acts as one without administrator rights
+// whatever its uid (so that the hand-over can be run as root), and what it starts "elevated" gets
+// KELVO_RIGHTS=administrator, as a process started through the prompt gets the full token.
+constexpr const char* kRightsVariable = "KELVO_RIGHTS";
+
+std::vector<char*> childEnvironment(launchRights rights, std::string& administrator) {
+  std::vector<char*> env;
+  const bool replace = rights == launchRights::elevated && std::getenv(kRightsVariable) != nullptr;
+  const std::string prefix = std::string(kRightsVariable) + "=";
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!replace || std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.push_back(*e);
+  if (replace) {
+    administrator = prefix + "administrator";
+    env.push_back(administrator.data());
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
                                                                              const std::vector<std::string>& args,
-                                                                             launchRights) {
+                                                                             launchRights rights) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -77,14 +99,19 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  std::string administrator;
+  std::vector<char*> env = childEnvironment(rights, administrator);
+  int err = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), env.data());
   posix_spawnattr_destroy(&attr);
   if (err != 0)
     return std::unexpected(launchFailure{false, errorf("exec: %q: %s", program, std::system_category().message(err))});
   return std::make_unique<posixProcess>(pid);
 }
 
-bool processElevated() { return ::geteuid() == 0; }
+bool processElevated() {
+  if (const char* rights = std::getenv(kRightsVariable)) return std::string_view(rights) == "administrator";
+  return ::geteuid() == 0;
+}
 
 std::optional<std::string> executablePath() {
   std::error_code ec;

@@ -83,6 +83,15 @@ class EnrollPageTest : public ::testing::Test {
     return cfg.value_or(agentConfig{});
   }
 
+  // Whether the page has the button that starts the tray as Administrator, posting the form token.
+  static bool offersElevation(const std::string& html) {
+    size_t at = html.find("<form method=\"POST\" action=\"/enroll/elevate\"");
+    if (at == std::string::npos) return false;
+    const std::string form = html.substr(at, html.find("</form>", at) - at);
+    return form.find("name=\"form_token\" value=\"" + formToken() + "\"") != std::string::npos &&
+           form.find("<button type=\"submit\">Run the tray as Administrator</button>") != std::string::npos;
+  }
+
   // The text of the page's message block, or nullopt when it has none.
   static std::optional<std::string> messageBlock(const std::string& html) {
     size_t at = html.find("<div class=\"msg\">");
@@ -323,10 +332,13 @@ TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
   req.set_header("Content-Type", "application/x-www-form-urlencoded");
   req.body = "email=a%40b.example&password=pw";
   httplib::Response res;
+  // A tray without administrator rights offers to start one that has them.
+  inFolder.startElevated = [] { return elevatedStart{elevatedStart::outcome::started, ""}; };
   handleEnroll(inFolder, req, res);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(messageBlock(res.body),
             "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try again.");
+  EXPECT_TRUE(offersElevation(res.body)) << res.body;
   const std::string slot = inFolder.lastErrInfo();
   EXPECT_TRUE(slot.starts_with("failed to save agent.conf: ")) << slot;
   EXPECT_GT(slot.size(), std::string("failed to save agent.conf: ").size());
@@ -336,6 +348,62 @@ TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
   handleEnroll(inFolder, getRequest(), after);
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(messageBlock(after.body), htmlEscape(slot));
+}
+
+// The button's POST: the start through the prompt is asked for once; what the page says after it.
+TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
+  using enum elevatedStart::outcome;
+  struct {
+    elevatedStart start;
+    int status;
+    std::string message;
+    bool buttonAgain;
+  } cases[] = {
+      {{started, ""}, 200,
+       "The tray is starting with administrator rights; the sign-in page opens again once it runs. This page can "
+       "be closed.",
+       false},
+      {{declined, ""}, 200, "Administrator approval was declined; the tray runs on without administrator rights.",
+       true},
+      {{failed, "exec: no such file"}, 500, "The tray could not be started as Administrator: exec: no such file",
+       true},
+  };
+  httplib::Request req;
+  req.method = "POST";
+  req.target = req.path = kEnrollElevatePath;
+  for (const auto& c : cases) {
+    int asked = 0;
+    app.startElevated = [&] {
+      ++asked;
+      return c.start;
+    };
+    httplib::Response res;
+    handleEnrollElevate(app, req, res);
+    EXPECT_EQ(asked, 1) << c.message;
+    EXPECT_EQ(res.status, c.status) << c.message;
+    EXPECT_EQ(messageBlock(res.body), htmlEscape(c.message));
+    EXPECT_EQ(offersElevation(res.body), c.buttonAgain) << c.message;
+  }
+  EXPECT_EQ(stored().ClientID, "old-client") << "agent.conf is left alone";
+
+  int asked = 0;
+  app.startElevated = [&] {
+    ++asked;
+    return elevatedStart{started, ""};
+  };
+  httplib::Request get = req;
+  get.method = "GET";
+  httplib::Response notPosted;
+  handleEnrollElevate(app, get, notPosted);
+  EXPECT_EQ(notPosted.status, 405);
+  EXPECT_EQ(notPosted.body, "");
+  // A tray that has the rights already offers no button, and starts nothing when posted to.
+  app.startElevated = nullptr;
+  httplib::Response already;
+  handleEnrollElevate(app, req, already);
+  EXPECT_EQ(already.status, 409);
+  EXPECT_FALSE(offersElevation(already.body));
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(BuildJobsPageURL, SchemeAndHostOfTheBase) {

@@ -1,6 +1,6 @@
 // The sign-in page in a real browser: the tray opens it, a failed and a good sign-in, the success
 // page, the menu turning to Enrolled; and a page of another site that tries to post the form.
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   assert, assertEqual, dataFolder, openedAddress, readBody, standIns, startServer, startTray, waitFor,
@@ -37,19 +37,19 @@ function configText(apiOrigin) {
 
 // Starts the tray, not enrolled, and returns it with the page's address and the address (with its
 // session secret) it opened the browser at by itself.
-async function trayWithPage(env, apiOrigin) {
+async function trayWithPage(env, apiOrigin, extraEnv = {}) {
   const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe'], {
     'SC.query': serviceRunning,
     'SC.start': 'out [SC] StartService SUCCESS\nexit 0\n',
   });
   const { programData, configPath } = dataFolder(env, configText(apiOrigin));
-  const tray = startTray(env, { programData, configPath, tools });
+  const tray = startTray(env, { programData, configPath, tools, extraEnv });
   const [, address] = await tray.waitForLog(/openEnrollUI: opening browser to (\S+)/, 20_000, 'the page address');
   assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll$/.test(address), `page address ${address}`);
   // On Linux the desktop's URL opener is asked when it is there.
   const opened = await openedAddress(tools, 'xdg-open', address);
   assertEqual(tools.calls('xdg-open').length, 1, 'browser launches');
-  return { tray, tools, address, opened, configPath };
+  return { tray, tools, address, opened, configPath, apiOrigin };
 }
 
 async function messageText(page) {
@@ -133,6 +133,68 @@ export const tests = [
       // The menu's status line turns to Enrolled on one of the next refreshes.
       await tray.waitForStdout(/\[1\] Status: service: running \| Enrolled \(agent_id=4242\)/, 10_000,
         'the Enrolled status line');
+    },
+  },
+  {
+    name: 'a tray without administrator rights hands over to the one its page starts',
+    async run(env) {
+      const api = await fakeAccountAPI(env);
+      // This terminal tray runs as one without administrator rights; what it starts through the
+      // (stand-in) prompt has them.
+      const { tray, tools, opened, configPath } = await trayWithPage(env, api.origin, { KELVO_RIGHTS: 'standard' });
+      const page = await env.newPage();
+      await page.goto(opened);
+      // agent.conf cannot be saved: a folder has taken its name.
+      unlinkSync(configPath);
+      mkdirSync(configPath);
+      await page.getByLabel('Email').fill('user@example.com');
+      await page.getByLabel('Password').fill(goodPassword);
+      const [failed] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST'),
+        page.getByRole('button', { name: 'Enroll' }).click(),
+      ]);
+      assertEqual(failed.status(), 500, 'status when agent.conf cannot be saved');
+      await page.waitForLoadState();
+      assertEqual(await messageText(page),
+        'Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try again.',
+        'message after the failed save');
+      const button = page.getByRole('button', { name: 'Run the tray as Administrator' });
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-run-as-administrator.png'), fullPage: true });
+      rmdirSync(configPath);
+      writeFileSync(configPath, configText(api.origin));
+
+      // The button: the tray starts itself with the rights, the new one takes over and opens the page.
+      const [starting] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST'),
+        button.click(),
+      ]);
+      assertEqual(starting.status(), 200, 'status of the button\'s POST');
+      await page.waitForLoadState();
+      assertEqual(await messageText(page),
+        'The tray is starting with administrator rights; the sign-in page opens again once it runs. '
+        + 'This page can be closed.', 'message after the button');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-elevated-start.png'), fullPage: true });
+      const code = await waitFor(() => tray.proc.exitCode !== null && { code: tray.proc.exitCode }, 10_000,
+        'the first tray to quit');
+      assertEqual(code.code, 0, 'exit status of the tray that handed over');
+      await waitFor(() => tools.calls('xdg-open').length === 2, 15_000, 'the new tray to open the sign-in page');
+      const calls = tools.calls('xdg-open');
+      const again = calls[1][0];
+      assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll\?session=[0-9a-f]{64}$/.test(again), `opened again at ${again}`);
+      const next = await env.newPage();
+      assertEqual((await next.goto(again)).status(), 200, 'the new tray\'s sign-in page');
+      assertEqual(await next.getByRole('button', { name: 'Enroll' }).count(), 1, 'the sign-in form');
+      // Signing in now saves agent.conf: this tray has the rights, and offers no button.
+      await next.getByLabel('Email').fill('user@example.com');
+      await next.getByLabel('Password').fill(goodPassword);
+      const [enrolled] = await Promise.all([
+        next.waitForResponse((r) => r.request().method() === 'POST'),
+        next.getByRole('button', { name: 'Enroll' }).click(),
+      ]);
+      assertEqual(enrolled.status(), 200, 'sign-in through the new tray');
+      assert(/^agent_token: tok-page-test$/m.test(readFileSync(configPath, 'utf8')), 'agent.conf saved');
+      // The new tray shares the first one's input: its end ends the new tray too.
+      tray.proc.stdin.end();
     },
   },
   {

@@ -63,7 +63,8 @@ export function standIns(env, names, scripts = {}) {
 }
 
 // The built terminal tray with its own data folder, configuration and PATH of stand-ins only.
-export function startTray(env, { programData, configPath, tools }) {
+// `extraEnv` is added to its environment.
+export function startTray(env, { programData, configPath, tools, extraEnv = {} }) {
   const proc = spawn(join(env.buildDir, 'kelvo-tray'), ['--config', configPath], {
     env: {
       PATH: tools.dir,
@@ -72,6 +73,7 @@ export function startTray(env, { programData, configPath, tools }) {
       HOME: programData,
       TMPDIR: programData,
       ASAN_OPTIONS: 'detect_leaks=0',
+      ...extraEnv,
     },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
