@@ -129,6 +129,8 @@ int runTray(int argc, char** argv) {
       .actions = std::move(actions),
       .statusLines = [&app] { return statusLines(app); },
       .loadIcon = [] { return loadIconBytes(); },
+      // A start the sign-in page asked for opens the page again, enrolled or not.
+      .openEnrollment = openEnrollAtStart,
   };
 
   // The end of a recovery job is told from the icon as well: the page may be closed by then.
@@ -141,12 +143,7 @@ int runTray(int argc, char** argv) {
                                                : notifyKind::error);
   };
 
-  Status ran = shell.run(
-      [&] {
-        onReady(app, wiring);
-        if (openEnrollAtStart) openEnrollUI(app);
-      },
-      [] {});
+  Status ran = shell.run([&] { onReady(app, wiring); }, [] {});
   if (!ran) {
     std::cerr << ran.error().text() << "\n";
     return 1;

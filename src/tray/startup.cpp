@@ -18,7 +18,7 @@ void onReady(trayApp& app, const trayWiring& wiring) {
   logDebug("onReady: enrolled=%v, pendingTokenEnroll=%v, AgentID=%q", enrolled, pendingTokenEnroll, record.AgentID);
 
   trayTasks& tasks = wiring.tasks;
-  if (!enrolled && !pendingTokenEnroll) {
+  if (wiring.openEnrollment || (!enrolled && !pendingTokenEnroll)) {
     logDebug("onReady: will open local enrollment UI in 2 seconds");
     tasks.spawn([&clock = tasks.clock(), open = wiring.actions.openEnrollUI] {
       if (clock.pause(kEnrollOpenerDelay)) open();

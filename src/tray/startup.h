@@ -22,10 +22,11 @@ struct trayWiring {
   menuActions actions;
   std::function<statusTexts()> statusLines;
   std::function<std::vector<std::uint8_t>()> loadIcon;
+  bool openEnrollment = false;  // schedule the enrollment page whatever the device's state
 };
 
 // Prepares agent.conf, logs the enrollment state, schedules the enrollment page when the device is
-// neither enrolled nor holding a pending token, sets the icon, builds the menu and starts the
+// neither enrolled nor holding a pending token (or when the wiring asks for it), sets the icon, builds the menu and starts the
 // refresher and the event loop. Returns once those tasks run.
 void onReady(trayApp& app, const trayWiring& wiring);
 

@@ -10,8 +10,8 @@ const goodPassword = ' correct horse battery ';
 const serviceRunning = 'out SERVICE_NAME: kelvo-backup-agent\nout         STATE              : 4  RUNNING\nexit 0\n';
 
 // The account API stand-in: a good password enrolls, anything else is refused with a message that
-// holds markup.
-async function fakeAccountAPI(env) {
+// holds markup. `beforeEnrolling` runs before a good password is answered.
+async function fakeAccountAPI(env, beforeEnrolling = () => {}) {
   const requests = [];
   const { origin } = await startServer(env, async (req, res) => {
     const body = await readBody(req);
@@ -21,6 +21,7 @@ async function fakeAccountAPI(env) {
       res.statusCode = 404;
       res.end('{}');
     } else if (new URLSearchParams(body).get('password') === goodPassword) {
+      beforeEnrolling();
       res.end(JSON.stringify({ status: 'success', agent_id: 4242, client_id: 'c-77', agent_token: 'tok-page-test' }));
     } else {
       res.statusCode = 401;
@@ -37,13 +38,13 @@ function configText(apiOrigin) {
 
 // Starts the tray, not enrolled, and returns it with the page's address and the address (with its
 // session secret) it opened the browser at by itself.
-async function trayWithPage(env, apiOrigin, extraEnv = {}) {
+async function trayWithPage(env, apiOrigin, { extraEnv = {}, sharedInput = false } = {}) {
   const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe'], {
     'SC.query': serviceRunning,
     'SC.start': 'out [SC] StartService SUCCESS\nexit 0\n',
   });
   const { programData, configPath } = dataFolder(env, configText(apiOrigin));
-  const tray = startTray(env, { programData, configPath, tools, extraEnv });
+  const tray = startTray(env, { programData, configPath, tools, extraEnv, sharedInput });
   const [, address] = await tray.waitForLog(/openEnrollUI: opening browser to (\S+)/, 20_000, 'the page address');
   assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll$/.test(address), `page address ${address}`);
   // On Linux the desktop's URL opener is asked when it is there.
@@ -138,15 +139,21 @@ export const tests = [
   {
     name: 'a tray without administrator rights hands over to the one its page starts',
     async run(env) {
-      const api = await fakeAccountAPI(env);
+      // While the account API answers, agent.conf turns into a folder: read before, it cannot be saved after.
+      let blockSave = true;
+      const api = await fakeAccountAPI(env, () => {
+        if (!blockSave) return;
+        unlinkSync(configPath);
+        mkdirSync(configPath);
+      });
       // This terminal tray runs as one without administrator rights; what it starts through the
       // (stand-in) prompt has them.
-      const { tray, tools, opened, configPath } = await trayWithPage(env, api.origin, { KELVO_RIGHTS: 'standard' });
+      const { tray, tools, opened, configPath } = await trayWithPage(env, api.origin, {
+        extraEnv: { KELVO_RIGHTS: 'standard' },
+        sharedInput: true,
+      });
       const page = await env.newPage();
       await page.goto(opened);
-      // agent.conf cannot be saved: a folder has taken its name.
-      unlinkSync(configPath);
-      mkdirSync(configPath);
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill(goodPassword);
       const [failed] = await Promise.all([
@@ -160,6 +167,7 @@ export const tests = [
         'message after the failed save');
       const button = page.getByRole('button', { name: 'Run the tray as Administrator' });
       await page.screenshot({ path: join(env.screenshotDir, 'enroll-run-as-administrator.png'), fullPage: true });
+      blockSave = false;
       rmdirSync(configPath);
       writeFileSync(configPath, configText(api.origin));
 
@@ -182,6 +190,9 @@ export const tests = [
       const again = calls[1][0];
       assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll\?session=[0-9a-f]{64}$/.test(again), `opened again at ${again}`);
       const next = await env.newPage();
+      // Opened once: the new tray is not enrolled either, and does not open the page twice.
+      await new Promise((r) => setTimeout(r, 3000));
+      assertEqual(tools.calls('xdg-open').length, 2, 'browser launches in all');
       assertEqual((await next.goto(again)).status(), 200, 'the new tray\'s sign-in page');
       assertEqual(await next.getByRole('button', { name: 'Enroll' }).count(), 1, 'the sign-in form');
       // Signing in now saves agent.conf: this tray has the rights, and offers no button.
@@ -193,8 +204,10 @@ export const tests = [
       ]);
       assertEqual(enrolled.status(), 200, 'sign-in through the new tray');
       assert(/^agent_token: tok-page-test$/m.test(readFileSync(configPath, 'utf8')), 'agent.conf saved');
-      // The new tray shares the first one's input: its end ends the new tray too.
-      tray.proc.stdin.end();
+      // The new tray reads the first one's input: Quit there ends it.
+      tray.click(10);
+      await waitFor(() => (tray.stdout().match(/tray: icon removed/g) ?? []).length === 2, 10_000,
+        'the new tray to quit');
     },
   },
   {

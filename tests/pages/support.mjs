@@ -1,6 +1,8 @@
 // What the page tests share: the terminal tray as a child process, stand-in tools, local servers.
-import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import {
+  closeSync, copyFileSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
@@ -63,8 +65,17 @@ export function standIns(env, names, scripts = {}) {
 }
 
 // The built terminal tray with its own data folder, configuration and PATH of stand-ins only.
-// `extraEnv` is added to its environment.
-export function startTray(env, { programData, configPath, tools, extraEnv = {} }) {
+// `extraEnv` is added to its environment. With `sharedInput`, its input is a named pipe the test keeps
+// open (the terminal tray quits at the end of its input), so that a tray it starts, which inherits the
+// input, outlives it: node closes a child's own input pipe when the child exits.
+export function startTray(env, { programData, configPath, tools, extraEnv = {}, sharedInput = false }) {
+  let inputFd = null;
+  if (sharedInput) {
+    const fifo = join(env.tempDir('input'), 'tray-input');
+    execFileSync('mkfifo', [fifo]);
+    inputFd = openSync(fifo, 'r+');
+  }
+  const type = (text) => (inputFd === null ? proc.stdin.write(text) : writeSync(inputFd, text));
   const proc = spawn(join(env.buildDir, 'kelvo-tray'), ['--config', configPath], {
     env: {
       PATH: tools.dir,
@@ -75,7 +86,7 @@ export function startTray(env, { programData, configPath, tools, extraEnv = {} }
       ASAN_OPTIONS: 'detect_leaks=0',
       ...extraEnv,
     },
-    stdio: ['pipe', 'pipe', 'pipe'],
+    stdio: [inputFd ?? 'pipe', 'pipe', 'pipe'],
   });
   let stdout = '';
   let stderr = '';
@@ -83,8 +94,12 @@ export function startTray(env, { programData, configPath, tools, extraEnv = {} }
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   env.cleanup(async () => {
+    if (inputFd !== null) {
+      closeSync(inputFd);
+      inputFd = null;
+    }
     if (proc.exitCode !== null) return;
-    proc.stdin.end('10\n');  // Quit
+    if (proc.stdin) proc.stdin.end('10\n');  // Quit
     const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
     await exited;
     clearTimeout(timer);
@@ -94,7 +109,7 @@ export function startTray(env, { programData, configPath, tools, extraEnv = {} }
     proc,
     stdout: () => stdout,
     stderr: () => stderr,
-    click: (entry) => proc.stdin.write(`${entry}\n`),
+    click: (entry) => type(`${entry}\n`),
     log: () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : ''),
     waitForStdout(pattern, ms, what) {
       return waitFor(() => stdout.match(pattern), ms, `${what} on the tray's output:\n${stdout}\n${stderr}`);

@@ -26,7 +26,7 @@ class onReadyTest : public ::testing::Test {
  protected:
   // Runs onReady, then stops the tray's tasks and waits for them: every task it started has ended
   // by the time the test looks, so an opener that ran (after its immediate pause) is seen.
-  void start() {
+  void start(bool openEnrollment = false) {
     trayWiring wiring{
         .shell = shell,
         .tasks = tasks,
@@ -38,6 +38,7 @@ class onReadyTest : public ::testing::Test {
                     .quit = [&] { log.add("quit"); shell.quit(); }},
         .statusLines = [] { return statusTexts{"Status: x", "Device ID: y"}; },
         .loadIcon = [&] { return icon; },
+        .openEnrollment = openEnrollment,
     };
     onReady(app, wiring);
   }
@@ -98,6 +99,18 @@ TEST_F(onReadyTest, enrolledOpensNothing) {
   EXPECT_NE(text.find("onReady: enrolled=true, pendingTokenEnroll=false, AgentID=\"a\\\"17\"\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("agent-secret"), std::string::npos);
+}
+
+// A start asked to open the sign-in page (by the page of the tray it takes over from) opens it even
+// when the device is enrolled.
+TEST_F(onReadyTest, aStartAskedForTheSignInPageOpensIt) {
+  agentConfig r;
+  r.AgentID = "17";
+  r.AgentToken = "agent-secret";
+  writeConfig(r);
+  start(true);
+  finish();
+  EXPECT_EQ(log.count("enroll"), 1u);
 }
 
 TEST_F(onReadyTest, brokenFileIsReplacedByAFreshRecord) {
