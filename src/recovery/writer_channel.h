@@ -14,6 +14,10 @@ namespace kelvo {
 // A line longer than this ends the connection: neither end ever sends one.
 inline constexpr std::size_t kWriterLineLimit = 64 * 1024;
 
+// The first whole line of `buffer`, taken out without its "\n"; nullopt while none is whole. A line
+// longer than kWriterLineLimit, whole or not yet, is an error.
+Result<std::optional<std::string>> takeWriterLine(std::string& buffer);
+
 // One end of the connection. send may be called while another thread waits in receive.
 class writerChannel {
  public:

@@ -52,14 +52,8 @@ class socketChannel final : public writerChannel {
 
   Result<std::optional<std::string>> receive() override {
     for (;;) {
-      const auto end = buffer_.find('\n');
-      if ((end == std::string::npos ? buffer_.size() : end) > kWriterLineLimit)
-        return fail("receive: a line longer than the limit");
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
+      auto line = takeWriterLine(buffer_);
+      if (!line || *line) return line;
       char piece[4096];
       ssize_t n = ::recv(fd_.get(), piece, sizeof piece, 0);
       if (n == 0) return std::optional<std::string>();

@@ -80,14 +80,8 @@ class pipeChannel final : public writerChannel {
 
   Result<std::optional<std::string>> receive() override {
     for (;;) {
-      const auto end = buffer_.find('\n');
-      if ((end == std::string::npos ? buffer_.size() : end) > kWriterLineLimit)
-        return fail("receive: a line longer than the limit");
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
+      auto line = takeWriterLine(buffer_);
+      if (!line || *line) return line;
       if (closed_) return std::optional<std::string>();
       char piece[4096];
       read_.reset();
