@@ -109,6 +109,16 @@ async function startFromPage(page) {
   await page.getByRole('dialog').getByRole('button', { name: 'Erase and write' }).click();
 }
 
+// A job under way: the image served by a slow server (its options), the tray with the disk, the page
+// filled and the job started from it.
+async function startedJob(env, image, serverOptions, diskNumber, diskSize) {
+  const server = await slowImageServer(env, image, serverOptions);
+  const tray = await trayWithRecoveryPage(env, diskNumber, diskSize);
+  const page = await openAndFill(env, tray.address, server.url, image);
+  await startFromPage(page);
+  return { ...tray, server, page };
+}
+
 async function waitForStatus(page, pattern, ms, what) {
   return waitFor(async () => pattern.test(await text(page, '#status')), ms, what);
 }
@@ -292,10 +302,7 @@ export const tests = [
     async run(env) {
       // 6 MiB in 64 KiB pieces 40 ms apart: about four seconds of download.
       const image = imageBytes(6 * 1024 * 1024);
-      const server = await slowImageServer(env, image, { delayMs: 40 });
-      const { address, diskFile } = await trayWithRecoveryPage(env, 2, 64 * 1024 * 1024);
-      const page = await openAndFill(env, address, server.url, image);
-      await startFromPage(page);
+      const { page, diskFile } = await startedJob(env, image, { delayMs: 40 }, 2, 64 * 1024 * 1024);
 
       await waitFor(async () => /\/s$/.test(await text(page, '#jobSpeed')) && (await text(page, '#jobTimeLeft')) !== '',
         20_000, 'the speed and time left');
@@ -319,10 +326,8 @@ export const tests = [
     name: 'cancel while downloading: failed with cancelled, the disk untouched',
     async run(env) {
       const image = imageBytes(4 * 1024 * 1024);
-      const server = await slowImageServer(env, image, { holdAfter: 1024 * 1024 });
-      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, 16 * 1024 * 1024);
-      const page = await openAndFill(env, address, server.url, image);
-      await startFromPage(page);
+      const { page, diskFile, tray } = await startedJob(env, image, { holdAfter: 1024 * 1024 }, 2,
+        16 * 1024 * 1024);
       await waitFor(async () => /^1\.0 MB of 4\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first MiB');
 
       // The tray's own rules hold for a cancel as for a start: a foreign content type is refused.
@@ -354,10 +359,7 @@ export const tests = [
     async run(env) {
       // Large enough that the write lasts well beyond the moment the test sees it begin.
       const image = randomBytes(384 * 1024 * 1024);
-      const server = await slowImageServer(env, image, { piece: 1024 * 1024 });
-      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, 512 * 1024 * 1024);
-      const page = await openAndFill(env, address, server.url, image);
-      await startFromPage(page);
+      const { page, diskFile, tray } = await startedJob(env, image, { piece: 1024 * 1024 }, 2, 512 * 1024 * 1024);
       const jobId = await waitFor(() => page.evaluate(async () => {
         const jobs = (await (await fetch('/recovery/api/jobs')).json()).jobs;
         return jobs.length > 0 ? jobs[0].id : null;
@@ -389,10 +391,8 @@ export const tests = [
     name: 'reload during a job: the page finds it and goes on showing it',
     async run(env) {
       const image = imageBytes(3 * 1024 * 1024);
-      const server = await slowImageServer(env, image, { holdAfter: 1024 * 1024 });
-      const { address, plainAddress, diskFile } = await trayWithRecoveryPage(env, 4, 16 * 1024 * 1024);
-      const page = await openAndFill(env, address, server.url, image);
-      await startFromPage(page);
+      const { page, plainAddress, diskFile, server } = await startedJob(env, image, { holdAfter: 1024 * 1024 }, 4,
+        16 * 1024 * 1024);
       await waitFor(async () => /^1\.0 MB of 3\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first MiB');
 
       // The session cookie stays; the address is the plain one the tray's redirect left behind.
