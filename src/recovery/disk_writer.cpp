@@ -319,6 +319,11 @@ class writerProcessClient final : public diskWriter {
     cancelled_ = true;
   }
 
+  bool ended() override {
+    std::lock_guard lock(mu_);
+    return outcome_.has_value() && !writing_;
+  }
+
  private:
   void run() {
     auto channel = listener_->accept([this] {

@@ -131,11 +131,13 @@ int progressPercent(std::int64_t done, std::int64_t total) {
 Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
                                           const progressFunc& progress, int stallSeconds, const pieceWatch& watch) {
   const cancelToken cancel = watch.cancel;
+  const std::function<bool()> stopWhen = watch.stopWhen;
+  auto stopping = [cancel, stopWhen] { return cancel.requested() || (stopWhen && stopWhen()); };
   httpRequest request;
   request.url = url;
   request.stallSeconds = stallSeconds;
   // A silent server sends no piece to look between: the client asks as it waits.
-  request.stopRequested = [cancel] { return cancel.requested(); };
+  request.stopRequested = stopping;
 
   std::optional<ioFile> file;
   // Two buffers: one fills while the other's bytes are hashed.
@@ -174,7 +176,7 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
       },
       [&](std::span<const char> piece) -> Status {
         if (!file) return fail("download failed: body before the reply's head");
-        if (cancel.requested()) return fail("cancelled");
+        if (stopping()) return fail("cancelled");
         lastActivity = std::chrono::steady_clock::now();
         const std::int64_t size = static_cast<std::int64_t>(piece.size());
         // The client hands over small pieces; they gather in a buffer, hashed and written when full.
@@ -194,7 +196,7 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         return {};
       });
   if (!sent) {
-    if (cancel.requested()) return fail("cancelled");
+    if (stopping()) return fail("cancelled");
     // The client gives up on a silent server with a text of its own; the user reads what happened.
     if (stallSeconds > 0 && std::chrono::steady_clock::now() - lastActivity >= std::chrono::seconds(stallSeconds))
       return fail(formatText("download stalled: no data received for %d seconds", stallSeconds));
@@ -409,8 +411,18 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
   std::error_code ignored;
   std::filesystem::create_directories(fsPath(settings.cacheDir), ignored);
 
+  // A writer that refuses its job (a disk gone, an image it will not take) says so while the download
+  // runs: the download stops then, and the job ends with the writer's text.
+  pieceWatch downloadWatch = watch;
+  downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
   auto digest = downloadWithProgress(imageURL, cacheFile, phase("downloading", "Downloading recovery image"),
-                                     settings.stallSeconds, watch);
+                                     settings.stallSeconds, downloadWatch);
+  if (!digest && !cancel.requested() && (*writer)->ended()) {
+    Status refused = (*writer)->write(nullptr);
+    writer->reset();
+    finish("failed", refused ? std::string("the disk writer ended before writing") : refused.error().text(), -1);
+    return;
+  }
   if (!digest) {
     writer->reset();
     finish("failed", cancel.requested() ? std::string("cancelled") : digest.error().text(), -1);

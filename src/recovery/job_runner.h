@@ -34,6 +34,8 @@ using bytesFunc = std::function<void(std::int64_t done, std::optional<std::int64
 struct pieceWatch {
   cancelToken cancel;  // a request to stop; a fresh token is never requested
   bytesFunc bytes;     // may be empty
+  // Another reason to stop, asked as often as the cancel; may be empty.
+  std::function<bool()> stopWhen;
 };
 // The two steps on the device, each reported from 0 to 100, with the bytes done of the step's total.
 enum class diskStep { writing, verifying };
@@ -54,6 +56,9 @@ class diskWriter {
   virtual Status write(const diskProgressFunc& progress) = 0;
   // Asks the writer to stop between pieces; write then returns the writer's text for it.
   virtual void cancel() = 0;
+  // Whether the writer has ended already, before any write (it refused what it was given, or died):
+  // write then returns that outcome at once.
+  virtual bool ended() { return false; }
 };
 // Starts the writer for the disk as listed when the job started, the cache file and the job's checksum.
 using writerStarter = std::function<Result<std::unique_ptr<diskWriter>>(

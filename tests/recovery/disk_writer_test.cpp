@@ -399,6 +399,27 @@ TEST_F(writerTest, theWriterFinishesWhenTheTrayGoesMidWrite) {
   EXPECT_EQ(tools.calls("powershell").back(), kOnline);
 }
 
+// The writer checks the disk while the image downloads: a refusal ends the job then, without waiting
+// for the rest of the image (this server sends nothing until released, which it never is).
+TEST_F(writerTest, aWriterThatRefusesDuringTheDownloadEndsTheJobThen) {
+  const std::string image = generatedImage(1024 * 1024);
+  imageServer server(image);
+  recoveryDisk another = chosen;
+  another.Number = 4;
+  listDisk(another);
+  trayApp app(dir.file("agent.conf"));
+  recoveryRunnerSettings settings;
+  settings.cacheDir = recoveryCacheDir();
+  settings.stallSeconds = 30;  // were the refusal missed, the job would end as a stalled download
+  settings.startWriter = childWriterStarter(launch);
+  app.storeRecoveryJob({"job", "queued", 0, ""});
+  runRecoveryJob(app, settings, "job", chosen, server.url("/held/kelvo.img"), sha256Hex(image));
+  const recoveryJob job = *app.getRecoveryJob("job");
+  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.Message, "disk 3 is not a listed USB disk");
+  EXPECT_TRUE(diskUntouched());
+}
+
 TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   const std::string image = generatedImage(5 * 1024 * 1024);
   imageServer server(image);
