@@ -115,7 +115,8 @@ export function startTray(env, { programData, configPath, tools, extraEnv = {}, 
       return waitFor(() => stdout.match(pattern), ms, `${what} on the tray's output:\n${stdout}\n${stderr}`);
     },
     waitForLog(pattern, ms, what) {
-      return waitFor(() => this.log().match(pattern), ms, `${what} in tray.log:\n${this.log()}\n${stderr}`);
+      return waitFor(() => this.log().match(pattern), ms,
+        `${what} in tray.log:\n${this.log()}\nthe tray's output:\n${stdout}\n${stderr}`);
     },
   };
 }
