@@ -248,7 +248,9 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     (void)device.flush();
     return fail(cancelledWriteText(disk));
   };
-  sha256Beside imageDigest;
+  // Only when the caller wants it: the digest costs a core at the speed of a fast disk.
+  std::optional<sha256Beside> imageDigest;
+  if (written) imageDigest.emplace();
   std::int64_t done = 0;
   for (;; current ^= 1) {
     if (stop.stop_requested()) return stopped(done > 0);
@@ -256,7 +258,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     auto n = image.readFull(buffer.span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    imageDigest.add(buffer.span().first(*n));
+    if (imageDigest) imageDigest->add(buffer.span().first(*n));
     // A disk takes whole sectors only: the last piece is padded with zeros.
     const auto whole = static_cast<std::size_t>(roundUp(static_cast<std::int64_t>(*n), sector));
     std::memset(buffer.data() + *n, 0, whole - *n);
@@ -265,32 +267,36 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     if (total) report(progress, diskStep::writing, done, *total);
   }
   if (auto ok = device.flush(); !ok) return ok;
-  const sha256Digest expected = imageDigest.finish();
-  if (written) *written = expected;
+  // The reads below reuse the buffers, so the digest is finished first.
+  if (imageDigest) *written = imageDigest->finish();
   const std::int64_t writtenBytes = done;
 
-  // What the device holds now, read back from the medium and compared by digest.
+  // What the device holds now, read back from the medium and compared with the image byte for byte. The
+  // image's digest above covers the bytes that went down; a second digest of the device would make the
+  // read-back as slow as SHA-256 (slower than many disks read), where comparing costs next to nothing.
   if (progress) progress(diskStep::verifying, 0, 0, writtenBytes);
   const Error mismatch =
       errorf("verification failed: the data read back from disk %d differs from the image", disk);
-  sha256Beside diskDigest;
-  std::int64_t checked = 0;
-  for (; checked < writtenBytes; current ^= 1) {
+  if (auto ok = image.rewind(); !ok) return ok;
+  const alignedBuffer& fromDisk = buffers[0];
+  const alignedBuffer& fromImage = buffers[1];
+  for (std::int64_t checked = 0; checked < writtenBytes;) {
     // Written whole but not yet checked: the disk cannot be trusted either.
     if (stop.stop_requested()) return stopped(true);
-    const alignedBuffer& buffer = buffers[current];
     const auto piece = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(writtenBytes - checked, sector)));
-    auto n = device.readAt(checked, buffer.span().first(piece));
+        std::min<std::int64_t>(static_cast<std::int64_t>(fromDisk.size()), roundUp(writtenBytes - checked, sector)));
+    auto n = device.readAt(checked, fromDisk.span().first(piece));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(mismatch);  // the disk ended before the image did
     const auto used =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), writtenBytes - checked));
-    diskDigest.add(buffer.span().first(used));
+    auto m = image.readFull(fromImage.span().first(used));
+    if (!m) return std::unexpected(m.error());
+    // An image that changed since it was written differs from the disk too.
+    if (*m != used || std::memcmp(fromDisk.data(), fromImage.data(), used) != 0) return std::unexpected(mismatch);
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::verifying, checked, writtenBytes);
   }
-  if (diskDigest.finish() != expected) return std::unexpected(mismatch);
   return {};
 }
 
@@ -345,12 +351,19 @@ namespace {
 // The privileged step in this process: for a tray that already has the rights, and for tests.
 class inProcessWriter final : public diskWriter {
  public:
-  inProcessWriter(const recoveryRunnerSettings& settings, recoveryDisk disk, std::string image)
-      : settings_(settings), disk_(std::move(disk)), image_(std::move(image)) {}
+  inProcessWriter(const recoveryRunnerSettings& settings, recoveryDisk disk, std::string image, std::string checksum)
+      : settings_(settings), disk_(std::move(disk)), image_(std::move(image)), checksum_(std::move(checksum)) {}
   Status write(const diskProgressFunc& progress) override {
     auto image = ioFile::openRead(image_);
     if (!image) return std::unexpected(image.error());
-    return writeImageToDisk(*image, disk_, progress, settings_, stop_.get_token());
+    // The download was checked; the bytes written are checked too, in case the file changed since.
+    sha256Digest written{};
+    if (auto ok = writeImageToDisk(*image, disk_, progress, settings_, stop_.get_token(),
+                                   checksum_.empty() ? nullptr : &written);
+        !ok)
+      return ok;
+    if (!checksum_.empty()) return checkDigest(written, checksum_);
+    return {};
   }
   void cancel() override { stop_.request_stop(); }
 
@@ -358,6 +371,7 @@ class inProcessWriter final : public diskWriter {
   const recoveryRunnerSettings& settings_;
   recoveryDisk disk_;
   std::string image_;
+  std::string checksum_;
   std::stop_source stop_;
 };
 
@@ -368,7 +382,7 @@ Result<std::unique_ptr<diskWriter>> startWriter(const recoveryRunnerSettings& se
   auto device = openDisk(settings, disk.Number);
   if (!device) return fail(unopenedDisk(device.error()));
   (void)(*device)->close();
-  return std::make_unique<inProcessWriter>(settings, disk, image);
+  return std::make_unique<inProcessWriter>(settings, disk, image, checksum);
 }
 
 }  // namespace
@@ -390,7 +404,7 @@ void runRecoveryJob(trayApp& app, const recoveryRunnerSettings& settings, const 
     rate.add(transferRate::clock::now(), done);
     app.updateRecoveryBytes(id, done, total, rate.perSecond());
   };
-  const pieceWatch watch{cancel, bytes};
+  const pieceWatch watch{cancel, bytes, {}};
   auto cancelled = [&] {
     if (!cancel.requested()) return false;
     finish("failed", "cancelled", -1);

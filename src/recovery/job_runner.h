@@ -32,10 +32,10 @@ using progressFunc = std::function<void(int)>;
 using bytesFunc = std::function<void(std::int64_t done, std::optional<std::int64_t> total)>;
 // What a download looks at between pieces, besides the percent.
 struct pieceWatch {
-  cancelToken cancel;  // a request to stop; a fresh token is never requested
-  bytesFunc bytes;     // may be empty
+  cancelToken cancel{};  // a request to stop; a fresh token is never requested
+  bytesFunc bytes{};     // may be empty
   // Another reason to stop, asked as often as the cancel; may be empty.
-  std::function<bool()> stopWhen;
+  std::function<bool()> stopWhen{};
 };
 // The two steps on the device, each reported from 0 to 100, with the bytes done of the step's total.
 enum class diskStep { writing, verifying };
@@ -107,11 +107,12 @@ Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
 std::string cancelledWriteText(std::int64_t disk);
 
 // The writer's work on an open disk: the image from byte 0 in whole sectors (the last one padded with
-// zeros), flushed, then read back from the device and compared with the image's SHA-256, which is
-// computed while writing. Needs nothing of the tray, so it can run wherever the device is open. A stop
-// request is honoured between pieces: what was written is flushed, and the error says the disk holds an
-// incomplete image ("cancelled" alone when nothing was written yet).
-// `written`, when given, receives the SHA-256 of the image bytes written.
+// zeros), flushed, then read back from the device and compared with the image byte for byte. Needs
+// nothing of the tray, so it can run wherever the device is open. A stop request is honoured between
+// pieces: what was written is flushed, and the error says the disk holds an incomplete image
+// ("cancelled" alone when nothing was written yet).
+// `written`, when given, receives the SHA-256 of the image bytes written, computed while writing: with
+// the comparison it vouches for what the disk holds.
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
                           std::stop_token stop = {}, sha256Digest* written = nullptr);
 

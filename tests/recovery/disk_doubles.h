@@ -41,6 +41,7 @@ class recordingDisk final : public rawDisk {
   struct faults {
     int failWrite = 0;       // the write with this number (from 1) fails
     bool corruptRead = false;  // the first byte of every read comes back flipped
+    std::function<void()> afterFlush{};  // called after each flush that succeeds
   };
   recordingDisk(std::unique_ptr<rawDisk> inner, eventLog& log, faults f) : inner_(std::move(inner)), log_(log), f_(f) {
     log_.add("device open");
@@ -54,7 +55,11 @@ class recordingDisk final : public rawDisk {
     if (++writes_ == f_.failWrite) return std::unexpected(Error("write disk: The device is not ready."));
     return inner_->write(data);
   }
-  Status flush() override { return inner_->flush(); }
+  Status flush() override {
+    auto flushed = inner_->flush();
+    if (flushed && f_.afterFlush) f_.afterFlush();
+    return flushed;
+  }
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
     auto n = inner_->readAt(offset, buffer);
     if (n && *n > 0 && f_.corruptRead) buffer[0] = static_cast<char>(buffer[0] ^ 0x01);

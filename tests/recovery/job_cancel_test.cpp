@@ -130,9 +130,9 @@ TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesTheCacheFile) {
         cancel.request();  // asked while the first piece is handled
         server.pieceSeen();
       },
-      kDownloadStallSeconds, {cancel, [&](std::int64_t done, std::optional<std::int64_t> total) {
-                                bytes.emplace_back(done, total);
-                              }});
+      kDownloadStallSeconds,
+      {.cancel = cancel,
+       .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) { bytes.emplace_back(done, total); }});
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().text(), "cancelled");
   using piece = std::pair<std::int64_t, std::optional<std::int64_t>>;
@@ -150,7 +150,7 @@ TEST_F(cancelTest, aSilentServerDoesNotHoldACancelledDownload) {
   });
   const auto started = std::chrono::steady_clock::now();
   auto digest = downloadWithProgress(server.url("/held/kelvo.img"), dir.file("held.img"), nullptr,
-                                     kDownloadStallSeconds, {cancel, nullptr});
+                                     kDownloadStallSeconds, {.cancel = cancel});
   const auto took = std::chrono::steady_clock::now() - started;
   asker.join();
   ASSERT_FALSE(digest);

@@ -237,6 +237,45 @@ TEST_F(runnerTest, failuresBeforeTheWriteLeaveTheDiskUntouched) {
   EXPECT_TRUE(tools.calls("powershell").empty());
 }
 
+// The cache file belongs to the user; the bytes that reach the disk must still be the ones the checksum
+// names, whenever the file changes after the download was checked.
+TEST_F(runnerTest, anImageChangedAfterItsCheckFailsTheJob) {
+  const std::string image = generatedImage(5 * 1024 * 1024 + 7);
+  imageServer server(image);
+  std::string other = image;
+  other[4 * 1024 * 1024 + 1] ^= 0x20;  // same size, one byte in the second piece
+  auto replace = [&] { writeFile(cacheFile("kelvo.img"), other); };
+  struct row {
+    std::string name;
+    bool beforeTheWrite;  // else after the last write and the flush, before the read-back
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"before the write", true, "checksum mismatch"},
+      {"between the write and the read-back", false,
+       "verification failed: the data read back from disk 3 differs from the image"},
+  };
+  const auto lockVolumes = settings.lockVolumes;
+  for (const auto& r : rows) {
+    markDisk(kDiskSize);
+    settings.lockVolumes = [&](std::int64_t disk) {
+      if (r.beforeTheWrite) replace();
+      return lockVolumes(disk);
+    };
+    settings.openDisk = [&](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
+      auto inner = openFileDisk(diskPath());
+      if (!inner) return std::unexpected(inner.error());
+      recordingDisk::faults faults;
+      if (!r.beforeTheWrite) faults.afterFlush = replace;
+      return std::make_unique<recordingDisk>(std::move(*inner), events, faults);
+    };
+    recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
+    EXPECT_EQ(job.Status, "failed") << r.name;
+    EXPECT_EQ(job.Message, r.message) << r.name;
+    EXPECT_EQ(tools.calls("powershell").back(), kOnline) << r.name;
+  }
+}
+
 TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
   const std::string image = generatedImage(2000);
   imageServer server(image), empty("");
@@ -461,8 +500,8 @@ TEST_F(runnerTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsCl
   };
   const std::vector<row> rows = {
       {"success", {}, ""},
-      {"write fails", {2, false}, "write disk: The device is not ready."},
-      {"read-back differs", {0, true}, "verification failed: the data read back from disk 3 differs from the image"},
+      {"write fails", {.failWrite = 2}, "write disk: The device is not ready."},
+      {"read-back differs", {.corruptRead = true}, "verification failed: the data read back from disk 3 differs from the image"},
   };
   for (const auto& r : rows) {
     events.events.clear();
@@ -527,8 +566,8 @@ TEST_F(runnerTest, failuresAfterOfflineBringTheDiskBackOnline) {
     std::string message;
   };
   const std::vector<row> rows = {
-      {"write fails", {1, false}, true, "write disk: The device is not ready."},
-      {"read-back differs", {0, true}, true, "verification failed: the data read back from disk 3 differs from the image"},
+      {"write fails", {.failWrite = 1}, true, "write disk: The device is not ready."},
+      {"read-back differs", {.corruptRead = true}, true, "verification failed: the data read back from disk 3 differs from the image"},
       {"device gone after offline", {}, false, "open target disk: open disk: The system cannot find the file specified."},
   };
   for (const auto& r : rows) {
