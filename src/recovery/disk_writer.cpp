@@ -130,11 +130,8 @@ Status writeRequested(const writerRequest& request, const recoveryRunnerSettings
     // A tray that has gone does not stop the write.
     (void)channel.send(progressLine(step, percent, done, total));
   };
-  sha256Digest written{};
-  if (auto ok = writeImageToDisk(*image, request.disk, progress, settings, stop, &written); !ok) return ok;
-  // The bytes that went onto the disk, against the job's checksum.
-  if (!request.checksum.empty()) return checkDigest(written, request.checksum);
-  return {};
+  // What the disk reads back as, against the job's checksum.
+  return writeImageToDisk(*image, request.disk, progress, settings, stop, request.checksum);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace kelvo {
 
 namespace {
 
+constexpr std::size_t kCacheWriteSlice = 256 * 1024;
+
 // One PowerShell run, two statements: read-only and offline belong to different parameter sets of
 // Set-Disk, and the attributes can be changed only while the disk is still online.
 std::string powerShellOf(const recoveryRunnerSettings& settings) {
@@ -154,7 +156,11 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
     if (filled == 0) return {};
     const std::span<const char> full(buffers[current].data(), filled);
     digest.add(full);
-    auto written = file->writeAll(full);
+    // Written in slices of a few hundred KiB, as a file copier writes: measured on Linux, single 4 MiB
+    // writes into the page cache took up to 2.5 times as long now and then, the slices never did.
+    Status written;
+    for (std::size_t at = 0; at < full.size() && written; at += kCacheWriteSlice)
+      written = file->writeAll(full.subspan(at, std::min(kCacheWriteSlice, full.size() - at)));
     current ^= 1;
     filled = 0;
     return written;
@@ -232,7 +238,7 @@ std::string cancelledWriteText(std::int64_t disk) {
 }
 
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          std::stop_token stop, sha256Digest* written) {
+                          std::stop_token stop, std::string_view checksum) {
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer (512 and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)
@@ -248,9 +254,10 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     (void)device.flush();
     return fail(cancelledWriteText(disk));
   };
-  // Only when the caller wants it: the digest costs a core at the speed of a fast disk.
+  // The digest the disk must read back as: the checksum when there is one, else the image's own, taken
+  // while writing. With a checksum nothing is hashed here, so the write goes as fast as the disk takes it.
   std::optional<sha256Beside> imageDigest;
-  if (written) imageDigest.emplace();
+  if (checksum.empty()) imageDigest.emplace();
   std::int64_t done = 0;
   for (;; current ^= 1) {
     if (stop.stop_requested()) return stopped(done > 0);
@@ -267,36 +274,31 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     if (total) report(progress, diskStep::writing, done, *total);
   }
   if (auto ok = device.flush(); !ok) return ok;
-  // The reads below reuse the buffers, so the digest is finished first.
-  if (imageDigest) *written = imageDigest->finish();
+  const std::string expected = imageDigest ? hexLower(imageDigest->finish()) : std::string(checksum);
   const std::int64_t writtenBytes = done;
 
-  // What the device holds now, read back from the medium and compared with the image byte for byte. The
-  // image's digest above covers the bytes that went down; a second digest of the device would make the
-  // read-back as slow as SHA-256 (slower than many disks read), where comparing costs next to nothing.
+  // What the device holds now, read back from the medium and compared by digest.
   if (progress) progress(diskStep::verifying, 0, 0, writtenBytes);
   const Error mismatch =
       errorf("verification failed: the data read back from disk %d differs from the image", disk);
-  if (auto ok = image.rewind(); !ok) return ok;
-  const alignedBuffer& fromDisk = buffers[0];
-  const alignedBuffer& fromImage = buffers[1];
-  for (std::int64_t checked = 0; checked < writtenBytes;) {
+  sha256Beside diskDigest;
+  std::int64_t checked = 0;
+  for (; checked < writtenBytes; current ^= 1) {
     // Written whole but not yet checked: the disk cannot be trusted either.
     if (stop.stop_requested()) return stopped(true);
+    const alignedBuffer& buffer = buffers[current];
     const auto piece = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(fromDisk.size()), roundUp(writtenBytes - checked, sector)));
-    auto n = device.readAt(checked, fromDisk.span().first(piece));
+        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUp(writtenBytes - checked, sector)));
+    auto n = device.readAt(checked, buffer.span().first(piece));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(mismatch);  // the disk ended before the image did
     const auto used =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), writtenBytes - checked));
-    auto m = image.readFull(fromImage.span().first(used));
-    if (!m) return std::unexpected(m.error());
-    // An image that changed since it was written differs from the disk too.
-    if (*m != used || std::memcmp(fromDisk.data(), fromImage.data(), used) != 0) return std::unexpected(mismatch);
+    diskDigest.add(buffer.span().first(used));
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::verifying, checked, writtenBytes);
   }
+  if (!equalIgnoringCase(hexLower(diskDigest.finish()), expected)) return std::unexpected(mismatch);
   return {};
 }
 
@@ -308,7 +310,7 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
 }
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings, std::stop_token stop, sha256Digest* written) {
+                        const recoveryRunnerSettings& settings, std::stop_token stop, std::string_view checksum) {
   const std::int64_t number = disk.Number;
   const std::optional<std::int64_t> size = image.size();
   if (!size)
@@ -342,7 +344,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (!locks) return std::unexpected(locks.error());
   auto device = openDisk(settings, number);
   if (!device) return fail(unopenedDisk(device.error()));
-  if (auto ok = writeImageToDevice(**device, image, number, progress, stop, written); !ok) return ok;
+  if (auto ok = writeImageToDevice(**device, image, number, progress, stop, checksum); !ok) return ok;
   return (*device)->close();
 }
 
@@ -356,14 +358,9 @@ class inProcessWriter final : public diskWriter {
   Status write(const diskProgressFunc& progress) override {
     auto image = ioFile::openRead(image_);
     if (!image) return std::unexpected(image.error());
-    // The download was checked; the bytes written are checked too, in case the file changed since.
-    sha256Digest written{};
-    if (auto ok = writeImageToDisk(*image, disk_, progress, settings_, stop_.get_token(),
-                                   checksum_.empty() ? nullptr : &written);
-        !ok)
-      return ok;
-    if (!checksum_.empty()) return checkDigest(written, checksum_);
-    return {};
+    // What the disk reads back as is held against the checksum: a file changed since the download was
+    // checked does not pass.
+    return writeImageToDisk(*image, disk_, progress, settings_, stop_.get_token(), checksum_);
   }
   void cancel() override { stop_.request_stop(); }
 

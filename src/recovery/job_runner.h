@@ -107,14 +107,13 @@ Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
 std::string cancelledWriteText(std::int64_t disk);
 
 // The writer's work on an open disk: the image from byte 0 in whole sectors (the last one padded with
-// zeros), flushed, then read back from the device and compared with the image byte for byte. Needs
-// nothing of the tray, so it can run wherever the device is open. A stop request is honoured between
-// pieces: what was written is flushed, and the error says the disk holds an incomplete image
-// ("cancelled" alone when nothing was written yet).
-// `written`, when given, receives the SHA-256 of the image bytes written, computed while writing: with
-// the comparison it vouches for what the disk holds.
+// zeros), flushed, then read back from the device and its SHA-256 compared with the checksum (hexadecimal,
+// letter case ignored) or, without one, with the image's, computed while writing. Needs nothing of the
+// tray, so it can run wherever the device is open. A stop request is honoured between pieces: what was
+// written is flushed, and the error says the disk holds an incomplete image ("cancelled" alone when
+// nothing was written yet).
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          std::stop_token stop = {}, sha256Digest* written = nullptr);
+                          std::stop_token stop = {}, std::string_view checksum = {});
 
 // The image onto the chosen disk. Before anything is touched: the image is not empty, the disk is still
 // listed with the same name and size, and the image fits. Then the disk goes offline, its volumes are
@@ -125,7 +124,7 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
 // The same with the image already open (the writer holds it shut to other writers for the whole job).
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
                         const recoveryRunnerSettings& settings, std::stop_token stop = {},
-                        sha256Digest* written = nullptr);
+                        std::string_view checksum = {});
 
 // The job from "downloading" to "completed" or "failed", reported through the registry with the bytes
 // and pace of each phase. The claim, when given, is let go just before the last report. A cancel ends

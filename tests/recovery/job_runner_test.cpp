@@ -237,9 +237,9 @@ TEST_F(runnerTest, failuresBeforeTheWriteLeaveTheDiskUntouched) {
   EXPECT_TRUE(tools.calls("powershell").empty());
 }
 
-// The cache file belongs to the user; the bytes that reach the disk must still be the ones the checksum
-// names, whenever the file changes after the download was checked.
-TEST_F(runnerTest, anImageChangedAfterItsCheckFailsTheJob) {
+// The cache file belongs to the user: whenever it changes after the download was checked, the disk must
+// still read back as the checksum says, or the job fails.
+TEST_F(runnerTest, whatTheDiskReadsBackAsIsHeldAgainstTheChecksum) {
   const std::string image = generatedImage(5 * 1024 * 1024 + 7);
   imageServer server(image);
   std::string other = image;
@@ -248,12 +248,13 @@ TEST_F(runnerTest, anImageChangedAfterItsCheckFailsTheJob) {
   struct row {
     std::string name;
     bool beforeTheWrite;  // else after the last write and the flush, before the read-back
-    std::string message;
+    std::string status, message;
+    std::string disk;  // what the disk holds at the end
   };
   const std::vector<row> rows = {
-      {"before the write", true, "checksum mismatch"},
-      {"between the write and the read-back", false,
-       "verification failed: the data read back from disk 3 differs from the image"},
+      {"before the write", true, "failed",
+       "verification failed: the data read back from disk 3 differs from the image", other},
+      {"between the write and the read-back", false, "completed", "Recovery media created", image},
   };
   const auto lockVolumes = settings.lockVolumes;
   for (const auto& r : rows) {
@@ -270,8 +271,9 @@ TEST_F(runnerTest, anImageChangedAfterItsCheckFailsTheJob) {
       return std::make_unique<recordingDisk>(std::move(*inner), events, faults);
     };
     recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
-    EXPECT_EQ(job.Status, "failed") << r.name;
+    EXPECT_EQ(job.Status, r.status) << r.name;
     EXPECT_EQ(job.Message, r.message) << r.name;
+    EXPECT_TRUE(diskStart(image.size()) == r.disk) << r.name;
     EXPECT_EQ(tools.calls("powershell").back(), kOnline) << r.name;
   }
 }
