@@ -41,12 +41,13 @@ class recordingDisk final : public rawDisk {
   struct faults {
     int failWrite = 0;       // the write with this number (from 1) fails
     bool corruptRead = false;  // the first byte of every read comes back flipped
-    std::function<void()> afterFlush{};  // called after each flush that succeeds
   };
   recordingDisk(std::unique_ptr<rawDisk> inner, eventLog& log, faults f) : inner_(std::move(inner)), log_(log), f_(f) {
     log_.add("device open");
   }
   ~recordingDisk() override { (void)close(); }
+
+  std::function<void()> afterFlush;  // called after each flush that succeeds
 
   std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
   std::int64_t length() const override { return inner_->length(); }
@@ -57,7 +58,7 @@ class recordingDisk final : public rawDisk {
   }
   Status flush() override {
     auto flushed = inner_->flush();
-    if (flushed && f_.afterFlush) f_.afterFlush();
+    if (flushed && afterFlush) afterFlush();
     return flushed;
   }
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {

@@ -266,9 +266,9 @@ TEST_F(runnerTest, whatTheDiskReadsBackAsIsHeldAgainstTheChecksum) {
     settings.openDisk = [&](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
       auto inner = openFileDisk(diskPath());
       if (!inner) return std::unexpected(inner.error());
-      recordingDisk::faults faults;
-      if (!r.beforeTheWrite) faults.afterFlush = replace;
-      return std::make_unique<recordingDisk>(std::move(*inner), events, faults);
+      auto disk = std::make_unique<recordingDisk>(std::move(*inner), events, recordingDisk::faults{});
+      if (!r.beforeTheWrite) disk->afterFlush = replace;
+      return disk;
     };
     recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
     EXPECT_EQ(job.Status, r.status) << r.name;
