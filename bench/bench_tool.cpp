@@ -4,8 +4,9 @@
 //   bench_tool genhash BYTES                  SHA-256 of the generated image of that size
 //   bench_tool serve DIR PORTFILE             serves DIR's files at /f/NAME and generated images at
 //                                             /gen/BYTES on 127.0.0.1; writes its port to PORTFILE
-//   bench_tool write IMAGE DISK               writeImageToDisk onto a file-backed disk (written, then read
-//                                             back and compared)
+//   bench_tool write IMAGE DISK [HEX]         writeImageToDisk onto a file-backed disk (written, then read
+//                                             back and its digest compared with HEX, as a job does, or
+//                                             without HEX with the image's, taken while writing)
 //   bench_tool download URL FILE              downloadWithProgress
 //   bench_tool verify FILE HEX                verifyFileChecksum
 //   bench_tool job URL HEX CACHEDIR DISK [rss] runRecoveryJob; "rss" prints idle and peak RSS in KiB
@@ -63,7 +64,7 @@ constexpr std::size_t kBlock = 4 * 1024 * 1024;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_tool gen FILE BYTES | genhash BYTES | serve DIR PORTFILE | write IMAGE DISK |\n"
+               "usage: bench_tool gen FILE BYTES | genhash BYTES | serve DIR PORTFILE | write IMAGE DISK [HEX] |\n"
                "       download URL FILE | verify FILE HEX | job URL HEX CACHEDIR DISK [rss] |\n"
                "       startup RUNS PROGRAM ARGS... | rss PID | cpu PID\n");
   return 2;
@@ -404,9 +405,10 @@ int main(int argc, char** argv) {
   if (cmd == "gen" && n == 2) return genMain(a[1], toInt(a[2]));
   if (cmd == "genhash" && n == 1) return genhashMain(toInt(a[1]));
   if (cmd == "serve" && n == 2) return serveMain(a[1], a[2]);
-  if (cmd == "write" && n == 2) {
+  if (cmd == "write" && (n == 2 || n == 3)) {
     auto settings = fileDiskSettings(a[2], ".");
-    return timed([&] { return writeImageToDisk(a[1], benchDisk(settings), nullptr, settings); });
+    const std::string checksum = n == 3 ? a[3] : std::string();
+    return timed([&] { return writeImageToDisk(a[1], benchDisk(settings), nullptr, settings, checksum); });
   }
   if (cmd == "download" && n == 2)
     return timed([&]() -> Status {

@@ -303,10 +303,10 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
 }
 
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings) {
+                        const recoveryRunnerSettings& settings, std::string_view checksum) {
   auto image = ioFile::openRead(filePath);
   if (!image) return std::unexpected(image.error());
-  return writeImageToDisk(*image, disk, progress, settings);
+  return writeImageToDisk(*image, disk, progress, settings, {}, checksum);
 }
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,

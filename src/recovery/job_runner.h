@@ -120,7 +120,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
 // locked and dismounted, the image is written and verified, the device is closed, the locks are let go,
 // and the disk comes back online, on every path once it was taken offline.
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const recoveryRunnerSettings& settings);
+                        const recoveryRunnerSettings& settings, std::string_view checksum = {});
 // The same with the image already open (the writer holds it shut to other writers for the whole job).
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
                         const recoveryRunnerSettings& settings, std::stop_token stop = {},
