@@ -57,6 +57,9 @@ class fileDisk final : public rawDisk {
     if (position_ + static_cast<std::int64_t>(data.size()) > length_)
       return std::unexpected(errorf("write %s: past the end of the disk (%d bytes)", path(), length_));
     if (auto ok = file_.writeAll(data); !ok) return ok;
+    // A raw disk opened write-through takes each piece down as it comes; this one starts sending it to the
+    // disk at once too, and flush waits for the rest.
+    file_.beginWriteBack(position_, static_cast<std::int64_t>(data.size()));
     position_ += static_cast<std::int64_t>(data.size());
     dirty_ = true;
     return {};

@@ -46,6 +46,9 @@ class ioFile {
   // Lets go of the system's cached copy of the file's pages (written ones pushed down first), so that
   // the next read comes from the disk. Where the system offers no such call, it does nothing.
   Status dropCache();
+  // Starts writing that range's cached pages to the disk without waiting for them; where the system
+  // offers no such call, it does nothing (sync still pushes everything down).
+  void beginWriteBack(std::int64_t offset, std::int64_t length);
   // Back to the first byte.
   Status rewind();
   // The file's size; nullopt when it cannot be had.

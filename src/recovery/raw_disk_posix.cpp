@@ -112,6 +112,16 @@ Status ioFile::dropCache() {
   return {};
 }
 
+void ioFile::beginWriteBack(std::int64_t offset, std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only a hint: an error here leaves the pages for sync, which reports it.
+  (void)::sync_file_range(static_cast<int>(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 std::optional<std::int64_t> ioFile::size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;

@@ -112,6 +112,10 @@ Status ioFile::dropCache() {
   return sync();
 }
 
+void ioFile::beginWriteBack(std::int64_t, std::int64_t) {
+  // Windows has no call that starts one range's write-back; the product's disks are opened write-through.
+}
+
 std::optional<std::int64_t> ioFile::size() const {
   LARGE_INTEGER n{};
   if (!GetFileSizeEx(native(handle_), &n)) return std::nullopt;
