@@ -299,21 +299,10 @@ TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
 }
 
 httplib::Response cancel(trayApp& app, const std::string& body, const std::string& method = "POST") {
-  httplib::Request req;
-  req.method = method;
-  req.body = body;
-  httplib::Response res;
-  handleRecoveryCancel(app, req, res);
-  return res;
+  return call(handleRecoveryCancel, app, method, body);
 }
 
-httplib::Response jobs(trayApp& app) {
-  httplib::Request req;
-  req.method = "GET";
-  httplib::Response res;
-  handleRecoveryJobs(app, req, res);
-  return res;
-}
+httplib::Response jobs(trayApp& app) { return call(handleRecoveryJobs, app, "GET"); }
 
 TEST_F(apiTest, cancelOutcomes) {
   const cancelToken running;
