@@ -4,41 +4,16 @@
 
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
 
 namespace {
 
-class uniqueHandle {
- public:
-  explicit uniqueHandle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~uniqueHandle() { reset(); }
-  uniqueHandle(uniqueHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  uniqueHandle& operator=(uniqueHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.h_;
-      o.h_ = nullptr;
-    }
-    return *this;
-  }
-  uniqueHandle(const uniqueHandle&) = delete;
-  uniqueHandle& operator=(const uniqueHandle&) = delete;
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
-};
-
 struct childProcess {
-  uniqueHandle process;
-  uniqueHandle thread;
+  kernelHandle process;
+  kernelHandle thread;
 };
 
 Error systemError(std::string_view what, DWORD code) { return errorf("%s: %s", what, systemErrorText(code)); }
@@ -70,9 +45,9 @@ Result<std::wstring> findProgram(const std::string& program) {
 }
 
 // The null device, for whatever standard stream the child is not given.
-uniqueHandle openNul() {
-  return uniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
+fileHandle openNul() {
+  return fileHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
 }
 
 // The attribute list that limits what a child inherits to the handles named in it.
@@ -153,7 +128,7 @@ Result<childProcess> createProcess(const std::string& program, std::wstring comm
     SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
   }
   if (!ok) return std::unexpected(systemError(formatText("exec: %q", program), err));
-  return childProcess{uniqueHandle(pi.hProcess), uniqueHandle(pi.hThread)};
+  return childProcess{kernelHandle(pi.hProcess), kernelHandle(pi.hThread)};
 }
 
 Status waitForExit(const childProcess& child) {
@@ -171,7 +146,7 @@ std::wstring commandLineOf(const std::string& program, const std::vector<std::st
 }  // namespace
 
 Status startCommand(const std::string& program, const std::vector<std::string>& args, window w) {
-  uniqueHandle nul = openNul();
+  fileHandle nul = openNul();
   if (!nul) return fail(systemError("open NUL", GetLastError()));
   auto child = createProcess(program, commandLineOf(program, args), w, nul.get(), nul.get());
   if (!child) return fail(child.error());
@@ -179,7 +154,7 @@ Status startCommand(const std::string& program, const std::vector<std::string>& 
 }
 
 Status runCommand(const std::string& program, const std::vector<std::string>& args, window w) {
-  uniqueHandle nul = openNul();
+  fileHandle nul = openNul();
   if (!nul) return fail(systemError("open NUL", GetLastError()));
   auto child = createProcess(program, commandLineOf(program, args), w, nul.get(), nul.get());
   if (!child) return fail(child.error());
@@ -187,7 +162,7 @@ Status runCommand(const std::string& program, const std::vector<std::string>& ar
 }
 
 Status runCommandInterpreter(const std::string& line, window w) {
-  uniqueHandle nul = openNul();
+  fileHandle nul = openNul();
   if (!nul) return fail(systemError("open NUL", GetLastError()));
   auto child = createProcess("cmd.exe", L"cmd.exe /c " + toWide(line), w, nul.get(), nul.get());
   if (!child) return fail(child.error());
@@ -210,7 +185,7 @@ std::string systemProgram(const std::string& relative) {
 
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window w) {
   capturedRun result;
-  uniqueHandle nul = openNul();
+  fileHandle nul = openNul();
   if (!nul) {
     result.status = fail(systemError("open NUL", GetLastError()));
     return result;
@@ -221,8 +196,8 @@ capturedRun runAndCapture(const std::string& program, const std::vector<std::str
     result.status = fail(systemError("pipe", GetLastError()));
     return result;
   }
-  uniqueHandle reading(readEnd);
-  uniqueHandle writing(writeEnd);
+  kernelHandle reading(readEnd);
+  kernelHandle writing(writeEnd);
   // One pipe for both streams keeps their lines in the order the program wrote them.
   auto child = createProcess(program, commandLineOf(program, args), w, nul.get(), writing.get());
   writing.reset();  // the child's copy is now the only one: end of file comes when it is done

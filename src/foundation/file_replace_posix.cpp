@@ -42,14 +42,13 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
   // Process id and counter make the name unique among running savers; a leftover of a killed
   // process that had the same id is skipped.
   std::string temp;
-  int created = -1;
-  for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
+  fileDescriptor fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = tempFileName(path, gTempCounter++);
-    created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created < 0 && errno != EEXIST) return fail(osError("create", temp, errno));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return fail(osError("create", temp, errno));
   }
-  fileDescriptor fd(created);
-  if (fd.get() < 0) return fail(osError("create", temp, EEXIST));
+  if (!fd) return fail(osError("create", temp, EEXIST));
   auto abandon = [&](Error e) {
     ::unlink(temp.c_str());
     return fail(std::move(e));
@@ -76,7 +75,7 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
 
 Status writeFileInPlace(const std::string& path, std::string_view content) {
   fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(osError("open", path, errno));
+  if (!fd) return fail(osError("open", path, errno));
   if (int err = writeAll(fd.get(), content)) return fail(osError("write", path, err));
   if (fd.close() != 0) return fail(osError("close", path, errno));
   return {};

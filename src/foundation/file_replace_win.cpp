@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -34,26 +35,6 @@ std::wstring fullPath(const std::wstring& path) {
 Error osError(const char* op, const std::string& path, DWORD code) {
   return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
 }
-
-class fileHandle {
- public:
-  explicit fileHandle(HANDLE h) : h_(h) {}
-  ~fileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool close() {
-    BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok != 0;
-  }
-
- private:
-  HANDLE h_;
-};
 
 // Writes everything; 0 or the failure's code.
 DWORD writeAll(HANDLE h, std::string_view content) {
@@ -104,20 +85,19 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
   removeLeftoverTempFiles(path);
   std::string temp;
   std::wstring wideTemp;
-  HANDLE created = INVALID_HANDLE_VALUE;
+  fileHandle file;
   // Process id and counter make the name unique among running savers; a leftover of a killed
   // process that had the same id is skipped.
-  for (int attempt = 0; attempt < 100 && created == INVALID_HANDLE_VALUE; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
     temp = tempFileName(path, gTempCounter++);
     wideTemp = fullPath(toWide(temp));
-    created = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created == INVALID_HANDLE_VALUE) {
+    file.reset(CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
       DWORD err = GetLastError();
       if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return fail(osError("create", temp, err));
     }
   }
-  fileHandle file(created);
-  if (!file.valid()) return fail(osError("create", temp, ERROR_FILE_EXISTS));
+  if (!file) return fail(osError("create", temp, ERROR_FILE_EXISTS));
   auto abandon = [&](Error e) {
     DeleteFileW(wideTemp.c_str());
     return fail(std::move(e));
@@ -148,7 +128,7 @@ Status writeFileInPlace(const std::string& path, std::string_view content) {
   const std::wstring target = toWide(path);
   fileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return fail(osError("open", path, GetLastError()));
+  if (!file) return fail(osError("open", path, GetLastError()));
   if (DWORD err = writeAll(file.get(), content)) return fail(osError("write", path, err));
   if (!file.close()) return fail(osError("close", path, GetLastError()));
   return {};

@@ -67,11 +67,9 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 bool appendToFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ::close(fd);
-  return ok;
+  fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  return ::write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 std::uint32_t processID() { return static_cast<std::uint32_t>(::getpid()); }
@@ -102,21 +100,22 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 
 // The folder opened without following a link, kept only when it is this user's and nobody else
 // may write or enter it. Checked on the open descriptor, so it cannot be swapped after the check.
-Result<int> openOwnFolder(const std::string& folder) {
+Result<fileDescriptor> openOwnFolder(const std::string& folder) {
   fileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return fail("open " + folder + ": " + errnoText(errno));
+  if (!fd) return fail("open " + folder + ": " + errnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("stat " + folder + ": " + errnoText(errno));
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return fail(folder + ": not a folder of this user's only");
-  return fd.release();
+  return fd;
 }
 
 }  // namespace
 
 Result<std::string> writeUserFile(const std::string& name, std::string_view content) {
   std::string folder = getEnv("XDG_RUNTIME_DIR");
-  Result<int> dir = folder.starts_with("/") ? openOwnFolder(folder) : Result<int>(fail("no runtime folder"));
+  Result<fileDescriptor> dir =
+      folder.starts_with("/") ? openOwnFolder(folder) : Result<fileDescriptor>(fail("no runtime folder"));
   if (!dir) {
     // A shared temporary folder: another account may have made the name first, as a link or a
     // folder of its own, which the check refuses.
@@ -125,17 +124,16 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
     dir = openOwnFolder(folder);
     if (!dir) return fail(dir.error());
   }
-  fileDescriptor dirFd(*dir);
   const std::string path = joinPath(folder, name);
-  fileDescriptor fd(::openat(dirFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail("create " + path + ": " + errnoText(errno));
+  fileDescriptor fd(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("create " + path + ": " + errnoText(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("write " + path + ": " + errnoText(errno));
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd.release()) != 0) return fail("close " + path + ": " + errnoText(errno));
+  if (fd.close() != 0) return fail("close " + path + ": " + errnoText(errno));
   return path;
 }
 

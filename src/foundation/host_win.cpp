@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/host.h"
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -64,25 +65,23 @@ std::string joinPath(const std::string& a, const std::string& b) {
 }
 
 bool appendToFile(const std::string& path, std::string_view data) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  fileHandle file(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
   DWORD written = 0;
-  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
-  CloseHandle(h);
-  return ok;
+  return WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+         written == data.size();
 }
 
 std::uint32_t processID() { return GetCurrentProcessId(); }
 
 bool processRunning(std::uint32_t pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; denied means it exists
+  kernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; denied means it exists
   DWORD code = 0;
   // A process that has ended stays openable while someone holds a handle to it.
-  bool running = !GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
-  CloseHandle(h);
-  return running;
+  return !GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE;
 }
 
 std::string ansiToUtf8(std::string_view text) { return codePageToUtf8(text, CP_ACP); }
@@ -91,14 +90,14 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
   // The temporary folder is the user's own (under the profile) and its name may hold any letter:
   // the path goes to Windows wide, never through the ANSI code page.
   const std::string path = joinPath(tempDirectory(), name);
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail("create " + path + ": " + systemErrorText(GetLastError()));
+  fileHandle file(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail("create " + path + ": " + systemErrorText(GetLastError()));
   DWORD written = 0;
-  bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+  bool ok = WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
             written == content.size();
   DWORD err = ok ? 0 : GetLastError();
-  if (!CloseHandle(h) && ok) {
+  if (!file.close() && ok) {
     ok = false;
     err = GetLastError();
   }

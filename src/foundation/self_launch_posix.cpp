@@ -1,6 +1,4 @@
 // Starting programs as processes of their own, POSIX body: posix_spawn, no elevation.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "foundation/format.h"
 #include "foundation/self_launch.h"
+#include "foundation/spawn_posix.h"
 
 extern char** environ;
 
@@ -24,17 +23,9 @@ namespace {
 class posixProcess final : public launchedProcess {
  public:
   explicit posixProcess(pid_t pid) : pid_(pid) {}
-  // A child nobody waits for any more is reaped by a thread of its own, so it leaves no zombie.
+  // A child nobody waits for any more is reaped in the background.
   ~posixProcess() override {
-    if (status_) return;
-    try {
-      std::thread([p = pid_] {
-        int st = 0;
-        while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-    }
+    if (!status_) reapInBackground(pid_);
   }
 
   std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
@@ -83,29 +74,13 @@ std::vector<char*> childEnvironment(launchRights rights, std::string& administra
 std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
                                                                              const std::vector<std::string>& args,
                                                                              launchRights rights) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
   std::string administrator;
   std::vector<char*> env = childEnvironment(rights, administrator);
-  int err = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  if (err != 0)
-    return std::unexpected(launchFailure{false, errorf("exec: %q: %s", program, std::system_category().message(err))});
-  return std::make_unique<posixProcess>(pid);
+  auto pid = spawnChild(program, args, {.environment = env.data()});
+  if (!pid)
+    return std::unexpected(
+        launchFailure{false, errorf("exec: %q: %s", program, std::system_category().message(pid.error()))});
+  return std::make_unique<posixProcess>(*pid);
 }
 
 bool processElevated() {

@@ -2,10 +2,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <utility>
 #include <vector>
 
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
+#include "foundation/scoped_handle_win.h"
 #include "foundation/self_launch.h"
 #include "foundation/wide_text.h"
 
@@ -15,20 +17,17 @@ namespace {
 
 class winProcess final : public launchedProcess {
  public:
-  explicit winProcess(HANDLE h) : h_(h) {}
-  ~winProcess() override { CloseHandle(h_); }
-  winProcess(const winProcess&) = delete;
-  winProcess& operator=(const winProcess&) = delete;
+  explicit winProcess(kernelHandle process) : process_(std::move(process)) {}
 
   std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
-    if (WaitForSingleObject(h_, static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    if (!GetExitCodeProcess(h_, &code)) return std::nullopt;
+    if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
     return static_cast<std::uint32_t>(code);
   }
 
  private:
-  HANDLE h_;
+  kernelHandle process_;
 };
 
 // The arguments as the program's C runtime reads them back: the command line without the program.
@@ -59,19 +58,19 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
     return std::unexpected(
         launchFailure{err == ERROR_CANCELLED, errorf("start %s: %s", program, systemErrorText(err))});
   }
-  if (!info.hProcess)
-    return std::unexpected(launchFailure{false, errorf("start %s: no process handle came back", program)});
-  return std::make_unique<winProcess>(info.hProcess);
+  kernelHandle process(info.hProcess);
+  if (!process) return std::unexpected(launchFailure{false, errorf("start %s: no process handle came back", program)});
+  return std::make_unique<winProcess>(std::move(process));
 }
 
 bool processElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
+  const kernelHandle token(opened);
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
-  return ok && elevation.TokenIsElevated != 0;
+  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
 }
 
 std::optional<std::string> executablePath() {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
 #include "tray/handover.h"
 
@@ -20,11 +22,11 @@ std::string fifoPath(const std::string& name) {
 
 class fifoListener final : public quitRequests {
  public:
-  fifoListener(std::string path, int fd, std::function<void()> onRequest)
-      : path_(std::move(path)), fd_(fd), thread_([this, on = std::move(onRequest)] {
+  fifoListener(std::string path, fileDescriptor fd, std::function<void()> onRequest)
+      : path_(std::move(path)), fd_(std::move(fd)), thread_([this, on = std::move(onRequest)] {
           char byte = 0;
           for (;;) {
-            ssize_t n = ::read(fd_, &byte, 1);
+            ssize_t n = ::read(fd_.get(), &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || byte == 's') return;
             if (byte == 'q') on();
@@ -33,15 +35,15 @@ class fifoListener final : public quitRequests {
   ~fifoListener() override {
     // The listener holds the FIFO open for writing too, so its own "stop" byte always gets through.
     char stop = 's';
-    (void)!::write(fd_, &stop, 1);
+    (void)!::write(fd_.get(), &stop, 1);
     thread_.join();
-    ::close(fd_);
+    fd_.reset();
     ::unlink(path_.c_str());
   }
 
  private:
   std::string path_;
-  int fd_;
+  fileDescriptor fd_;
   std::thread thread_;
 };
 
@@ -53,22 +55,20 @@ std::unique_ptr<quitRequests> listenForQuitRequests(const std::string& name, std
   std::filesystem::create_directories(dataDirectory(), ec);
   ::unlink(path.c_str());  // one left by a tray that ended without tidying up
   if (::mkfifo(path.c_str(), 0600) != 0) return nullptr;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<fifoListener>(path, fd, std::move(onRequest));
+  fileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::make_unique<fifoListener>(path, std::move(fd), std::move(onRequest));
 }
 
 bool requestQuit(const std::string& name) {
   const std::string path = fifoPath(name);
   // Non-blocking: with nobody reading, the open fails at once (ENXIO) instead of waiting.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::getuid();
-  char request = 'q';
-  ok = ok && ::write(fd, &request, 1) == 1;
-  ::close(fd);
-  return ok;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::getuid()) return false;
+  const char request = 'q';
+  return ::write(fd.get(), &request, 1) == 1;
 }
 
 }  // namespace kelvo

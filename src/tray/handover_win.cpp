@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <thread>
+#include <utility>
 
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 #include "tray/handover.h"
 
@@ -14,21 +16,19 @@ std::wstring eventName(const std::string& name) { return toWide("Local\\" + name
 
 class eventListener final : public quitRequests {
  public:
-  eventListener(HANDLE request, HANDLE stop, std::function<void()> onRequest)
-      : request_(request), stop_(stop), thread_([this, on = std::move(onRequest)] {
-          HANDLE both[] = {request_, stop_};
+  eventListener(kernelHandle request, kernelHandle stop, std::function<void()> onRequest)
+      : request_(std::move(request)), stop_(std::move(stop)), thread_([this, on = std::move(onRequest)] {
+          HANDLE both[] = {request_.get(), stop_.get()};
           while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) on();
         }) {}
   ~eventListener() override {
-    SetEvent(stop_);
+    SetEvent(stop_.get());
     thread_.join();
-    CloseHandle(request_);
-    CloseHandle(stop_);
   }
 
  private:
-  HANDLE request_;
-  HANDLE stop_;
+  kernelHandle request_;
+  kernelHandle stop_;
   std::thread thread_;
 };
 
@@ -36,22 +36,17 @@ class eventListener final : public quitRequests {
 
 std::unique_ptr<quitRequests> listenForQuitRequests(const std::string& name, std::function<void()> onRequest) {
   // The default access rules of the user's objects: the same user's elevated start may signal it.
-  HANDLE request = CreateEventW(nullptr, FALSE, FALSE, eventName(name).c_str());
+  kernelHandle request(CreateEventW(nullptr, FALSE, FALSE, eventName(name).c_str()));
   if (!request) return nullptr;
-  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!stop) {
-    CloseHandle(request);
-    return nullptr;
-  }
-  return std::make_unique<eventListener>(request, stop, std::move(onRequest));
+  kernelHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) return nullptr;
+  return std::make_unique<eventListener>(std::move(request), std::move(stop), std::move(onRequest));
 }
 
 bool requestQuit(const std::string& name) {
-  HANDLE request = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName(name).c_str());
+  const kernelHandle request(OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName(name).c_str()));
   if (!request) return false;
-  const BOOL ok = SetEvent(request);
-  CloseHandle(request);
-  return ok != FALSE;
+  return SetEvent(request.get()) != FALSE;
 }
 
 }  // namespace kelvo

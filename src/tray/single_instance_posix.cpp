@@ -8,15 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
 
 namespace kelvo {
 
 struct singleInstance::handle {
-  int fd = -1;
-  ~handle() {
-    if (fd >= 0) ::close(fd);  // closing releases the lock
-  }
+  fileDescriptor fd;  // closing releases the lock
 };
 
 singleInstance::singleInstance(const std::string& name) : handle_(std::make_unique<handle>()) {
@@ -25,11 +23,11 @@ singleInstance::singleInstance(const std::string& name) : handle_(std::make_uniq
   std::filesystem::create_directories(folder, ec);
   // The user id in the name keeps other users' trays apart.
   const std::string path = joinPath(folder, name + "." + std::to_string(::getuid()) + ".lock");
-  handle_->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (handle_->fd < 0) return;
+  handle_->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!handle_->fd) return;
   int rc;
   do {
-    rc = ::flock(handle_->fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(handle_->fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EWOULDBLOCK) first_ = false;
 }

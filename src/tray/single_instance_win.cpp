@@ -3,19 +3,17 @@
 
 #include <windows.h>
 
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
 
 struct singleInstance::handle {
-  HANDLE mutex = nullptr;
-  ~handle() {
-    if (mutex) CloseHandle(mutex);  // the last handle closed removes the name
-  }
+  kernelHandle mutex;  // the last handle closed removes the name
 };
 
 singleInstance::singleInstance(const std::string& name) : handle_(std::make_unique<handle>()) {
-  handle_->mutex = CreateMutexW(nullptr, FALSE, toWide("Local\\" + name).c_str());
+  handle_->mutex.reset(CreateMutexW(nullptr, FALSE, toWide("Local\\" + name).c_str()));
   if (handle_->mutex && GetLastError() == ERROR_ALREADY_EXISTS) first_ = false;
   // ACCESS_DENIED also means the name exists, held by a process we may not open.
   if (!handle_->mutex && GetLastError() == ERROR_ACCESS_DENIED) first_ = false;

@@ -2,7 +2,6 @@
 // entry's number on standard input as a click. End of input quits.
 #include "tray/tray_shell.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "foundation/file_descriptor_posix.h"
 
 namespace kelvo {
 
@@ -56,11 +57,7 @@ class terminalEntry final : public trayEntry {
 class terminalShell final : public trayShell {
  public:
   terminalShell() {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~terminalShell() override {
-    for (int fd : wake_)
-      if (fd >= 0) ::close(fd);
+    if (auto pipe = openPipe()) wake_ = std::move(*pipe);
   }
 
   Status run(std::function<void()> onReady, std::function<void()> onExit) override;
@@ -91,7 +88,7 @@ class terminalShell final : public trayShell {
   void quit() override {
     if (quitRequested_.exchange(true)) return;
     char byte = 'q';
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+    if (wake_.writing) (void)!::write(wake_.writing.get(), &byte, 1);
   }
 
   void blockShutdown(const std::string& reason) override { print("shutdown blocked: " + reason); }
@@ -125,7 +122,7 @@ class terminalShell final : public trayShell {
   std::mutex outMu_;
   std::atomic<bool> menuShown_{false};
   std::atomic<bool> quitRequested_{false};
-  int wake_[2] = {-1, -1};
+  pipeEnds wake_;
 };
 
 void terminalEntry::disable() {
@@ -186,7 +183,7 @@ void terminalShell::handleLine(std::string_view line) {
 }
 
 Status terminalShell::run(std::function<void()> onReady, std::function<void()> onExit) {
-  if (wake_[0] < 0) return fail("terminal tray: cannot create its wake-up pipe");
+  if (!wake_.reading) return fail("terminal tray: cannot create its wake-up pipe");
 
   // onReady runs on a task of its own and builds the menu; input is read only once it is done, so
   // numbers typed early are not taken for missing entries.
@@ -198,7 +195,7 @@ Status terminalShell::run(std::function<void()> onReady, std::function<void()> o
 
   std::string buffer;
   while (!quitRequested_) {
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.reading.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
