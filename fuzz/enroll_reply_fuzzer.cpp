@@ -8,13 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto reply = kelvo::parseEnrollResp(body);
+  auto reply = kelvo::parseEnrollReply(body);
   if (!reply) {
     FUZZ_CHECK(!reply.error().text().empty());
     return 0;
   }
   // Reading is a pure function of the body.
-  auto again = kelvo::parseEnrollResp(body);
+  auto again = kelvo::parseEnrollReply(body);
   FUZZ_CHECK(again.has_value() && *again == *reply);
   return 0;
 }

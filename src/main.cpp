@@ -17,7 +17,6 @@
 #include "tray/handover.h"
 #include "tray/machine_setup.h"
 #include "tray/restart_registration.h"
-#include "tray/service_control.h"
 #include "tray/single_instance.h"
 #include "tray/startup.h"
 #include "tray/tray_icon.h"
@@ -118,7 +117,7 @@ int runTray(int argc, char** argv) {
   menuActions actions{
       .openEnrollUI = [&app] { openEnrollUI(app); },
       .openDataFolder = [] { openDataFolder(); },
-      .service = [&app](std::string_view verb) { return sc(app, verb); },
+      .service = [&app](std::string_view verb) { return runServiceRequest(app, verb); },
       .openRecoveryUI = [&app] { openRecoveryUI(app); },
       .copyDeviceID = [&app] { copyDeviceID(app); },
       .quit = [&shell] { shell.quit(); },

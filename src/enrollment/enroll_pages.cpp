@@ -7,8 +7,9 @@
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
 #include "foundation/http_client.h"
+#include "foundation/service_control.h"
+#include "foundation/text.h"
 #include "foundation/tray_log.h"
-#include "tray/service_control.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
 #include "webui/response_writers.h"
@@ -61,15 +62,10 @@ constexpr const char* kSuccessStyle =
 
 void sendPage(httplib::Response& res, std::string html) { res.set_content(std::move(html), kHTMLContentType); }
 
-std::string trimTrailingSlashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 }  // namespace
 
 std::string buildJobsPageURL(std::string_view apiBaseURL) {
-  auto parts = parseURL(trimTrailingSlashes(apiBaseURL));
+  auto parts = parseURL(trimTrailing(apiBaseURL, '/'));
   // The link is only ever to a web address: any other scheme would run in the page when clicked.
   if (!parts || !parts->isWeb()) return std::string("https://") + kAccountsHost + kJobsPagePathAndQuery;
   return parts->scheme + "://" + parts->authority + kJobsPagePathAndQuery;
@@ -131,7 +127,7 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
   if (req.method == "GET") {
     {
       configLock lock;
-      prepareConfig(lock, app.configPath, configCaller::enrollPage);
+      prepareConfig(lock, app.configPath, kCompleteAndSave);
     }
     res.status = 200;
     renderEnrollPage(res, app.lastErrInfo());
@@ -157,7 +153,7 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
   agentConfig sent;
   {
     configLock lock;
-    sent = prepareConfig(lock, app.configPath, configCaller::enrollPost).value_or(agentConfig{});
+    sent = prepareConfig(lock, app.configPath, kCompleteWithoutSaving).value_or(agentConfig{});
   }
   std::optional<Error> enrollError;
   std::optional<Error> saveError;
@@ -169,19 +165,7 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
   } else {
     // No other save of agent.conf may fall between this load and the save of the credentials.
     configLock lock;
-    agentConfig cfg = loadConfig(app.configPath).value_or(sent);
-    // The identity and address the request went out with, where the file (not saved since, when it
-    // lacked them) still has none.
-    for (auto field : {&agentConfig::APIBaseURL, &agentConfig::DeviceID, &agentConfig::InstallID,
-                       &agentConfig::DeviceName})
-      if (isBlank(cfg.*field)) cfg.*field = sent.*field;
-    if (!isBlank(reply->APIBaseURL)) cfg.APIBaseURL = trimSpace(reply->APIBaseURL);
-    cfg.ClientID = reply->ClientID.text;
-    cfg.AgentID = reply->AgentID.text;
-    cfg.AgentToken = reply->AgentToken;
-    cfg.EnrollmentToken.clear();
-    cfg.EnrollEmail.clear();
-    cfg.EnrollPassword.clear();
+    const agentConfig cfg = mergeEnrollment(loadConfig(app.configPath).value_or(sent), sent, *reply);
     if (auto saved = saveConfig(app.configPath, cfg); !saved) saveError = saved.error();
     apiBaseURL = cfg.APIBaseURL;
   }
@@ -201,7 +185,12 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
                      static_cast<bool>(app.startElevated));
     return;
   }
-  (void)sc(app, "start");  // its outcome is recorded in the slot, then replaced below
+  // The service's outcome is recorded in the slot, then replaced below.
+  if (Status started = controlService("start")) {
+    app.setInfo(serviceDoneText("start"));
+  } else {
+    app.setErr(started.error().text());
+  }
   app.setInfo("enrolled successfully");
   res.status = 200;
   renderSuccessPage(res, apiBaseURL);

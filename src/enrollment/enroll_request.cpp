@@ -2,7 +2,6 @@
 #include "enrollment/enroll_request.h"
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "foundation/format.h"
 #include "foundation/http_client.h"
 #include "foundation/json_depth.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -21,15 +21,6 @@ namespace {
 // The account API may take its time, but a reply that stops arriving altogether must not hold the
 // configuration lock for ever.
 constexpr int kReplyStallSeconds = 60;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 // Reads the reply through nlohmann's SAX interface rather than into a json value: that way a number
 // reaches an id field as the text it was written with. Floats (and integers too large for 64 bits)
@@ -44,7 +35,7 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     std::string* target;
   };
 
-  explicit replyReader(enrollResp& out)
+  explicit replyReader(enrollReply& out)
       : fields_{{{"status", kind::text, &out.Status},
                  {"message", kind::text, &out.Message},
                  {"agent_id", kind::id, &out.AgentID.text},
@@ -55,27 +46,27 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> error() const { return syntaxError_ ? syntaxError_ : typeError_; }
 
   bool null() override { return done(); }
-  bool boolean(bool val) override { return scalar(val ? "true" : "false", "bool", nullptr); }
+  bool boolean(bool val) override { return scalar(val ? "true" : "false", nullptr); }
   bool number_integer(number_integer_t val) override {
     std::string text = val == 0 ? "-0" : std::to_string(val);
-    return scalar("number", "number", &text);
+    return scalar("a number", &text);
   }
   bool number_unsigned(number_unsigned_t val) override {
     std::string text = std::to_string(val);
-    return scalar("number", "number", &text);
+    return scalar("a number", &text);
   }
   bool number_float(number_float_t, const string_t& raw) override {
     std::string text = raw;
-    return scalar("number", "number", &text);
+    return scalar("a number", &text);
   }
   bool string(string_t& val) override {
-    if (depth_ == 0) return topLevel("string");
+    if (depth_ == 0) return topLevel("a text");
     if (depth_ == 1 && current_) *current_->target = val;
     return done();
   }
   bool binary(binary_t&) override { return done(); }
   bool start_object(std::size_t) override {
-    if (depth_ == 1 && current_) mismatch("object");
+    if (depth_ == 1 && current_) mismatch("an object");
     ++depth_;
     return true;
   }
@@ -88,8 +79,8 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     return done();
   }
   bool start_array(std::size_t) override {
-    if (depth_ == 0) topLevel("array");
-    if (depth_ == 1 && current_) mismatch("array");
+    if (depth_ == 0) topLevel("a list");
+    if (depth_ == 1 && current_) mismatch("a list");
     ++depth_;
     return true;
   }
@@ -112,8 +103,8 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool scalar(const char* valueName, const char* kindName, const std::string* numberText) {
-    if (depth_ == 0) return topLevel(kindName);
+  bool scalar(const char* valueName, const std::string* numberText) {
+    if (depth_ == 0) return topLevel(valueName);
     if (depth_ == 1 && current_) {
       if (current_->k == kind::id && numberText) {
         *current_->target = *numberText;
@@ -124,15 +115,16 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     return done();
   }
 
-  bool topLevel(const char* kindName) {
-    if (!typeError_) typeError_ = formatText("cannot unmarshal %s into enrollResp", kindName);
+  // The texts name what the reply holds in words a person reading the sign-in page understands.
+  bool topLevel(const char* valueName) {
+    if (!typeError_) typeError_ = formatText("the reply is %s, not a set of named values", valueName);
     return true;
   }
 
   void mismatch(const char* valueName) {
     if (!typeError_) {
-      typeError_ = formatText("cannot unmarshal %s into field %q of type %s", valueName, current_->name,
-                              current_->k == kind::id ? "jsonString" : "string");
+      typeError_ = formatText("%q is %s, not %s", current_->name, valueName,
+                              current_->k == kind::id ? "a text or a number" : "a text");
     }
   }
 
@@ -140,7 +132,7 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     for (const auto& f : fields_)
       if (name == f.name) return &f;
     for (const auto& f : fields_)
-      if (equalFoldASCII(name, f.name)) return &f;
+      if (equalsIgnoringAsciiCase(name, f.name)) return &f;
     return nullptr;
   }
 
@@ -151,16 +143,11 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> typeError_;
 };
 
-std::string trimTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
-Result<enrollResp> parseEnrollResp(std::string_view body) {
+Result<enrollReply> parseEnrollReply(std::string_view body) {
   if (auto depth = checkJSONDepth(body); !depth) return fail(depth.error());
-  enrollResp out;
+  enrollReply out;
   replyReader reader(out);
   nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
   if (auto err = reader.error()) return fail(*err);
@@ -173,11 +160,27 @@ Result<enrollResp> parseEnrollResp(std::string_view body) {
   return out;
 }
 
-Result<enrollResp> enrollWithCredentials(const std::string& apiBaseURL, const std::string& email,
+agentConfig mergeEnrollment(agentConfig current, const agentConfig& sent, const enrollReply& reply) {
+  // The file was not saved since the request went out when it lacked these; the values sent are the
+  // ones the account API now knows the device by.
+  for (auto field : {&agentConfig::APIBaseURL, &agentConfig::DeviceID, &agentConfig::InstallID,
+                     &agentConfig::DeviceName})
+    if (isBlank(current.*field)) current.*field = sent.*field;
+  if (!isBlank(reply.APIBaseURL)) current.APIBaseURL = trimSpace(reply.APIBaseURL);
+  current.ClientID = reply.ClientID.text;
+  current.AgentID = reply.AgentID.text;
+  current.AgentToken = reply.AgentToken;
+  current.EnrollmentToken.clear();
+  current.EnrollEmail.clear();
+  current.EnrollPassword.clear();
+  return current;
+}
+
+Result<enrollReply> enrollWithCredentials(const std::string& apiBaseURL, const std::string& email,
                                          const std::string& password, const std::string& hostname,
                                          const std::string& deviceID, const std::string& installID,
                                          const std::string& deviceName) {
-  const std::string endpoint = trimTrailingSlashes(apiBaseURL) + "/agent_login.php";
+  const std::string endpoint = trimTrailing(apiBaseURL, '/') + "/agent_login.php";
   if (auto parsed = parseURL(endpoint); !parsed) return fail(parsed.error());
 
   std::vector<std::pair<std::string, std::string>> fields = {
@@ -208,7 +211,7 @@ Result<enrollResp> enrollWithCredentials(const std::string& apiBaseURL, const st
       });
   if (!sent && !replied) return fail(sent.error());
 
-  auto reply = parseEnrollResp(body);
+  auto reply = parseEnrollReply(body);
   if (!reply) return fail(Error::wrap("enrollment parse failed: ", reply.error()));
   if (reply->Status == "success") {
     if (isBlank(reply->AgentID.text) || isBlank(reply->AgentToken))

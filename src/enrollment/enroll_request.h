@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/agent_config.h"
 #include "foundation/error.h"
 
 namespace kelvo {
@@ -15,23 +16,29 @@ struct jsonString {
   bool operator==(const jsonString&) const = default;
 };
 
-struct enrollResp {
+struct enrollReply {
   std::string Status;      // status
   std::string Message;     // message
   jsonString AgentID;      // agent_id
   jsonString ClientID;     // client_id
   std::string AgentToken;  // agent_token
   std::string APIBaseURL;  // api_base_url
-  bool operator==(const enrollResp&) const = default;
+  bool operator==(const enrollReply&) const = default;
 };
 
 // Reads a reply body into the record: member names matched exactly, else without regard to letter
 // case; absent and null members leave their field empty; other members are ignored. The error
 // text is the reader's own.
-Result<enrollResp> parseEnrollResp(std::string_view body);
+Result<enrollReply> parseEnrollReply(std::string_view body);
+
+// The record to save once enrollment has succeeded: `current` (agent.conf as it is now) keeps its own
+// fields; the identity and address the request went out with (`sent`) fill those it has blank; the
+// reply's non-blank API address (trimmed), its client id, agent id and token replace the record's;
+// the pending token-enrollment fields are cleared.
+agentConfig mergeEnrollment(agentConfig current, const agentConfig& sent, const enrollReply& reply);
 
 // POSTs the form to <API base URL without trailing "/">/agent_login.php and interprets the reply.
-Result<enrollResp> enrollWithCredentials(const std::string& apiBaseURL, const std::string& email,
+Result<enrollReply> enrollWithCredentials(const std::string& apiBaseURL, const std::string& email,
                                          const std::string& password, const std::string& hostname,
                                          const std::string& deviceID, const std::string& installID,
                                          const std::string& deviceName);

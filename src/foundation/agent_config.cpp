@@ -13,6 +13,7 @@
 #include "foundation/crypto.h"
 #include "foundation/file_replace.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -50,52 +51,6 @@ const fieldSpec* fieldForKey(const std::string& key) {
   return nullptr;
 }
 
-struct codePoint {
-  char32_t value;
-  size_t length;
-  bool valid;
-};
-
-// One UTF-8 sequence at `at`; an invalid byte counts as one invalid code point.
-codePoint decodeAt(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return {lead, 1, true};
-  size_t length;
-  char32_t value;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (at + length > text.size()) return {0xFFFD, 1, false};
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1, false};
-    value = (value << 6) | (next & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {0xFFFD, 1, false};
-  return {value, length, true};
-}
-
-// White space in the Unicode sense (the White_Space property, as Unicode-aware trimming uses it).
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Characters a YAML reader may take for a line break (YAML 1.1 counts NEL, LS and PS) or refuse as
 // unprintable; tab and line feed are judged by the caller.
 bool isBreakOrUnprintable(char32_t c) {
@@ -103,25 +58,12 @@ bool isBreakOrUnprintable(char32_t c) {
          c == 0xFFFE || c == 0xFFFF;
 }
 
-template <class Pred>
-bool anyCodePoint(std::string_view text, Pred pred) {
-  for (size_t i = 0; i < text.size();) {
-    codePoint c = decodeAt(text, i);
-    if (pred(c)) return true;
-    i += c.length;
-  }
-  return false;
-}
-
 // Words some YAML reader (1.1 or 1.2) resolves to null or a boolean; compared in any letter case,
 // which covers the usual capitalisations and some more.
 bool isResolvedWord(std::string_view text) {
   static constexpr std::string_view kWords[] = {"null", "true", "false", "yes", "no", "on", "off", "y", "n"};
-  std::string lower(text);
-  for (auto& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   for (auto w : kWords)
-    if (lower == w) return true;
+    if (equalsIgnoringAsciiCase(text, w)) return true;
   return false;
 }
 
@@ -249,25 +191,6 @@ Result<agentConfig> loadConfigUnlessUnchanged(const std::string& path) {
 
 }  // namespace
 
-bool isBlank(std::string_view text) {
-  return !anyCodePoint(text, [](const codePoint& c) { return !c.valid || !isUnicodeSpace(c.value); });
-}
-
-std::string trimSpace(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    codePoint c = decodeAt(text, i);
-    if (!c.valid || !isUnicodeSpace(c.value)) {
-      if (begin == text.size()) begin = i;
-      end = i + c.length;
-    }
-    i += c.length;
-  }
-  if (begin >= end) return {};
-  return std::string(text.substr(begin, end - begin));
-}
-
 bool isEnrolled(const agentConfig& record) { return !isBlank(record.AgentID) && !isBlank(record.AgentToken); }
 
 Result<agentConfig> parseConfig(std::string_view text) {
@@ -376,16 +299,6 @@ Status saveConfig(const std::string& path, const agentConfig& record) {
   return writeFileInPlace(path, *text);
 }
 
-Result<std::string> newUUIDv4() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto ok = randomBytes(bytes); !ok) return fail(ok.error());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10xx
-  const std::string hex = hexLower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
-}
-
 void ensureIdentity(agentConfig& record) {
   if (isBlank(record.DeviceID))
     if (auto id = newUUIDv4()) record.DeviceID = *id;
@@ -399,23 +312,18 @@ void ensureIdentity(agentConfig& record) {
 
 configLock::configLock() : lock_(configMutex()) {}
 
-std::optional<agentConfig> prepareConfig(const configLock& /*held*/, const std::string& path, configCaller caller) {
-  if (caller == configCaller::statusRefresh) {
-    auto loaded = loadConfigUnlessUnchanged(path);
-    if (!loaded) return std::nullopt;  // nothing is written over a file that cannot be read
-    if (isBlank(loaded->DeviceID) || isBlank(loaded->InstallID)) {
-      ensureIdentity(*loaded);
-      (void)saveConfig(path, *loaded);
-    }
-    return *loaded;
-  }
-
-  auto loaded = loadConfig(path);
+std::optional<agentConfig> prepareConfig(const configLock& /*held*/, const std::string& path,
+                                         const preparePolicy& policy) {
+  auto loaded = policy.rereadOnlyChangedFile ? loadConfigUnlessUnchanged(path) : loadConfig(path);
+  if (!loaded && !policy.freshOnLoadFailure) return std::nullopt;  // nothing is written over it
   // A file that cannot be read or parsed is replaced by a fresh record at the next save.
   agentConfig record = loaded ? *loaded : agentConfig{};
-  if (caller != configCaller::copyDeviceID && isBlank(record.APIBaseURL)) record.APIBaseURL = defaultAPIBaseURL();
-  ensureIdentity(record);
-  if (caller != configCaller::enrollPost) (void)saveConfig(path, record);
+  if (policy.fillDefaultAPI && isBlank(record.APIBaseURL)) record.APIBaseURL = defaultAPIBaseURL();
+  const bool idMissing = isBlank(record.DeviceID) || isBlank(record.InstallID);
+  const bool fillIdentity = policy.identity == identityRule::fillBlanks || idMissing;
+  if (fillIdentity) ensureIdentity(record);
+  if (policy.save == saveRule::always || (policy.save == saveRule::whenIdentityFilled && fillIdentity))
+    (void)saveConfig(path, record);
   return record;
 }
 

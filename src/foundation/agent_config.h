@@ -7,6 +7,10 @@
 #include <string_view>
 
 #include "foundation/error.h"
+// Recovery takes trimSpace, isBlank and newUUIDv4 through this header, which declared them until they
+// moved to text.h and crypto.h; these two go once its files include what they use.
+#include "foundation/crypto.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -41,12 +45,7 @@ Status saveConfig(const std::string& path, const agentConfig& record);
 
 // Fills a blank DeviceID, InstallID (new UUIDs) and DeviceName (host name).
 void ensureIdentity(agentConfig& record);
-Result<std::string> newUUIDv4();
 
-// Empty after trimming white space (Unicode) at both ends.
-bool isBlank(std::string_view text);
-// White space (Unicode) trimmed at both ends.
-std::string trimSpace(std::string_view text);
 // AgentID and AgentToken both non-blank.
 bool isEnrolled(const agentConfig& record);
 
@@ -58,17 +57,45 @@ class configLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// Who prepares the configuration; each has its own row of rules.
-enum class configCaller {
-  startup,        // fresh record on load failure; default URL; identity; save (failure ignored)
-  statusRefresh,  // no record on load failure; identity + save only when DeviceID/InstallID blank
-  copyDeviceID,   // fresh record; no default URL; identity; save (failure ignored)
-  enrollPage,     // as startup
-  enrollPost,     // fresh record; default URL; identity; not saved (the caller saves after enrolling)
+// When prepareConfig completes the identity (ensureIdentity).
+enum class identityRule {
+  fillBlanks,                 // every time: any blank DeviceID, InstallID or DeviceName is filled
+  fillOnlyWhenAnIDIsMissing,  // only when DeviceID or InstallID is blank
 };
 
-// Loads and completes the record as `caller`'s row says, while the caller holds `lock`.
-// nullopt only for statusRefresh when the file cannot be loaded.
-std::optional<agentConfig> prepareConfig(const configLock& lock, const std::string& path, configCaller caller);
+// When prepareConfig saves the record it prepared (a failed save is ignored).
+enum class saveRule {
+  always,
+  whenIdentityFilled,  // only when the identity rule had it filled
+  never,               // the caller saves, if at all
+};
+
+// How prepareConfig loads and completes the record.
+struct preparePolicy {
+  // A file that cannot be read or parsed gives a fresh record (which the next save writes over it);
+  // otherwise prepareConfig gives nullopt and writes nothing.
+  bool freshOnLoadFailure;
+  // The last record read is reused while the file's size and modification time stay the same.
+  bool rereadOnlyChangedFile;
+  // A blank APIBaseURL becomes defaultAPIBaseURL().
+  bool fillDefaultAPI;
+  identityRule identity;
+  saveRule save;
+};
+
+// A complete record, saved: the tray's start and the sign-in page.
+inline constexpr preparePolicy kCompleteAndSave{true, false, true, identityRule::fillBlanks, saveRule::always};
+// The identity completed and saved, the API address left as the file has it: copying the device id.
+inline constexpr preparePolicy kCompleteIdentityAndSave{true, false, false, identityRule::fillBlanks, saveRule::always};
+// A complete record for a request, not saved: the caller saves once the request has succeeded.
+inline constexpr preparePolicy kCompleteWithoutSaving{true, false, true, identityRule::fillBlanks, saveRule::never};
+// The record as it is, read again only when the file changed; written only to add a missing id, never
+// over a file that cannot be read: the periodic status refresh.
+inline constexpr preparePolicy kReadAddingMissingIDs{false, true, false, identityRule::fillOnlyWhenAnIDIsMissing,
+                                                     saveRule::whenIdentityFilled};
+
+// Loads and completes the record as `policy` says, while the caller holds `lock`. nullopt only when
+// the file cannot be loaded and the policy wants no fresh record.
+std::optional<agentConfig> prepareConfig(const configLock& lock, const std::string& path, const preparePolicy& policy);
 
 }  // namespace kelvo

@@ -70,4 +70,14 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+Result<std::string> newUUIDv4() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto ok = randomBytes(bytes); !ok) return fail(ok.error());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10xx
+  const std::string hex = hexLower(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
 }  // namespace kelvo

@@ -1,4 +1,4 @@
-// Cryptographic random bytes and SHA-256 from the operating system's providers.
+// Cryptographic random bytes, random UUIDs and SHA-256 from the operating system's providers.
 #pragma once
 
 #include <array>
@@ -64,5 +64,8 @@ class sha256Beside {
 
 // Lower-case hexadecimal, high nibble first.
 std::string hexLower(std::span<const std::uint8_t> bytes);
+
+// A random (version 4) UUID in its lower-case text form, from randomBytes.
+Result<std::string> newUUIDv4();
 
 }  // namespace kelvo

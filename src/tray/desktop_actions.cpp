@@ -4,6 +4,7 @@
 #include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -49,7 +50,7 @@ void copyDeviceID(trayApp& app) {
   agentConfig record;
   {
     configLock lock;
-    record = prepareConfig(lock, app.configPath, configCaller::copyDeviceID).value_or(agentConfig{});
+    record = prepareConfig(lock, app.configPath, kCompleteIdentityAndSave).value_or(agentConfig{});
   }
   if (isBlank(record.DeviceID)) {
     app.setErr("device_id is empty");

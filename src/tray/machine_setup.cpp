@@ -6,6 +6,7 @@
 
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 #include "foundation/tray_log.h"
 #include "tray/folder_access.h"
 

@@ -2,6 +2,7 @@
 #include "tray/startup.h"
 
 #include "foundation/agent_config.h"
+#include "foundation/text.h"
 #include "foundation/tray_log.h"
 
 namespace kelvo {
@@ -10,7 +11,7 @@ void onReady(trayApp& app, const trayWiring& wiring) {
   agentConfig record;
   {
     configLock lock;
-    record = prepareConfig(lock, app.configPath, configCaller::startup).value_or(agentConfig{});
+    record = prepareConfig(lock, app.configPath, kCompleteAndSave).value_or(agentConfig{});
   }
   const bool enrolled = isEnrolled(record);
   const bool pendingTokenEnroll = !isBlank(record.EnrollmentToken);

@@ -3,7 +3,8 @@
 
 #include "foundation/agent_config.h"
 #include "foundation/format.h"
-#include "tray/service_control.h"
+#include "foundation/service_control.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -20,11 +21,21 @@ const std::array<menuItem, 10> kMenuItems{{
     {entryQuit, "Quit", "Quit tray", false, false},
 }};
 
+Status runServiceRequest(trayApp& app, std::string_view verb) {
+  Status done = controlService(verb);
+  if (done) {
+    app.setInfo(serviceDoneText(verb));
+  } else {
+    app.setErr(done.error().text());
+  }
+  return done;
+}
+
 statusTexts statusLines(const trayApp& app) {
   std::optional<agentConfig> record;
   {
     configLock lock;
-    record = prepareConfig(lock, app.configPath, configCaller::statusRefresh);
+    record = prepareConfig(lock, app.configPath, kReadAddingMissingIDs);
   }
   const bool enrolled = record && isEnrolled(*record);
   const std::string service = serviceStatus();

@@ -54,6 +54,10 @@ struct statusTexts {
   std::string device;  // "Device ID: ..."
 };
 
+// What the service entries run: controlService(verb), its outcome recorded in the status slot (the
+// failure's text, or "service <verb> ok").
+Status runServiceRequest(trayApp& app, std::string_view verb);
+
 // The two refreshed titles, from agent.conf and the service's state.
 statusTexts statusLines(const trayApp& app);
 

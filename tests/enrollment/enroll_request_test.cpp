@@ -74,7 +74,7 @@ TEST(EnrollWithCredentials, RequestAndReplyCases) {
     int status;
     std::string reply;
     std::optional<std::string> sentBody;  // nullopt: nothing may be sent
-    std::optional<enrollResp> ok;
+    std::optional<enrollReply> ok;
     std::string error;
   } cases[] = {
       {"success; every trailing slash of the base goes",
@@ -82,44 +82,44 @@ TEST(EnrollWithCredentials, RequestAndReplyCases) {
        200,
        R"({"status":"success","message":"hi","agent_id":"a1","client_id":"c1","agent_token":"t1","api_base_url":"https://x/"})",
        kFullForm,
-       enrollResp{"success", "hi", {"a1"}, {"c1"}, "t1", "https://x/"},
+       enrollReply{"success", "hi", {"a1"}, {"c1"}, "t1", "https://x/"},
        ""},
       {"empty identity fields are left out, an empty host name is sent",
        {base, "", "", "", ""},
        200,
        R"({"status":"success","agent_id":"a1","agent_token":"t1"})",
        "email=a%40b.example&hostname=&password=+p+w+",
-       enrollResp{"success", "", {"a1"}, {}, "t1", ""},
+       enrollReply{"success", "", {"a1"}, {}, "t1", ""},
        ""},
       {"status 500 with a successful body counts as success",
        {base},
        500,
        R"({"status":"success","agent_id":"a1","agent_token":"t1"})",
        kFullForm,
-       enrollResp{"success", "", {"a1"}, {}, "t1", ""},
+       enrollReply{"success", "", {"a1"}, {}, "t1", ""},
        ""},
       {"ids as numbers keep their text",
        {base},
        200,
        R"({"status":"success","agent_id":17,"client_id":4.2e1,"agent_token":"t1"})",
        kFullForm,
-       enrollResp{"success", "", {"17"}, {"4.2e1"}, "t1", ""},
+       enrollReply{"success", "", {"17"}, {"4.2e1"}, "t1", ""},
        ""},
       {"negative, signed zero and huge numbers keep their text",
        {base},
        200,
        R"({"status":"success","agent_id":-0,"client_id":123456789012345678901234567890,"agent_token":"t1"})",
        kFullForm,
-       enrollResp{"success", "", {"-0"}, {"123456789012345678901234567890"}, "t1", ""},
+       enrollReply{"success", "", {"-0"}, {"123456789012345678901234567890"}, "t1", ""},
        ""},
       {"an id as a JSON string", {base}, 200, R"({"status":"success","agent_id":"17","client_id":-5,"agent_token":"t"})",
-       kFullForm, enrollResp{"success", "", {"17"}, {"-5"}, "t", ""}, ""},
+       kFullForm, enrollReply{"success", "", {"17"}, {"-5"}, "t", ""}, ""},
       {"member names in other letter cases count",
        {base},
        200,
        R"({"Status":"success","AGENT_ID":"a1","Agent_Token":"t1","extra":{"agent_token":5}})",
        kFullForm,
-       enrollResp{"success", "", {"a1"}, {}, "t1", ""},
+       enrollReply{"success", "", {"a1"}, {}, "t1", ""},
        ""},
       {"a later spelling of the same member wins",
        {base},
@@ -151,30 +151,30 @@ TEST(EnrollWithCredentials, RequestAndReplyCases) {
        "enrollment parse failed: parse error at line 1, column 22: syntax error while parsing value - invalid "
        "literal; last read: '\"success\"} x'; expected end of input"},
       {"a token as a number", {base}, 200, R"({"status":"success","agent_id":1,"agent_token":2})", kFullForm,
-       std::nullopt, "enrollment parse failed: cannot unmarshal number into field \"agent_token\" of type string"},
+       std::nullopt, "enrollment parse failed: \"agent_token\" is a number, not a text"},
       {"a status as true", {base}, 200, R"({"status":true})", kFullForm, std::nullopt,
-       "enrollment parse failed: cannot unmarshal true into field \"status\" of type string"},
+       "enrollment parse failed: \"status\" is true, not a text"},
       {"an id as false", {base}, 200, R"({"status":"success","agent_id":false,"agent_token":"t"})", kFullForm,
-       std::nullopt, "enrollment parse failed: cannot unmarshal false into field \"agent_id\" of type jsonString"},
+       std::nullopt, "enrollment parse failed: \"agent_id\" is false, not a text or a number"},
       {"an id as an object", {base}, 200, R"({"agent_id":{"v":1},"status":"success","agent_token":"t"})", kFullForm,
-       std::nullopt, "enrollment parse failed: cannot unmarshal object into field \"agent_id\" of type jsonString"},
+       std::nullopt, "enrollment parse failed: \"agent_id\" is an object, not a text or a number"},
       {"a message as an array", {base}, 200, R"({"status":"error","message":["a"]})", kFullForm, std::nullopt,
-       "enrollment parse failed: cannot unmarshal array into field \"message\" of type string"},
+       "enrollment parse failed: \"message\" is a list, not a text"},
       {"a reply that is an array", {base}, 200, R"([{"status":"success"}])", kFullForm, std::nullopt,
-       "enrollment parse failed: cannot unmarshal array into enrollResp"},
+       "enrollment parse failed: the reply is a list, not a set of named values"},
       // The tray stores the base address and links to it: only a web address counts as given.
       {"a base address with another scheme counts as not given", {base}, 200,
        R"({"status":"success","agent_id":"a","agent_token":"t","api_base_url":"vbscript:msgbox(1)//x"})", kFullForm,
-       enrollResp{"success", "", {"a"}, {}, "t", ""}, ""},
+       enrollReply{"success", "", {"a"}, {}, "t", ""}, ""},
       {"a javascript base address", {base}, 200,
        R"x({"status":"success","agent_id":"a","agent_token":"t","api_base_url":" javascript://x/%0aalert(1)"})x",
-       kFullForm, enrollResp{"success", "", {"a"}, {}, "t", ""}, ""},
+       kFullForm, enrollReply{"success", "", {"a"}, {}, "t", ""}, ""},
       {"a relative base address", {base}, 200,
        R"({"status":"success","agent_id":"a","agent_token":"t","api_base_url":"/api"})", kFullForm,
-       enrollResp{"success", "", {"a"}, {}, "t", ""}, ""},
+       enrollReply{"success", "", {"a"}, {}, "t", ""}, ""},
       {"an http base address is kept as sent", {base}, 200,
        R"({"status":"success","agent_id":"a","agent_token":"t","api_base_url":" http://h:81/api "})", kFullForm,
-       enrollResp{"success", "", {"a"}, {}, "t", " http://h:81/api "}, ""},
+       enrollReply{"success", "", {"a"}, {}, "t", " http://h:81/api "}, ""},
       {"a reply nested past any need", {base}, 200, R"({"status":"success","x":)" + std::string(200000, '['),
        kFullForm, std::nullopt, "enrollment parse failed: json: nested deeper than 64 levels"},
       {"a base URL whose port is not a number", {"https://accounts.example:port/api"}, 0, "", std::nullopt,
@@ -217,6 +217,63 @@ TEST(EnrollWithCredentials, TransportFailureCarriesTheClientText) {
   auto got = enrollWithCredentials(url + "/", "a@b.example", "pw", "h", "", "", "");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("Post \"" + url + "/agent_login.php\": ")) << got.error().text();
+}
+
+agentConfig recordOf(std::string api, std::string device, std::string install, std::string name) {
+  agentConfig record;
+  record.APIBaseURL = std::move(api);
+  record.DeviceID = std::move(device);
+  record.InstallID = std::move(install);
+  record.DeviceName = std::move(name);
+  return record;
+}
+
+TEST(MergeEnrollment, TheReplyAndTheIdentitySentGoIntoTheRecord) {
+  const agentConfig sent = recordOf("https://sent/api", "dev-sent", "inst-sent", "Sent PC");
+  agentConfig pending = recordOf("https://file/api", "dev-file", "inst-file", "File PC");
+  pending.ClientID = "old-client";
+  pending.AgentID = "old-agent";
+  pending.AgentToken = "old-token";
+  pending.EnrollmentToken = "installer-token";
+  pending.EnrollEmail = "a@b.example";
+  pending.EnrollPassword = "pw";
+  const enrollReply reply{"success", "hi", {"17"}, {"c9"}, "tok-1", ""};
+
+  struct mergeCase {
+    const char* name;
+    agentConfig current;
+    enrollReply reply;
+    agentConfig merged;
+  };
+  auto enrolled = [](agentConfig record, std::string client, std::string agent, std::string token) {
+    record.ClientID = std::move(client);
+    record.AgentID = std::move(agent);
+    record.AgentToken = std::move(token);
+    return record;
+  };
+  auto withReplyAPI = [&](std::string api) {
+    enrollReply r = reply;
+    r.APIBaseURL = std::move(api);
+    return r;
+  };
+  const mergeCase cases[] = {
+      {"the file's own identity and address stay; the credentials and pending fields are replaced", pending, reply,
+       enrolled(recordOf("https://file/api", "dev-file", "inst-file", "File PC"), "c9", "17", "tok-1")},
+      {"blank identity and address come from what was sent", recordOf(" ", "", "\xc2\xa0", "\t"), reply,
+       enrolled(sent, "c9", "17", "tok-1")},
+      {"the reply's address replaces the file's, trimmed", recordOf("https://file/api", "d", "i", "n"),
+       withReplyAPI(" https://reply/api \n"), enrolled(recordOf("https://reply/api", "d", "i", "n"), "c9", "17", "tok-1")},
+      {"a blank reply address leaves the file's", recordOf("https://file/api", "d", "i", "n"), withReplyAPI(" \t"),
+       enrolled(recordOf("https://file/api", "d", "i", "n"), "c9", "17", "tok-1")},
+      {"a blank reply address with none in the file gives the one sent", recordOf("", "d", "i", "n"),
+       withReplyAPI(""), enrolled(recordOf("https://sent/api", "d", "i", "n"), "c9", "17", "tok-1")},
+      {"an empty client id in the reply empties the record's", enrolled(recordOf("a", "d", "i", "n"), "c1", "1", "t"),
+       enrollReply{"success", "", {"18"}, {}, "tok-2", ""}, enrolled(recordOf("a", "d", "i", "n"), "", "18", "tok-2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mergeEnrollment(c.current, sent, c.reply), c.merged);
+  }
 }
 
 }  // namespace

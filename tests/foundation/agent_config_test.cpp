@@ -1,4 +1,4 @@
-// agent.conf: the YAML format, the safe save, identity and the preparation rules of each caller.
+// agent.conf: the YAML format, the safe save, identity and the preparation policies.
 #include "foundation/agent_config.h"
 
 #include <gtest/gtest.h>
@@ -37,23 +37,11 @@ extern char** environ;
 namespace kelvo {
 namespace {
 
+using testing::isUUIDv4;
 using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
-
-bool isUUIDv4(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -195,7 +183,7 @@ TEST(configFormat, valuesInTheANSICodePageAreReadAndKeptAsUTF8) {
   // The status refresh keeps the identity; start-up saves, and the file reads back the same.
   {
     configLock lock;
-    auto refreshed = prepareConfig(lock, path, configCaller::statusRefresh);
+    auto refreshed = prepareConfig(lock, path, kReadAddingMissingIDs);
     ASSERT_TRUE(refreshed);
     EXPECT_EQ(refreshed->DeviceID, "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
     ASSERT_TRUE(saveConfig(path, *refreshed));
@@ -596,42 +584,6 @@ TEST(saveConfig, theNextSaveRemovesTheLeftoversOfEndedSavers) {
 
 // ---- identity ----
 
-TEST(identity, newUUIDv4HasTheVersion4ShapeAndDiffersEachTime) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    auto id = newUUIDv4();
-    ASSERT_TRUE(id) << id.error().text();
-    ASSERT_TRUE(isUUIDv4(*id)) << *id;
-    seen.insert(*id);
-  }
-  EXPECT_EQ(seen.size(), 2000u);
-}
-
-TEST(identity, blankMeansEmptyAfterTrimmingUnicodeWhiteSpace) {
-  struct trimCase {
-    std::string text;
-    std::string trimmed;
-  };
-  const trimCase cases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"\xc2\x85\xc2\xa0\xe1\x9a\x80", ""},                          // NEL, no-break space, ogham space
-      {"\xe2\x80\x80\xe2\x80\x85\xe2\x80\x8a", ""},                  // U+2000, U+2005, U+200A
-      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80", ""},  // U+2028 U+2029 U+202F U+205F U+3000
-      {" a ", "a"},
-      {"\xe3\x80\x80x y\xc2\xa0", "x y"},
-      {"\xe2\x80\x8b", "\xe2\x80\x8b"},  // zero width space is not white space
-      {"\xef\xbb\xbf", "\xef\xbb\xbf"},  // nor is the byte order mark
-      {" \xff ", "\xff"},                // a byte that is not UTF-8 is kept
-      {"\xc2", "\xc2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(trimSpace(c.text), c.trimmed);
-    EXPECT_EQ(isBlank(c.text), c.trimmed.empty());
-  }
-}
-
 TEST(identity, enrolledNeedsAgentIDAndTokenNonBlank) {
   struct enrolledCase {
     std::string id, token;
@@ -682,7 +634,7 @@ TEST(prepareConfig, firstStartCreatesTheFileWithAnIdentity) {
   tempDir dir;
   const std::string path = joinPath(joinPath(dir.path(), "KelvoBackup"), "agent.conf");
   configLock lock;
-  auto record = prepareConfig(lock, path, configCaller::startup);
+  auto record = prepareConfig(lock, path, kCompleteAndSave);
   ASSERT_TRUE(record);
   const std::string text = readFile(path);
   std::vector<std::string> expectedKeys{"api_base_url", "device_id", "install_id"};
@@ -698,22 +650,25 @@ TEST(prepareConfig, firstStartCreatesTheFileWithAnIdentity) {
   EXPECT_EQ(saved->DeviceName, hostName());
 }
 
-TEST(prepareConfig, eachCallerFollowsItsRowWhenTheFileIsMissing) {
+TEST(prepareConfig, eachPolicyFollowsItsRowWhenTheFileIsMissing) {
   struct row {
-    configCaller caller;
+    const char* name;
+    preparePolicy policy;
     bool record, saved, defaultURL;
   };
   const row rows[] = {
-      {configCaller::startup, true, true, true},         {configCaller::enrollPage, true, true, true},
-      {configCaller::copyDeviceID, true, true, false},   {configCaller::enrollPost, true, false, true},
-      {configCaller::statusRefresh, false, false, false},
+      {"the start-up completes and saves", kCompleteAndSave, true, true, true},
+      {"the sign-in page completes and saves", kCompleteAndSave, true, true, true},
+      {"copying the device id completes the identity and saves", kCompleteIdentityAndSave, true, true, false},
+      {"the enrollment request completes without saving", kCompleteWithoutSaving, true, false, true},
+      {"the status refresh reads, adding missing ids", kReadAddingMissingIDs, false, false, false},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(static_cast<int>(r.caller));
+    SCOPED_TRACE(r.name);
     tempDir dir;
     const std::string path = dir.file("agent.conf");
     configLock lock;
-    auto record = prepareConfig(lock, path, r.caller);
+    auto record = prepareConfig(lock, path, r.policy);
     ASSERT_EQ(record.has_value(), r.record);
     EXPECT_EQ(fs::exists(path), r.saved);
     if (!record) continue;
@@ -723,7 +678,7 @@ TEST(prepareConfig, eachCallerFollowsItsRowWhenTheFileIsMissing) {
     if (r.saved) {
       EXPECT_EQ(loadConfig(path).value(), *record);
     }
-    if (r.caller == configCaller::copyDeviceID) {
+    if (!r.policy.fillDefaultAPI && r.saved) {
       EXPECT_NE(readFile(path).find("api_base_url: \"\"\n"), std::string::npos);
     }
   }
@@ -735,10 +690,10 @@ TEST(prepareConfig, invalidYAMLIsReplacedByAFreshRecordExceptOnStatusRefresh) {
   const std::string broken = "device_id: 5b0c2f4e-8d1a-4f6b-9c3e-7a2d1e0f4b6c\nagent_id: [broken\n";
   writeFile(path, broken);
   configLock lock;
-  EXPECT_FALSE(prepareConfig(lock, path, configCaller::statusRefresh));
+  EXPECT_FALSE(prepareConfig(lock, path, kReadAddingMissingIDs));
   EXPECT_EQ(readFile(path), broken);  // nothing written
 
-  auto record = prepareConfig(lock, path, configCaller::startup);
+  auto record = prepareConfig(lock, path, kCompleteAndSave);
   ASSERT_TRUE(record);
   EXPECT_NE(record->DeviceID, "5b0c2f4e-8d1a-4f6b-9c3e-7a2d1e0f4b6c");  // the old identity is lost
   EXPECT_TRUE(isUUIDv4(record->DeviceID));
@@ -750,7 +705,7 @@ TEST(prepareConfig, unknownKeysAreGoneAfterTheNextSave) {
   const std::string path = dir.file("agent.conf");
   writeFile(path, "schedule: nightly\nagent_id: \"17\"\nextra: [1, 2]\n");
   configLock lock;
-  auto record = prepareConfig(lock, path, configCaller::startup);
+  auto record = prepareConfig(lock, path, kCompleteAndSave);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->AgentID, "17");
   const std::string text = readFile(path);
@@ -772,7 +727,7 @@ TEST(prepareConfig, onlyABlankDeviceIDIsReplaced) {
     stored.DeviceID = c.stored;
     ASSERT_TRUE(saveConfig(path, stored));
     configLock lock;
-    auto record = prepareConfig(lock, path, configCaller::startup);
+    auto record = prepareConfig(lock, path, kCompleteAndSave);
     ASSERT_TRUE(record);
     const std::string onDisk = loadConfig(path).value().DeviceID;
     if (c.replaced) {
@@ -791,7 +746,7 @@ TEST(prepareConfig, statusRefreshSavesOnlyToCompleteTheIdentity) {
       "device_id: c0ffee00-1234-4abc-8def-0123456789ab\ninstall_id: b\nother: kept\napi_base_url: \"\"\n";
   writeFile(path, complete);
   configLock lock;
-  auto record = prepareConfig(lock, path, configCaller::statusRefresh);
+  auto record = prepareConfig(lock, path, kReadAddingMissingIDs);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->DeviceID, "c0ffee00-1234-4abc-8def-0123456789ab");
   EXPECT_EQ(record->APIBaseURL, "");
@@ -799,7 +754,7 @@ TEST(prepareConfig, statusRefreshSavesOnlyToCompleteTheIdentity) {
 
   // A missing install id is made and saved; the default URL is still not applied.
   writeFile(path, "device_id: c0ffee00-1234-4abc-8def-0123456789ab\nother: dropped\n");
-  record = prepareConfig(lock, path, configCaller::statusRefresh);
+  record = prepareConfig(lock, path, kReadAddingMissingIDs);
   ASSERT_TRUE(record);
   EXPECT_TRUE(isUUIDv4(record->InstallID));
   EXPECT_EQ(loadConfig(path).value(), *record);
@@ -814,7 +769,7 @@ TEST(prepareConfig, statusRefreshRereadsOnlyAChangedFile) {
   const std::string path = dir.file("agent.conf");
   auto refresh = [&] {
     configLock lock;
-    return prepareConfig(lock, path, configCaller::statusRefresh);
+    return prepareConfig(lock, path, kReadAddingMissingIDs);
   };
   writeFile(path, "device_id: d-1\ninstall_id: i-1\nagent_id: \"11\"\n");
   const auto stamp = fs::last_write_time(fsPath(path));
@@ -856,7 +811,7 @@ TEST(prepareConfig, enrollPostLeavesTheFileAlone) {
   const std::string original = "agent_id: \"17\"\n";
   writeFile(path, original);
   configLock lock;
-  auto record = prepareConfig(lock, path, configCaller::enrollPost);
+  auto record = prepareConfig(lock, path, kCompleteWithoutSaving);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->AgentID, "17");
   EXPECT_EQ(record->APIBaseURL, defaultAPIBaseURL());
@@ -870,19 +825,19 @@ TEST(prepareConfig, concurrentLoadChangeSaveLosesNoField) {
   std::string deviceID;
   {
     configLock lock;
-    deviceID = prepareConfig(lock, path, configCaller::startup).value().DeviceID;
+    deviceID = prepareConfig(lock, path, kCompleteAndSave).value().DeviceID;
   }
   std::string agentConfig::*const fields[] = {&agentConfig::ClientID,        &agentConfig::AgentID,
                                               &agentConfig::AgentToken,      &agentConfig::EnrollmentToken,
                                               &agentConfig::EnrollEmail,     &agentConfig::EnrollPassword};
-  const configCaller callers[] = {configCaller::startup, configCaller::copyDeviceID, configCaller::enrollPage};
+  const preparePolicy policies[] = {kCompleteAndSave, kCompleteIdentityAndSave, kCompleteAndSave};
   constexpr int kRounds = 30;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < std::size(fields); ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         configLock lock;
-        auto record = prepareConfig(lock, path, callers[(t + round) % std::size(callers)]);
+        auto record = prepareConfig(lock, path, policies[(t + round) % std::size(policies)]);
         if (!record) return;
         (*record).*fields[t] = "thread " + std::to_string(t) + " round " + std::to_string(round);
         (void)saveConfig(path, *record);

@@ -1,9 +1,10 @@
-// Tests for SHA-256 and the random source.
+// Tests for SHA-256, the random source and random UUIDs.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "foundation/crypto.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {
@@ -63,6 +64,17 @@ TEST(RandomBytes, FillsAndDiffers) {
     seen.insert(hexLower(b));
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(randomUUID, newUUIDv4HasTheVersion4ShapeAndDiffersEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto id = newUUIDv4();
+    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_TRUE(testing::isUUIDv4(*id)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
 }
 
 }  // namespace

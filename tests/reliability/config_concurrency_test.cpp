@@ -36,7 +36,7 @@ TEST(configConcurrency, interleavedSequencesNeverLoseCredentialsOrIdentity) {
   expected want;
   {
     configLock lock;
-    auto first = prepareConfig(lock, path, configCaller::startup);
+    auto first = prepareConfig(lock, path, kCompleteAndSave);
     ASSERT_TRUE(first);
     want.deviceID = first->DeviceID;
     want.installID = first->InstallID;
@@ -66,26 +66,26 @@ TEST(configConcurrency, interleavedSequencesNeverLoseCredentialsOrIdentity) {
       report(std::string(who) + ": the cleared enrollment token came back in round " + std::to_string(round));
   };
 
-  // Each caller as the tray runs it: prepareConfig under the lock saves for every caller but the
+  // Each caller as the tray runs it, with its policy: prepareConfig under the lock saves for every caller but the
   // enrollment POST (and the refresh only when the identity is incomplete).
-  auto sequence = [&](const char* who, configCaller caller) {
-    return [&, who, caller] {
+  auto sequence = [&](const char* who, const preparePolicy& policy) {
+    return [&, who, policy] {
       for (int round = 0; round < kRounds; ++round) {
         configLock lock;
-        check(who, round, prepareConfig(lock, path, caller));
+        check(who, round, prepareConfig(lock, path, policy));
       }
     };
   };
   std::vector<std::function<void()>> tasks = {
-      sequence("start-up", configCaller::startup),
-      sequence("status refresh", configCaller::statusRefresh),
-      sequence("copy device id", configCaller::copyDeviceID),
-      sequence("enrollment page", configCaller::enrollPage),
+      sequence("start-up", kCompleteAndSave),
+      sequence("status refresh", kReadAddingMissingIDs),
+      sequence("copy device id", kCompleteIdentityAndSave),
+      sequence("enrollment page", kCompleteAndSave),
       // The enrollment POST: load, enroll, store the credentials, clear the pending fields, save.
       [&] {
         for (int round = 0; round < kRounds; ++round) {
           configLock lock;
-          auto record = prepareConfig(lock, path, configCaller::enrollPost);
+          auto record = prepareConfig(lock, path, kCompleteWithoutSaving);
           check("enrollment POST", round, record);
           if (!record) continue;
           record->AgentID = std::to_string(1000 + round);

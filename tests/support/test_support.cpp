@@ -132,6 +132,19 @@ std::vector<std::vector<std::string>> fakeTools::calls(const std::string& name) 
   return out;
 }
 
+bool isUUIDv4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
 bool underWine() {
 #ifdef _WIN32
   // Wine's ntdll exports its version; Windows' does not.

@@ -44,6 +44,17 @@ std::string fixturePath(const std::string& name);
 // Whether the test runs under Wine rather than on Windows (false elsewhere).
 bool underWine();
 
+// Whether `id` is a version 4 UUID in lower-case text form (8-4-4-4-12 hexadecimal digits, variant 10xx).
+bool isUUIDv4(const std::string& id);
+
+// sc.exe's exit code for a service that is not installed, as this system hands it on: Linux keeps
+// only the low 8 bits of an exit code.
+#ifdef _WIN32
+inline constexpr unsigned kNotInstalledExit = 1060;
+#else
+inline constexpr unsigned kNotInstalledExit = 1060 & 0xFF;
+#endif
+
 // A folder of stand-in tools put first on PATH, with FAKE_TOOL_DIR pointing at it.
 class fakeTools {
  public:

@@ -1,10 +1,11 @@
 // Service control against the real service controller: a test service registered with Wine's own
-// sc.exe, started, queried and stopped by the tray's functions.
+// sc.exe, started, queried and stopped through the menu's service requests.
 #include <gtest/gtest.h>
 
 #include "foundation/command_runner.h"
 #include "foundation/host.h"
-#include "tray/service_control.h"
+#include "foundation/service_control.h"
+#include "tray/tray_menu.h"
 #include "tray_fakes.h"
 
 namespace kelvo {
@@ -36,19 +37,19 @@ class realServiceTest : public ::testing::Test {
 TEST_F(realServiceTest, startQueryStop) {
   EXPECT_EQ(serviceStatus(), "service: stopped");
 
-  ASSERT_TRUE(sc(app, "start")) << app.lastErrInfo();
+  ASSERT_TRUE(runServiceRequest(app, "start")) << app.lastErrInfo();
   EXPECT_EQ(app.lastErrInfo(), "service start ok");
   // The controller only asks the service to start; it reports RUNNING a moment later.
   EXPECT_TRUE(eventually([] { return serviceStatus() == "service: running"; }, 60s));
 
-  ASSERT_TRUE(sc(app, "stop")) << app.lastErrInfo();
+  ASSERT_TRUE(runServiceRequest(app, "stop")) << app.lastErrInfo();
   EXPECT_EQ(app.lastErrInfo(), "service stop ok");
   EXPECT_TRUE(eventually([] { return serviceStatus() == "service: stopped"; }, 60s));
 
   // Stopping a stopped service is refused by the controller. Wine's sc.exe ends a refused request
   // with exit status 1 and no text, Windows' with the error code and its message (as the fixtures
   // of the stand-in tests show); the form of the failure is the same.
-  Status again = sc(app, "stop");
+  Status again = runServiceRequest(app, "stop");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text().rfind("service stop failed: exit status ", 0), 0u) << again.error().text();
   EXPECT_EQ(app.lastErrInfo(), again.error().text());
@@ -58,7 +59,7 @@ TEST_F(realServiceTest, deletedServiceIsNotInstalled) {
   capturedRun deleted = controller({"delete", kServiceName});
   ASSERT_TRUE(deleted.status) << deleted.output;
   EXPECT_EQ(serviceStatus(), "service: not installed");
-  Status start = sc(app, "start");
+  Status start = runServiceRequest(app, "start");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text().rfind("service start failed: exit status ", 0), 0u) << start.error().text();
   // Back for TearDown's delete.

@@ -22,14 +22,6 @@
 
 namespace kelvo::testing {
 
-// sc.exe's exit code for a service that is not installed, as this system hands it on: Linux keeps
-// only the low 8 bits of an exit code.
-#ifdef _WIN32
-inline constexpr std::uint32_t kNotInstalledExit = 1060;
-#else
-inline constexpr std::uint32_t kNotInstalledExit = 1060 & 0xFF;
-#endif
-
 // Waits (bounded) for a condition another thread makes true; fails the test when it never does.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -7,7 +7,6 @@
 #include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "test_support.h"
-#include "tray/service_control.h"
 #include "tray/tray_menu.h"
 #include "tray_fakes.h"
 
@@ -189,6 +188,43 @@ TEST(statusRefresher, firstTickAfterThreeSecondsAndNoOverlap) {
                             "Status: 3/Device ID: 3"}));
 }
 
+// The service entries record each request's outcome in the status slot, the latest replacing the one before.
+TEST(serviceEntries, eachRequestsOutcomeReplacesTheSlot) {
+  fakeTools tools;
+  tools.install("sc.exe");
+  trayApp app{"unused.conf"};
+  struct requestCase {
+    const char* name;
+    std::string verb, script;
+    bool ok;
+    std::string slot;
+  };
+  const requestCase cases[] = {
+      {"an accepted start is reported ok", "start", "cat " + fixturePath("sc/start_accepted.txt") + "\n", true,
+       "service start ok"},
+      {"a refused stop shows the failure with sc.exe's trimmed output", "stop",
+       "cat " + fixturePath("sc/control_access_denied.txt") + "\nexit 5\n", false,
+       "service stop failed: exit status 5 ([SC] OpenService FAILED 5:\n\nAccess is denied.)"},
+      {"a start on a service not installed shows the failure", "start",
+       "cat " + fixturePath("sc/control_not_installed.txt") + "\nexit 1060\n", false,
+       "service start failed: " + exitStatusText(testing::kNotInstalledExit) +
+           " ([SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.)"},
+      {"a success after a failure replaces it", "start", "cat " + fixturePath("sc/start_accepted.txt") + "\n", true,
+       "service start ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools.script("sc.exe", c.script, c.verb);
+    Status got = runServiceRequest(app, c.verb);
+    EXPECT_EQ(static_cast<bool>(got), c.ok);
+    if (!got) {
+      EXPECT_EQ(got.error().text(), c.slot);
+    }
+    EXPECT_EQ(app.lastErrInfo(), c.slot);
+    EXPECT_EQ(tools.calls("sc.exe").back(), (strings{c.verb, "kelvo-backup-agent"}));
+  }
+}
+
 class eventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +233,7 @@ class eventLoopTest : public ::testing::Test {
     actions.openRecoveryUI = [&] { log.add("recovery"); };
     actions.copyDeviceID = [&] { log.add("copy"); };
     actions.service = [&](std::string_view verb) {
-      Status s = sc(app, verb);
+      Status s = runServiceRequest(app, verb);
       log.add(std::string(verb) + (s ? " ok" : " failed"));
       return s;
     };

@@ -1,10 +1,12 @@
 // Service control against a stand-in sc.exe that answers with output shaped like the real tool's.
+#include "foundation/service_control.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "foundation/command_runner.h"
 #include "test_support.h"
-#include "tray/service_control.h"
-#include "tray_fakes.h"
 
 namespace kelvo {
 namespace {
@@ -20,7 +22,6 @@ class serviceControlTest : public ::testing::Test {
     tools.script("sc.exe", "cat " + fixturePath("sc/" + fixture) + "\nexit " + std::to_string(exitCode) + "\n", verb);
   }
   fakeTools tools;
-  trayApp app{"unused.conf"};
 };
 
 TEST_F(serviceControlTest, statusPhraseFromTheQuery) {
@@ -52,33 +53,33 @@ TEST_F(serviceControlTest, noServiceControllerMeansNotInstalled) {
 
 TEST_F(serviceControlTest, acceptedRequestIsReportedOk) {
   answer("start", "start_accepted.txt", 0);
-  EXPECT_TRUE(sc(app, "start"));
-  EXPECT_EQ(app.lastErrInfo(), "service start ok");
+  EXPECT_TRUE(controlService("start"));
+  EXPECT_EQ(serviceDoneText("start"), "service start ok");
+  EXPECT_EQ(serviceDoneText("stop"), "service stop ok");
   EXPECT_EQ(tools.calls("sc.exe"), (std::vector<std::vector<std::string>>{{"start", "kelvo-backup-agent"}}));
 }
 
 TEST_F(serviceControlTest, refusedRequestCarriesExitStatusAndTrimmedOutput) {
-  answer("stop", "control_access_denied.txt", 5);
-  Status got = sc(app, "stop");
-  const std::string expected = "service stop failed: exit status 5 ([SC] OpenService FAILED 5:\n\nAccess is denied.)";
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), expected);
-  EXPECT_EQ(app.lastErrInfo(), expected);
-
-  answer("start", "control_not_installed.txt", 1060);
-  got = sc(app, "start");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(app.lastErrInfo(),
-            "service start failed: " + exitStatusText(testing::kNotInstalledExit) + " ([SC] OpenService FAILED 1060:\n\n"
-            "The specified service does not exist as an installed service.)");
-}
-
-TEST_F(serviceControlTest, successReplacesAnEarlierFailureInTheSlot) {
-  answer("stop", "control_access_denied.txt", 5);
-  (void)sc(app, "stop");
-  answer("start", "start_accepted.txt", 0);
-  ASSERT_TRUE(sc(app, "start"));
-  EXPECT_EQ(app.lastErrInfo(), "service start ok");
+  struct refusedCase {
+    const char* name;
+    std::string verb, fixture;
+    int exitCode;
+    std::string error;
+  };
+  const refusedCase cases[] = {
+      {"access denied", "stop", "control_access_denied.txt", 5,
+       "service stop failed: exit status 5 ([SC] OpenService FAILED 5:\n\nAccess is denied.)"},
+      {"not installed", "start", "control_not_installed.txt", 1060,
+       "service start failed: " + exitStatusText(testing::kNotInstalledExit) +
+           " ([SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.verb, c.fixture, c.exitCode);
+    Status got = controlService(c.verb);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+  }
 }
 
 }  // namespace
