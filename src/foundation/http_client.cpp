@@ -4,13 +4,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "foundation/format.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -49,14 +49,6 @@ using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 using urlHandle = std::unique_ptr<CURLU, urlDeleter>;
 using curlText = std::unique_ptr<char, curlTextDeleter>;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
-
 std::string trimmed(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "";
@@ -66,8 +58,8 @@ std::string trimmed(std::string_view s) {
 
 // "POST" -> "Post": the operation word that starts a transport error's text.
 std::string methodTitle(std::string_view method) {
-  std::string out = lowerASCII(method);
-  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  std::string out = toAsciiLower(method);
+  if (!out.empty()) out[0] = asciiUpper(out[0]);
   return out;
 }
 
@@ -229,14 +221,14 @@ struct exchange {
     if (colon == std::string_view::npos) return;
     std::string name = trimmed(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
-    if (equalFoldASCII(name, "Content-Length")) {
+    if (equalsIgnoringAsciiCase(name, "Content-Length")) {
       if (!value.empty() && value.size() < 19 &&
           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         declaredLength = std::stoll(value);
-    } else if (equalFoldASCII(name, "Content-Encoding")) {
+    } else if (equalsIgnoringAsciiCase(name, "Content-Encoding")) {
       // The declared length is then that of the packed body, which the caller never sees.
-      encoded = !value.empty() && !equalFoldASCII(value, "identity");
-    } else if (equalFoldASCII(name, "Location")) {
+      encoded = !value.empty() && !equalsIgnoringAsciiCase(value, "identity");
+    } else if (equalsIgnoringAsciiCase(name, "Location")) {
       hasLocation = !value.empty();
     }
   }
@@ -333,7 +325,7 @@ class client {
       }
     };
     for (const auto& [name, value] : req.headers) {
-      if (equalFoldASCII(name, "Content-Type")) hasContentType = true;
+      if (equalsIgnoringAsciiCase(name, "Content-Type")) hasContentType = true;
       addHeader(value.empty() ? name + ";" : name + ": " + value);
     }
     addHeader("Expect:");  // send the body at once, without waiting for "100 Continue"
@@ -362,7 +354,7 @@ class client {
     set(CURLOPT_WRITEFUNCTION, onBodyData);
     set(CURLOPT_WRITEDATA, &ex);
 
-    bool watchTLS = scheme == "https" || lowerASCII(proxy.proxy).starts_with("https://");
+    bool watchTLS = scheme == "https" || startsWithIgnoringAsciiCase(proxy.proxy, "https://");
     bool tlsTimedOut = false;
     bool stopped = false;
     CURLcode code = run(watchTLS, tlsTimedOut, req.stopRequested, stopped);
@@ -466,7 +458,7 @@ Status httpSend(const httpRequest& request, const std::function<Status(const htt
       if (current.method != "GET" && current.method != "HEAD") current.method = "GET";
       current.body.clear();
       std::erase_if(current.headers, [](const auto& h) {
-        return equalFoldASCII(h.first, "Content-Type") || equalFoldASCII(h.first, "Content-Length");
+        return equalsIgnoringAsciiCase(h.first, "Content-Type") || equalsIgnoringAsciiCase(h.first, "Content-Length");
       });
     }
     current.url = *hop->redirectTo;
@@ -504,7 +496,7 @@ Result<urlParts> parseURL(const std::string& url) {
     return owned.get();
   };
   urlParts out;
-  out.scheme = lowerASCII(part(CURLUPART_SCHEME));
+  out.scheme = toAsciiLower(part(CURLUPART_SCHEME));
   out.authority = part(CURLUPART_HOST);
   if (std::string port = part(CURLUPART_PORT); !port.empty()) out.authority += ":" + port;
   return out;
