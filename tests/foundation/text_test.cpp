@@ -100,11 +100,15 @@ TEST(asciiCase, onlyAsciiLettersChangeCase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(toAsciiLower(c.text), c.lower);
   }
-  EXPECT_EQ(asciiUpper('q'), 'Q');
-  EXPECT_EQ(asciiUpper('Q'), 'Q');
-  EXPECT_EQ(asciiUpper('{'), '{');
-  EXPECT_EQ(asciiLower('@'), '@');
-  EXPECT_EQ(asciiLower('\xc3'), '\xc3');
+  struct letterCase {
+    char c, lower, upper;
+  };
+  for (const auto& c : {letterCase{'q', 'q', 'Q'}, letterCase{'Q', 'q', 'Q'}, letterCase{'a', 'a', 'A'},
+                        letterCase{'Z', 'z', 'Z'}, letterCase{'@', '@', '@'}, letterCase{'{', '{', '{'},
+                        letterCase{'\xc3', '\xc3', '\xc3'}}) {
+    EXPECT_EQ(asciiLower(c.c), c.lower) << c.c;
+    EXPECT_EQ(asciiUpper(c.c), c.upper) << c.c;
+  }
 }
 
 TEST(asciiCase, comparisonsIgnoreOnlyAsciiLetterCase) {
