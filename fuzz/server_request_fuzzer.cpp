@@ -69,6 +69,9 @@ void start() {
   FUZZ_CHECK(!host.empty());
   cookie = kelvo::testing::enterSession(listening);
   FUZZ_CHECK(!cookie.empty());
+  // The workers' threads end before OpenSSL's exit-time clean-up (registered by now, so run after
+  // this), which would otherwise leave their per-thread random state unfreed.
+  std::atexit([] { server->stop(); });
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class requestGate::gate {
         headers_(std::move(headers)),
         workers_(limits.workers, limits.queued) {}
 
-  // Serves until stopping() is asked for.
+  // Serves until signalStop().
   void run() {
     std::vector<pollEntry> entries;
     while (!stopping_) {
@@ -103,21 +103,21 @@ class requestGate::gate {
   }
 
   // Ends run() (from another thread) and every wait of the workers for room to send.
-  void stopping() {
+  void signalStop() {
     stopping_ = true;
     static constexpr char poke = 1;
     sendSome(wake_, &poke, 1);
   }
 
-  // Once run() has ended: no more requests, no connection left open but the workers' own.
+  // Once run() has ended: no more connections, then the workers finish what they hold and end.
   void closeAll() {
-    workers_.shutdown();
+    closeSocket(listener_);
     for (auto& c : open_) {
       release(c);
       closeSocket(c.socket);
     }
     open_.clear();
-    closeSocket(listener_);
+    workers_.shutdown();
     closeSocket(wake_);
   }
 
@@ -321,7 +321,7 @@ requestGate::~requestGate() { stop(); }
 
 void requestGate::stop() {
   if (!gate_) return;
-  gate_->stopping();
+  gate_->signalStop();
   if (polling_.joinable()) polling_.join();
   gate_->closeAll();
   gate_.reset();
