@@ -24,6 +24,7 @@
 namespace {
 
 kelvo::trayApp* app = nullptr;
+kelvo::localServer* server = nullptr;
 std::string host;
 std::string cookie;
 
@@ -61,11 +62,16 @@ void start() {
        .methods = {"GET"}},
       {.path = kelvo::kLogoPath, .handler = kelvo::handleLogo, .withoutSession = true},
   };
-  kelvo::openPage(tray, routes, "/enroll", "fuzz");
-  FUZZ_CHECK(!tray.httpAddr.empty());
-  host = tray.httpAddr;
-  cookie = kelvo::testing::enterSession(tray);
+  static kelvo::localServer listening(tray, routes);
+  server = &listening;
+  listening.open("/enroll", "fuzz");
+  host = listening.address();
+  FUZZ_CHECK(!host.empty());
+  cookie = kelvo::testing::enterSession(listening);
   FUZZ_CHECK(!cookie.empty());
+  // The workers' threads end before OpenSSL's exit-time clean-up (registered by now, so run after
+  // this), which would otherwise leave their per-thread random state unfreed.
+  std::atexit([] { server->stop(); });
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   replaceAll(request, "@ORIGIN@", "http://" + host);
   replaceAll(request, "@HOST@", host);
   replaceAll(request, "@COOKIE@", cookie);
-  std::string answer = kelvo::answerRequestBytes(*app, request);
+  std::string answer = server->answerRequestBytes(request);
   if (std::getenv("FUZZ_DEBUG")) std::fprintf(stderr, "answer: %.120s\n", answer.c_str());
   FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "));
   // Every answer closes its connection and forbids framing.

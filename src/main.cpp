@@ -46,9 +46,6 @@ routeTable appRoutes(trayApp& app) {
   return routes;
 }
 
-void openEnrollUI(trayApp& app) { openPage(app, appRoutes(app), "/enroll", "openEnrollUI"); }
-void openRecoveryUI(trayApp& app) { openPage(app, appRoutes(app), "/recovery", "openRecoveryUI"); }
-
 namespace {
 
 // Given to the start with an administrator's rights that the sign-in page asks for: that tray opens the
@@ -97,6 +94,7 @@ int runTray(int argc, char** argv) {
   trayShell& shell = *makeTrayShell().release();
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
+  localServer& server = *new localServer(app, appRoutes(app));
 
   // Only a tray without administrator rights hands over, to a start that has them.
   std::unique_ptr<quitRequests> handover;
@@ -115,10 +113,10 @@ int runTray(int argc, char** argv) {
   });
 
   menuActions actions{
-      .openEnrollUI = [&app] { openEnrollUI(app); },
+      .openEnrollUI = [&server] { server.open("/enroll", "openEnrollUI"); },
       .openDataFolder = [] { openDataFolder(); },
       .service = [&app](std::string_view verb) { return runServiceRequest(app, verb); },
-      .openRecoveryUI = [&app] { openRecoveryUI(app); },
+      .openRecoveryUI = [&server] { server.open("/recovery", "openRecoveryUI"); },
       .copyDeviceID = [&app] { copyDeviceID(app); },
       .quit = [&shell] { shell.quit(); },
   };

@@ -63,8 +63,6 @@ class trayApp {
   trayApp& operator=(const trayApp&) = delete;
 
   const std::string configPath;
-  std::once_flag httpOnce;
-  std::string httpAddr;  // "127.0.0.1:PORT"; written once inside httpOnce
 
   void setErr(std::string text);
   void setInfo(std::string text);

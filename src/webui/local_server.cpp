@@ -1,4 +1,4 @@
-// The loopback web server: started once, exact-path routes, sessions and safety checks, browser launch.
+// The loopback web server: listens once, exact-path routes, sessions and safety checks, browser launch.
 #include "webui/local_server.h"
 
 #include <httplib.h>
@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "foundation/crypto.h"
@@ -23,9 +21,6 @@
 namespace kelvo {
 
 namespace {
-
-std::mutex listenHostMu;
-std::string listenHost = "127.0.0.1";
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -326,59 +321,6 @@ class routedServer final : public httplib::Server {
   std::shared_ptr<serverState> state_;
 };
 
-// The running servers, by the tray they serve: each lives until the process ends.
-struct runningServer {
-  std::shared_ptr<serverState> state;
-  routedServer* server = nullptr;
-};
-std::mutex runningMu;
-std::map<const trayApp*, runningServer>& running() {
-  static auto* servers = new std::map<const trayApp*, runningServer>();
-  return *servers;
-}
-
-std::optional<runningServer> serverOf(const trayApp& app) {
-  std::lock_guard lock(runningMu);
-  auto it = running().find(&app);
-  if (it == running().end()) return std::nullopt;
-  return it->second;
-}
-
-void startHTTP(trayApp& app, const routeTable& routes) {
-  std::string host;
-  {
-    std::lock_guard lock(listenHostMu);
-    host = listenHost;
-  }
-  raiseDescriptorLimit();
-  int port = 0;
-  auto listener = listenExclusive(host, port);
-  if (!listener) {
-    app.setErr(listener.error().text());
-    return;
-  }
-
-  auto state = std::make_shared<serverState>();
-  state->routes = routes;
-  state->port = std::to_string(port);
-  state->cookieName = "kelvo_session_" + state->port;
-  auto* server = new routedServer(state);
-  Status serving = requestGate::serve(
-      *listener, server->limits,
-      [server](std::string_view request, const connectionPorts& ports) { return server->answer(request, ports); },
-      [](const std::vector<connectionPorts>& connections) { return peersAreThisUser(connections); },
-      securityHeaderLines());
-  if (!serving) {
-    app.setErr(serving.error().text());
-    return;
-  }
-  {
-    std::lock_guard lock(runningMu);
-    running()[&app] = {state, server};
-  }
-  app.httpAddr = "127.0.0.1:" + state->port;
-}
-
 }  // namespace
 
 const std::string& formToken() {
@@ -390,43 +332,118 @@ const std::string& formToken() {
   return token;
 }
 
-void openPage(trayApp& app, const routeTable& routes, std::string_view pagePath, std::string_view logPrefix) {
-  const std::string prefix(logPrefix);
-  logDebug("%s: starting local HTTP server", prefix);
-  std::call_once(app.httpOnce, [&] { startHTTP(app, routes); });
-  if (app.httpAddr.empty()) {
-    logDebug("%s: failed to start local UI server", prefix);
-    app.setErr("failed to start local UI");
+// What a server that listens holds; the gate is stopped before the rest goes.
+struct localServer::listening {
+  std::shared_ptr<serverState> state;
+  std::unique_ptr<routedServer> server;
+  std::unique_ptr<requestGate> gate;
+  std::string address;  // "127.0.0.1:PORT"
+};
+
+localServer::localServer(trayApp& app, routeTable routes) : app_(app), routes_(std::move(routes)) {}
+
+localServer::~localServer() { stop(); }
+
+void localServer::startListening() {
+  raiseDescriptorLimit();
+  int port = 0;
+  auto listener = listenExclusive(listenHost_, port);
+  if (!listener) {
+    app_.setErr(listener.error().text());
     return;
   }
-  const std::string address = "http://" + app.httpAddr + std::string(pagePath);
+
+  auto started = std::make_shared<listening>();
+  started->state = std::make_shared<serverState>();
+  started->state->routes = routes_;
+  started->state->port = std::to_string(port);
+  started->state->cookieName = "kelvo_session_" + started->state->port;
+  started->server = std::make_unique<routedServer>(started->state);
+  auto gate = requestGate::start(
+      *listener, started->server->limits,
+      [server = started->server.get()](std::string_view request, const connectionPorts& ports) {
+        return server->answer(request, ports);
+      },
+      [](const std::vector<connectionPorts>& connections) { return peersAreThisUser(connections); },
+      securityHeaderLines());
+  if (!gate) {
+    app_.setErr(gate.error().text());
+    return;
+  }
+  started->gate = std::move(*gate);
+  started->address = "127.0.0.1:" + started->state->port;
+  listening_ = std::move(started);
+}
+
+void localServer::open(std::string_view pagePath, std::string_view logPrefix) {
+  const std::string prefix(logPrefix);
+  logDebug("%s: starting local HTTP server", prefix);
+  std::string listeningAt;
+  {
+    std::lock_guard lock(mu_);
+    if (!tried_) {
+      tried_ = true;
+      startListening();
+    }
+    if (listening_) listeningAt = listening_->address;
+  }
+  if (listeningAt.empty()) {
+    logDebug("%s: failed to start local UI server", prefix);
+    app_.setErr("failed to start local UI");
+    return;
+  }
+  const std::string address = "http://" + listeningAt + std::string(pagePath);
   logDebug("%s: opening browser to %s", prefix, address);
   // The secret goes to the browser only, never into the log.
-  if (auto launched = launchBrowser(sessionAddress(app, pagePath)); !launched) {
+  if (auto launched = launchBrowser(sessionAddress(pagePath)); !launched) {
     logDebug("%s: failed to open browser: %v", prefix, launched.error());
   } else {
     logDebug("%s: browser launched successfully", prefix);
   }
 }
 
-std::string sessionAddress(trayApp& app, std::string_view pagePath) {
-  auto server = serverOf(app);
-  if (!server) return {};
-  std::string secret = server->state->sessions.newSecret();
-  std::string address = "http://" + app.httpAddr + std::string(pagePath);
+std::string localServer::address() const {
+  std::lock_guard lock(mu_);
+  return listening_ ? listening_->address : std::string();
+}
+
+std::string localServer::sessionAddress(std::string_view pagePath) {
+  std::shared_ptr<listening> running;
+  {
+    std::lock_guard lock(mu_);
+    running = listening_;
+  }
+  if (!running) return {};
+  std::string secret = running->state->sessions.newSecret();
+  std::string address = "http://" + running->address + std::string(pagePath);
   if (!secret.empty()) address += std::string("?") + kSessionSecretParam + "=" + secret;
   return address;
 }
 
-std::string answerRequestBytes(trayApp& app, std::string_view bytes) {
-  auto server = serverOf(app);
-  if (!server) return {};
-  return server->server->answerBytes(bytes);
+std::string localServer::answerRequestBytes(std::string_view bytes) {
+  std::shared_ptr<listening> running;
+  {
+    std::lock_guard lock(mu_);
+    running = listening_;
+  }
+  if (!running) return {};
+  return running->server->answerBytes(bytes);
 }
 
-void setListenHostForTesting(std::string host) {
-  std::lock_guard lock(listenHostMu);
-  listenHost = std::move(host);
+void localServer::stop() {
+  std::shared_ptr<listening> ending;
+  {
+    std::lock_guard lock(mu_);
+    tried_ = true;
+    ending = std::move(listening_);
+  }
+  // Whoever still holds the rest (an answer in process) keeps it until done; the threads end here.
+  if (ending) ending->gate->stop();
+}
+
+void localServer::setListenHostForTesting(std::string host) {
+  std::lock_guard lock(mu_);
+  listenHost_ = std::move(host);
 }
 
 }  // namespace kelvo

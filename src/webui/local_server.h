@@ -1,7 +1,9 @@
-// The loopback web server: started once, exact-path routes, safety checks, browser launch.
+// The loopback web server: listens once, exact-path routes, sessions and safety checks, browser launch.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,28 +48,59 @@ inline constexpr const char* kOpenFromTrayText =
     "This page only opens from the Kelvo Backup tray: choose \"Enroll / Sign in\u2026\" or "
     "\"Create recovery media\u2026\" in its menu.";
 
-// Opens http://<httpAddr><pagePath> in the browser, starting the server through app.httpOnce first.
-// The browser is given the address with a fresh single-use secret, which the server trades for a
-// session cookie (HttpOnly, SameSite=Strict) and a redirect to the plain address; every route but
-// those marked withoutSession answers 403 to a request without that cookie. The log line names the
-// plain address. logPrefix is the opener's name ("openEnrollUI", "openRecoveryUI").
-void openPage(trayApp& app, const routeTable& routes, std::string_view pagePath, std::string_view logPrefix);
+// The loopback web server of the tray: listens on first use, answers the routes it was given, and
+// lets in only the browser it opened. Every route but those marked withoutSession answers 403 to a
+// request without the session cookie.
+class localServer {
+ public:
+  // Listens on 127.0.0.1; failures to start go to app's status slot.
+  localServer(trayApp& app, routeTable routes);
+  ~localServer();  // stop()
+  localServer(const localServer&) = delete;
+  localServer& operator=(const localServer&) = delete;
 
-// The address of pagePath carrying a fresh single-use secret, as openPage gives it to the browser;
-// empty while app's server is not running.
-std::string sessionAddress(trayApp& app, std::string_view pagePath);
+  // Opens http://<address()><pagePath> in the browser, starting to listen on the first call. The
+  // browser is given the address with a fresh single-use secret, which the server trades for a
+  // session cookie (HttpOnly, SameSite=Strict) and a redirect to the plain address. The log line
+  // names the plain address. logPrefix is the opener's name ("openEnrollUI", "openRecoveryUI").
+  // Listening is tried once: after a failure, or after stop(), every call reports the failure in
+  // app's status slot.
+  void open(std::string_view pagePath, std::string_view logPrefix);
 
-// One connection's bytes through the same limits, checks and routes as app's running server, in
-// process (as the fuzzer feeds them): the answer's bytes, empty when the bytes end before a request
-// is complete. The connection counts as this user's.
-std::string answerRequestBytes(trayApp& app, std::string_view bytes);
+  // "127.0.0.1:PORT" while listening; empty before the first open(), after a failure and after stop().
+  std::string address() const;
+
+  // The address of pagePath carrying a fresh single-use secret, as open() gives it to the browser;
+  // empty while not listening.
+  std::string sessionAddress(std::string_view pagePath);
+
+  // One connection's bytes through the same limits, checks and routes as a connection gets, in
+  // process (as the fuzzer feeds them): the answer's bytes, empty when the bytes end before a
+  // request is complete or while not listening. The connection counts as this user's.
+  std::string answerRequestBytes(std::string_view bytes);
+
+  // Stops accepting, closes the listener and the open connections, and returns once every thread of
+  // the server has ended. The server does not listen again.
+  void stop();
+
+  // Tests only: the address the next start listens on instead of 127.0.0.1 (one this machine does
+  // not have makes listening fail).
+  void setListenHostForTesting(std::string host);
+
+ private:
+  struct listening;
+  void startListening();
+
+  trayApp& app_;
+  const routeTable routes_;
+  std::string listenHost_ = "127.0.0.1";
+  mutable std::mutex mu_;
+  bool tried_ = false;  // listening has been tried (or the server was stopped first)
+  std::shared_ptr<listening> listening_;
+};
 
 // The lexical clean-up of a URL path: "//", "." and ".." segments resolved, rooted, a trailing slash
 // kept when the original had one. A request whose path differs from its clean form is redirected to it.
 std::string cleanPath(std::string_view path);
-
-// Tests only: the address the next server start listens on instead of 127.0.0.1 (one this machine
-// does not have makes listening fail).
-void setListenHostForTesting(std::string host);
 
 }  // namespace kelvo

@@ -23,6 +23,10 @@ inline constexpr socketHandle kNoSocket = ~socketHandle{0};
 // address and port while this socket lives. Non-blocking; the port is in `port`.
 Result<socketHandle> listenExclusive(const std::string& host, int& port);
 
+// A non-blocking UDP socket on 127.0.0.1 connected to itself, for waking a thread that polls it: a
+// byte sent on it makes it readable. Being connected, it takes no other sender's datagrams.
+Result<socketHandle> openWakeSocket();
+
 // Accepts one waiting connection, non-blocking, not inherited by children; kNoSocket when none waits.
 socketHandle acceptConnection(socketHandle listener);
 

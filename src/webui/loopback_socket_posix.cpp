@@ -48,6 +48,23 @@ Result<socketHandle> listenExclusive(const std::string& host, int& port) {
   return static_cast<socketHandle>(s);
 }
 
+Result<socketHandle> openWakeSocket() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail(std::string("wake socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string text = std::strerror(errno);
+    ::close(s);
+    return fail("wake socket: " + text);
+  }
+  return static_cast<socketHandle>(s);
+}
+
 socketHandle acceptConnection(socketHandle listener) {
   int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (c < 0) return kNoSocket;

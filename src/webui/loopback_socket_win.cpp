@@ -83,6 +83,25 @@ Result<socketHandle> listenExclusive(const std::string& host, int& port) {
   return static_cast<socketHandle>(s);
 }
 
+Result<socketHandle> openWakeSocket() {
+  startWinsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail("wake socket: " + systemErrorText(WSAGetLastError()));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string text = systemErrorText(WSAGetLastError());
+    closesocket(s);
+    return fail("wake socket: " + text);
+  }
+  setNonBlocking(s);
+  return static_cast<socketHandle>(s);
+}
+
 socketHandle acceptConnection(socketHandle listener) {
   SOCKET c = accept(sock(listener), nullptr, nullptr);
   if (c == INVALID_SOCKET) return kNoSocket;

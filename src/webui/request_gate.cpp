@@ -5,9 +5,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <optional>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -17,28 +16,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsLower(std::string_view s, std::string_view lower) {
-  return s.size() == lower.size() &&
-         std::equal(s.begin(), s.end(), lower.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-requestFrame refused(int status, std::string reason) {
-  requestFrame f;
-  f.is = requestFrame::state::refused;
-  f.status = status;
-  f.reason = std::move(reason);
-  return f;
-}
-
-// Sends all of `bytes` on a non-blocking socket, waiting for room until `deadline`.
-bool sendAll(socketHandle s, std::string_view bytes, clock::time_point deadline) {
+// Sends all of `bytes` on a non-blocking socket, waiting for room until `deadline` or until the gate stops.
+bool sendAll(socketHandle s, std::string_view bytes, clock::time_point deadline, const std::atomic<bool>& stopping) {
   while (!bytes.empty()) {
     long n = sendSome(s, bytes.data(), bytes.size());
     if (n > 0) {
@@ -47,9 +26,9 @@ bool sendAll(socketHandle s, std::string_view bytes, clock::time_point deadline)
     }
     if (n < -1) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0 || stopping) return false;
     std::vector<pollEntry> one{{.socket = s, .wantWrite = true}};
-    if (!pollSockets(one, std::min(left, std::chrono::milliseconds(1000)))) return false;
+    if (!pollSockets(one, std::min(left, std::chrono::milliseconds(100)))) return false;
   }
   return true;
 }
@@ -69,23 +48,28 @@ struct connection {
   size_t length = 0;  // once complete: the request's head and body
 };
 
-class gate {
+}  // namespace
+
+class requestGate::gate {
  public:
-  gate(socketHandle listener, requestLimits limits, requestGate::answerFn answer, requestGate::admitFn admit,
+  gate(socketHandle listener, socketHandle wake, requestLimits limits, answerFn answer, admitFn admit,
        std::string headers)
       : listener_(listener),
+        wake_(wake),
         limits_(limits),
         answer_(std::move(answer)),
         admit_(std::move(admit)),
         headers_(std::move(headers)),
         workers_(limits.workers, limits.queued) {}
 
+  // Serves until signalStop().
   void run() {
     std::vector<pollEntry> entries;
-    for (;;) {
+    while (!stopping_) {
       entries.clear();
       const bool roomForMore = open_.size() < limits_.connections;
       entries.push_back({.socket = listener_, .wantRead = roomForMore});  // at the mark: left waiting in the backlog
+      entries.push_back({.socket = wake_, .wantRead = true});
       const bool canBuffer = buffered_.load() < limits_.bufferedBytes;
       auto wake = clock::now() + std::chrono::seconds(60);
       for (const auto& c : open_) {
@@ -98,11 +82,13 @@ class gate {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
+      if (entries[1].readable) drainWake();
+      if (stopping_) break;
       const auto now = clock::now();
       std::vector<connection> complete;
       // Connections are visited from the back so that removing one keeps the others' positions.
       for (size_t i = open_.size(); i-- > 0;) {
-        const progress p = serviceConnection(open_[i], entries[i + 1], now);
+        const progress p = serviceConnection(open_[i], entries[i + kFirstConnection], now);
         if (p == progress::reading) continue;
         if (p == progress::complete)
           complete.push_back(std::move(open_[i]));
@@ -116,7 +102,35 @@ class gate {
     }
   }
 
+  // Ends run() (from another thread) and every wait of the workers for room to send.
+  void signalStop() {
+    stopping_ = true;
+    static constexpr char poke = 1;
+    sendSome(wake_, &poke, 1);
+  }
+
+  // Once run() has ended: no more connections, then the workers finish what they hold and end.
+  void closeAll() {
+    closeSocket(listener_);
+    for (auto& c : open_) {
+      release(c);
+      closeSocket(c.socket);
+    }
+    open_.clear();
+    workers_.shutdown();
+    closeSocket(wake_);
+  }
+
  private:
+  // In the poll: the listener, the wake socket, then the open connections.
+  static constexpr size_t kFirstConnection = 2;
+
+  void drainWake() {
+    char sink[64];
+    while (receiveSome(wake_, sink, sizeof sink) > 0) {
+    }
+  }
+
   enum class progress { reading, complete, done };
 
   void acceptWaiting(clock::time_point now) {
@@ -241,8 +255,10 @@ class gate {
     socketHandle s = c.socket;
     connectionPorts ports = c.ports;
     bool queued = workers_.enqueue([this, s, ports, request] {
-      std::string answer = answer_(*request, ports);
-      sendAll(s, answer, clock::now() + limits_.requestTime);
+      if (!stopping_) {
+        std::string answer = answer_(*request, ports);
+        sendAll(s, answer, clock::now() + limits_.requestTime, stopping_);
+      }
       shutdownSending(s);
       closeSocket(s);
       buffered_ -= request->size();
@@ -262,92 +278,53 @@ class gate {
   }
 
   socketHandle listener_;
+  socketHandle wake_;
   requestLimits limits_;
-  requestGate::answerFn answer_;
-  requestGate::admitFn admit_;
+  answerFn answer_;
+  admitFn admit_;
   std::string headers_;
   httplib::ThreadPool workers_;
   std::vector<connection> open_;
   std::atomic<size_t> buffered_{0};
+  std::atomic<bool> stopping_{false};
 };
 
-}  // namespace
-
-requestFrame frameRequest(std::string_view buffered, const requestLimits& limits) {
-  // The request line's limit counts its text, without the line end.
-  size_t lineEnd = buffered.find('\n');
-  if (lineEnd == std::string_view::npos) {
-    if (buffered.size() > limits.requestLine + 1) return refused(414, "request line too long");
-    return {};
+Result<std::unique_ptr<requestGate>> requestGate::start(socketHandle listener, requestLimits limits, answerFn answer,
+                                                        admitFn admit, std::string headers) {
+  auto wake = openWakeSocket();
+  if (!wake) {
+    closeSocket(listener);
+    return fail(Error::wrap("local server: ", wake.error()));
   }
-  if (lineEnd - (lineEnd > 0 && buffered[lineEnd - 1] == '\r' ? 1 : 0) > limits.requestLine)
-    return refused(414, "request line too long");
-
-  requestFrame f;
-  std::optional<size_t> contentLength;
-  size_t count = 0;
-  size_t pos = lineEnd + 1;
-  for (;;) {
-    size_t end = buffered.find('\n', pos);
-    if (end == std::string_view::npos) {
-      if (buffered.size() > limits.headBytes) return refused(431, "request header fields too large");
-      return {};
-    }
-    if (end + 1 > limits.headBytes) return refused(431, "request header fields too large");
-    std::string_view line = buffered.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    if (line.empty()) break;
-    if (++count > limits.headerCount) return refused(431, "too many request header fields");
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;  // the parser behind refuses it
-    std::string_view name = trimmed(line.substr(0, colon));
-    std::string_view value = trimmed(line.substr(colon + 1));
-    // A body whose end is not declared up front would have to be read whole before any check.
-    if (equalsLower(name, "transfer-encoding")) return refused(411, "length required");
-    if (equalsLower(name, "expect") && equalsLower(value, "100-continue")) f.expectsContinue = true;
-    if (equalsLower(name, "content-length")) {
-      size_t n = 0;
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || ptr != value.data() + value.size())
-        return refused(400, "invalid content length");
-      if (contentLength && *contentLength != n) return refused(400, "invalid content length");
-      contentLength = n;
-    }
-  }
-  f.headLength = pos;
-  // A request that declares no length has no body.
-  const size_t body = contentLength.value_or(0);
-  if (body > limits.body) return refused(413, "request body too large");
-  if (buffered.size() >= f.headLength + body) {
-    f.is = requestFrame::state::complete;
-    f.length = f.headLength + body;
-  }
-  return f;
-}
-
-std::string refusalAnswer(int status, std::string_view reason, std::string_view headers) {
-  std::string body = std::string(reason) + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + httplib::status_message(status) + "\r\n";
-  out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  out += "Connection: close\r\n";
-  out += headers;
-  out += "\r\n";
-  out += body;
-  return out;
-}
-
-Status requestGate::serve(socketHandle listener, requestLimits limits, answerFn answer, admitFn admit,
-                          std::string headers) {
+  std::unique_ptr<gate> g;
   try {
-    auto* g = new gate(listener, limits, std::move(answer), std::move(admit), std::move(headers));
-    std::thread([g] { g->run(); }).detach();
+    g = std::make_unique<gate>(listener, *wake, limits, std::move(answer), std::move(admit), std::move(headers));
   } catch (const std::exception& e) {
     closeSocket(listener);
+    closeSocket(*wake);
     return fail(std::string("local server: cannot start its threads: ") + e.what());
   }
-  return {};
+  std::unique_ptr<requestGate> served(new requestGate(std::move(g)));
+  try {
+    served->polling_ = std::thread([g = served->gate_.get()] { g->run(); });
+  } catch (const std::exception& e) {
+    served->gate_->closeAll();
+    served->gate_.reset();
+    return fail(std::string("local server: cannot start its threads: ") + e.what());
+  }
+  return served;
+}
+
+requestGate::requestGate(std::unique_ptr<gate> g) : gate_(std::move(g)) {}
+
+requestGate::~requestGate() { stop(); }
+
+void requestGate::stop() {
+  if (!gate_) return;
+  gate_->signalStop();
+  if (polling_.joinable()) polling_.join();
+  gate_->closeAll();
+  gate_.reset();
 }
 
 }  // namespace kelvo

@@ -3,53 +3,21 @@
 // worker only once it has fully arrived, so a slow or idle client never holds a worker.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/error.h"
 #include "webui/loopback_socket.h"
+#include "webui/request_framing.h"
 
 namespace kelvo {
 
-struct requestLimits {
-  std::size_t requestLine = 8 * 1024;
-  std::size_t headBytes = 64 * 1024;
-  std::size_t headerCount = 100;
-  std::size_t body = 1 << 20;
-  // The head must arrive within this time of the connection's start, the body within this time of the head.
-  std::chrono::milliseconds requestTime{10'000};
-  // Connections still sending their request; a new one beyond this is closed at once.
-  std::size_t connections = 4096;
-  // Request bytes held for all connections together; reading pauses while they are at this mark.
-  std::size_t bufferedBytes = 64 << 20;
-  std::size_t workers = 6;
-  // Complete requests waiting for a worker; one beyond this is answered 503 and closed.
-  std::size_t queued = 256;
-};
-
-// How the first request in `buffered` is framed: still arriving, complete (its length), or refused
-// (a status and a short reason) because it breaks a limit or its length cannot be known.
-struct requestFrame {
-  enum class state { incomplete, complete, refused };
-  state is = state::incomplete;
-  std::size_t headLength = 0;  // once the head has arrived
-  std::size_t length = 0;      // complete: head and body
-  bool expectsContinue = false;
-  int status = 0;
-  std::string reason;
-};
-requestFrame frameRequest(std::string_view buffered, const requestLimits& limits);
-
-// A complete answer for a refusal by the framing step: status line, `headers` (each "Name: value\r\n"),
-// a plain-text body with the reason, and Connection: close.
-std::string refusalAnswer(int status, std::string_view reason, std::string_view headers);
-
+// One polling thread reads requests until they are complete; a fixed pool of workers answers them.
+// Both run until stop(), which the destructor calls.
 class requestGate {
  public:
   // The answer's bytes for one complete request (head and body) from the connection with these ports.
@@ -57,9 +25,26 @@ class requestGate {
   // Which connections with a complete request may be answered at all (the owners of their other ends).
   using admitFn = std::function<std::vector<bool>(const std::vector<connectionPorts>& connections)>;
 
-  // Takes `listener` and serves it for the rest of the process. `headers` go on every refusal.
-  // Fails, closing nothing but the listener, when the threads cannot be started.
-  static Status serve(socketHandle listener, requestLimits limits, answerFn answer, admitFn admit, std::string headers);
+  // Takes `listener` and serves it on threads of its own. `headers` go on every refusal. Fails,
+  // closing the listener, when the threads cannot be started.
+  static Result<std::unique_ptr<requestGate>> start(socketHandle listener, requestLimits limits, answerFn answer,
+                                                    admitFn admit, std::string headers);
+
+  ~requestGate();
+  requestGate(const requestGate&) = delete;
+  requestGate& operator=(const requestGate&) = delete;
+
+  // Stops accepting, closes the listener and every connection whose request no worker has begun; a
+  // request a worker has begun is answered as far as its client takes the answer without waiting.
+  // Returns once the polling thread and every worker have ended. Later calls do nothing.
+  void stop();
+
+ private:
+  class gate;
+  explicit requestGate(std::unique_ptr<gate> g);
+
+  std::unique_ptr<gate> gate_;
+  std::thread polling_;
 };
 
 }  // namespace kelvo

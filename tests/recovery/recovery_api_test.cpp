@@ -404,10 +404,10 @@ class recoveryRoutesTest : public ::testing::Test {
  protected:
   recoveryRoutesTest() {
     tools.install("rundll32.exe");
-    openPage(app, recoveryRoutes(app), "/recovery", "openRecoveryUI");
-    EXPECT_FALSE(app.httpAddr.empty());
-    port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
-    cookie = testing::enterSession(app, "/recovery");
+    server.open("/recovery", "openRecoveryUI");
+    EXPECT_FALSE(server.address().empty());
+    port = testing::listeningPort(server);
+    cookie = testing::enterSession(server, "/recovery");
     EXPECT_FALSE(cookie.empty());
   }
 
@@ -427,6 +427,7 @@ class recoveryRoutesTest : public ::testing::Test {
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};  // the stand-ins only, so no desktop browser opens
   trayApp app{data.file("agent.conf")};
+  localServer server{app, recoveryRoutes(app)};
   int port = 0;
   std::string cookie;
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "raw_connection.h"
 #include "recovery/recovery_api.h"
 #include "test_support.h"
 #include "ui_session.h"
@@ -23,57 +24,10 @@ namespace kelvo {
 namespace {
 
 using testing::fakeTools;
+using testing::rawConnection;
 using testing::scopedEnv;
 using testing::tempDir;
 using namespace std::string_literals;
-
-// A TCP connection that sends whatever bytes it is given (httplib's own socket helpers, so the
-// same code runs on both targets).
-class rawConnection {
- public:
-  explicit rawConnection(int port) {
-    httplib::Error error = httplib::Error::Success;
-    sock_ = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, true, false, nullptr, 5, 0, 30, 0,
-                                                  30, 0, "", error);
-  }
-  ~rawConnection() {
-    if (open()) httplib::detail::close_socket(sock_);
-  }
-  rawConnection(const rawConnection&) = delete;
-  rawConnection& operator=(const rawConnection&) = delete;
-
-  bool open() const { return sock_ != INVALID_SOCKET; }
-  // False once the server has closed the connection.
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      auto n = ::send(sock_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 16)), 0);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Ends the sending side (SHUT_WR and SD_SEND are both 1). The server reads that as the client
-  // gone and answers nothing more, so it is only for requests whose answer does not matter.
-  void finishSending() { ::shutdown(sock_, 1); }
-  // What the server answers: waits up to 15 s for the first bytes (a server that waits for the rest
-  // of a request gives up after its own read time limit), then reads until it closes or goes quiet.
-  std::string answer() {
-    std::string out;
-    char buf[16384];
-    for (int waitMs = 15000; readable(waitMs); waitMs = 300) {
-      auto n = ::recv(sock_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  bool readable(int waitMs) {
-    return httplib::detail::select_read(sock_, waitMs / 1000, (waitMs % 1000) * 1000) > 0;
-  }
-  socket_t sock_ = INVALID_SOCKET;  // httplib's socket type, global
-};
 
 // The status code of the first answer in `answer`, 0 when there is none.
 int firstStatus(const std::string& answer) {
@@ -85,6 +39,13 @@ class hostileRequests : public ::testing::Test {
  protected:
   hostileRequests() {
     tools.install("rundll32.exe");
+    server.open("/enroll", "openEnrollUI");
+    port = testing::listeningPort(server);
+    host = "127.0.0.1:" + std::to_string(port);
+    cookie = testing::enterSession(server);
+  }
+
+  routeTable testRoutes() {
     auto count = [this](const char* text) {
       return [this, text](const httplib::Request& req, httplib::Response& res) {
         ++handled;
@@ -92,7 +53,7 @@ class hostileRequests : public ::testing::Test {
         res.set_content(text, "text/plain");
       };
     };
-    routeTable routes = {
+    return {
         {.path = "/enroll", .handler = count("enroll"), .formTokenPost = true, .methods = {"GET", "POST"}},
         {.path = "/recovery/api/start", .handler = count("start"), .jsonPostOnly = true, .methods = {"POST"}},
         {.path = "/recovery/api/status",
@@ -101,10 +62,6 @@ class hostileRequests : public ::testing::Test {
          .methods = {"GET"}},
         {.path = kLogoPath, .handler = handleLogo, .withoutSession = true},
     };
-    openPage(app, routes, "/enroll", "openEnrollUI");
-    port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
-    host = "127.0.0.1:" + std::to_string(port);
-    cookie = testing::enterSession(app);
   }
 
   // A request any page of ours makes; it must be answered normally.
@@ -132,6 +89,8 @@ class hostileRequests : public ::testing::Test {
   std::string cookie;
   std::atomic<int> handled{0};
   std::atomic<std::size_t> largestBody{0};
+  // Last, so it stops before what its handlers use goes.
+  localServer server{app, testRoutes()};
 };
 
 // Bodies far past the server's limit, however they are framed: none reaches a handler.

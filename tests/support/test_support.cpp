@@ -7,11 +7,15 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/host.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -153,6 +157,32 @@ bool underWine() {
 #else
   return false;
 #endif
+}
+
+std::uint64_t systemThreadNumber() {
+#ifdef _WIN32
+  return GetCurrentThreadId();
+#else
+  return static_cast<std::uint64_t>(::syscall(SYS_gettid));
+#endif
+}
+
+bool threadEnded(std::uint64_t number, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+#ifdef _WIN32
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(number));
+    if (!thread) return true;  // no such thread any more
+    const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+#else
+    // A joined thread's task can linger a moment after the join returns.
+    const bool ended = !fs::exists("/proc/self/task/" + std::to_string(number));
+#endif
+    if (ended) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace kelvo::testing

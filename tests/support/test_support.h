@@ -1,6 +1,8 @@
 // Shared test fixtures: temporary folders, environment overrides, stand-in tools on PATH.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +56,11 @@ inline constexpr unsigned kNotInstalledExit = 1060;
 #else
 inline constexpr unsigned kNotInstalledExit = 1060 & 0xFF;
 #endif
+
+// The system's number for the calling thread (a thread id on Windows, a task id elsewhere).
+std::uint64_t systemThreadNumber();
+// Whether the thread with that number has ended; waits up to `within` for it to.
+bool threadEnded(std::uint64_t number, std::chrono::milliseconds within);
 
 // A folder of stand-in tools put first on PATH, with FAKE_TOOL_DIR pointing at it.
 class fakeTools {

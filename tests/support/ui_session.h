@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "tray_app.h"
 #include "webui/local_server.h"
 
 namespace kelvo::testing {
 
-// The "name=value" of the cookie the server sets for `address` (as openPage gives it to the
+// The "name=value" of the cookie the server sets for `address` (as localServer::open gives it to the
 // browser); empty when the server sets none.
 inline std::string tradeSessionAddress(const std::string& address) {
   // "http://127.0.0.1:PORT/path?session=…"
@@ -26,9 +25,15 @@ inline std::string tradeSessionAddress(const std::string& address) {
   return cookie.substr(0, cookie.find(';'));
 }
 
-// A session on app's running server, as a "name=value" cookie.
-inline std::string enterSession(trayApp& app, std::string_view pagePath = "/enroll") {
-  return tradeSessionAddress(sessionAddress(app, pagePath));
+// The port of a listening server; 0 while it does not listen.
+inline int listeningPort(const localServer& server) {
+  const std::string address = server.address();
+  return address.empty() ? 0 : std::stoi(address.substr(address.find(':') + 1));
+}
+
+// A session on a listening server, as a "name=value" cookie.
+inline std::string enterSession(localServer& server, std::string_view pagePath = "/enroll") {
+  return tradeSessionAddress(server.sessionAddress(pagePath));
 }
 
 }  // namespace kelvo::testing

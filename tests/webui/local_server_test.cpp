@@ -9,6 +9,7 @@
 #include <ranges>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -53,9 +54,10 @@ std::vector<std::vector<std::string>> launchesOnceThere(const fakeTools& tools, 
 
 class LocalServerTest : public ::testing::Test {
  protected:
-  LocalServerTest() {
-    tools.install("rundll32.exe");
-    routes = {
+  LocalServerTest() { tools.install("rundll32.exe"); }
+
+  routeTable testRoutes() {
+    return {
         {"/enroll", [this](const httplib::Request&, httplib::Response& res) { answer(res, "enroll"); }, false, true,
          {"GET", "POST"}},
         {"/recovery", [this](const httplib::Request&, httplib::Response& res) { answer(res, "recovery"); }, false,
@@ -74,11 +76,11 @@ class LocalServerTest : public ::testing::Test {
   // Starts the server the way the menu does, enters a session as the opened browser does, and
   // returns the port.
   int start() {
-    openPage(app, routes, "/enroll", "openEnrollUI");
-    EXPECT_FALSE(app.httpAddr.empty());
-    cookie = testing::enterSession(app);
+    server.open("/enroll", "openEnrollUI");
+    EXPECT_FALSE(server.address().empty());
+    cookie = testing::enterSession(server);
     EXPECT_FALSE(cookie.empty());
-    return std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+    return testing::listeningPort(server);
   }
 
   // A request with the session cookie, unless withSession is false.
@@ -101,9 +103,10 @@ class LocalServerTest : public ::testing::Test {
   // Only the stand-ins are on PATH, so a desktop's own xdg-open is never found.
   scopedEnv path{"PATH", tools.dir()};
   trayApp app{data.file("agent.conf")};
-  routeTable routes;
   std::string cookie;
   std::atomic<int> handled{0};
+  // Last, so it stops before what its handlers use goes.
+  localServer server{app, testRoutes()};
 };
 
 TEST_F(LocalServerTest, UnknownPathsAndUncleanPaths) {
@@ -241,12 +244,12 @@ TEST_F(LocalServerTest, OversizedBodiesAreRefused) {
 }
 
 TEST_F(LocalServerTest, OneServerForEveryOpening) {
-  openPage(app, routes, "/enroll", "openEnrollUI");
-  const std::string addr = app.httpAddr;
+  server.open("/enroll", "openEnrollUI");
+  const std::string addr = server.address();
   ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
-  openPage(app, routes, "/enroll", "openEnrollUI");
-  openPage(app, routes, "/recovery", "openRecoveryUI");
-  EXPECT_EQ(app.httpAddr, addr);
+  server.open("/enroll", "openEnrollUI");
+  server.open("/recovery", "openRecoveryUI");
+  EXPECT_EQ(server.address(), addr);
 
   const std::string enroll = "http://" + addr + "/enroll";
   const std::string recovery = "http://" + addr + "/recovery";
@@ -291,27 +294,27 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
 
 TEST_F(LocalServerTest, BrowserThatCannotStartIsLoggedOnly) {
   scopedEnv emptyPath("PATH", data.path());
-  openPage(app, routes, "/recovery", "openRecoveryUI");
-  ASSERT_FALSE(app.httpAddr.empty());
+  server.open("/recovery", "openRecoveryUI");
+  ASSERT_FALSE(server.address().empty());
   auto messages = logMessages();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1], "openRecoveryUI: opening browser to http://" + app.httpAddr + "/recovery");
+  EXPECT_EQ(messages[1], "openRecoveryUI: opening browser to http://" + server.address() + "/recovery");
   EXPECT_TRUE(messages[2].starts_with("openRecoveryUI: failed to open browser: ")) << messages[2];
   EXPECT_EQ(app.lastErrInfo(), "");
 }
 
 TEST_F(LocalServerTest, ListeningFailureIsFinal) {
   // An address this machine does not have: binding fails locally, nothing is sent anywhere.
-  setListenHostForTesting("192.0.2.1");
-  openPage(app, routes, "/enroll", "openEnrollUI");
-  setListenHostForTesting("127.0.0.1");
-  EXPECT_EQ(app.httpAddr, "");
+  server.setListenHostForTesting("192.0.2.1");
+  server.open("/enroll", "openEnrollUI");
+  server.setListenHostForTesting("127.0.0.1");
+  EXPECT_EQ(server.address(), "");
   EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
 
   // A later opening does not try again, even though listening would now work.
   app.setInfo("something else");
-  openPage(app, routes, "/recovery", "openRecoveryUI");
-  EXPECT_EQ(app.httpAddr, "");
+  server.open("/recovery", "openRecoveryUI");
+  EXPECT_EQ(server.address(), "");
   EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
 
   EXPECT_TRUE(tools.calls("rundll32.exe").empty());
@@ -320,6 +323,56 @@ TEST_F(LocalServerTest, ListeningFailureIsFinal) {
       "openRecoveryUI: starting local HTTP server", "openRecoveryUI: failed to start local UI server",
   };
   EXPECT_EQ(logMessages(), expected);
+}
+
+// However a server ends, nothing answers on its port any more.
+TEST_F(LocalServerTest, AnEndedServerNoLongerTakesConnections) {
+  struct {
+    const char* name;
+    void (*end)(std::unique_ptr<localServer>& server);
+  } cases[] = {
+      {"stopped", [](std::unique_ptr<localServer>& s) { s->stop(); }},
+      {"stopped twice", [](std::unique_ptr<localServer>& s) { s->stop(); s->stop(); }},
+      {"destroyed", [](std::unique_ptr<localServer>& s) { s.reset(); }},
+      {"stopped, then destroyed", [](std::unique_ptr<localServer>& s) { s->stop(); s.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ending = std::make_unique<localServer>(app, testRoutes());
+    ending->open("/enroll", "openEnrollUI");
+    const int port = testing::listeningPort(*ending);
+    ASSERT_GT(port, 0);
+    cookie = testing::enterSession(*ending);
+    auto before = send(port, "GET", "/enroll");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+
+    c.end(ending);
+    auto after = send(port, "GET", "/enroll");
+    EXPECT_FALSE(after) << "answered " << after->status;
+    EXPECT_EQ(after.error(), httplib::Error::Connection);
+  }
+}
+
+TEST_F(LocalServerTest, AStoppedServerDoesNotListenAgain) {
+  const int port = start();
+  server.stop();
+  EXPECT_EQ(server.address(), "");
+  EXPECT_EQ(server.sessionAddress("/enroll"), "");
+  const std::string request = "GET /enroll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  EXPECT_EQ(server.answerRequestBytes(request), "");
+
+  server.open("/recovery", "openRecoveryUI");
+  EXPECT_EQ(server.address(), "");
+  EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
+  const std::string enroll = "http://127.0.0.1:" + std::to_string(port) + "/enroll";
+  std::vector<std::string> expected = {"openEnrollUI: starting local HTTP server",
+                                       "openEnrollUI: opening browser to " + enroll,
+                                       "openEnrollUI: browser launched successfully",
+                                       "openRecoveryUI: starting local HTTP server",
+                                       "openRecoveryUI: failed to start local UI server"};
+  EXPECT_EQ(logMessages(), expected);
+  EXPECT_FALSE(send(port, "GET", "/enroll"));
 }
 
 // Another account on the computer can reach 127.0.0.1 too; only the browser the tray opened, holding
@@ -372,9 +425,8 @@ TEST_F(LocalServerTest, EveryRouteButTheLogoNeedsTheSession) {
 }
 
 TEST_F(LocalServerTest, TheOpenedAddressWorksOnce) {
-  start();
-  const std::string address = sessionAddress(app, "/recovery");
-  const int port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
+  const int port = start();
+  const std::string address = server.sessionAddress("/recovery");
   const std::string target = address.substr(address.find("/recovery"));
   ASSERT_TRUE(target.starts_with("/recovery?session=")) << address;
 

@@ -52,20 +52,22 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   routeTable routes = {{.path = "/enroll",
                         .handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("enroll", "text/plain"); },
                         .methods = {"GET"}}};
-  openPage(app, routes, "/enroll", "openEnrollUI");
-  ASSERT_FALSE(app.httpAddr.empty());
-  const int port = std::stoi(app.httpAddr.substr(app.httpAddr.find(':') + 1));
-  const std::string cookie = testing::enterSession(app);
+  localServer server(app, routes);
+  server.open("/enroll", "openEnrollUI");
+  const std::string host = server.address();
+  ASSERT_FALSE(host.empty());
+  const int port = testing::listeningPort(server);
+  const std::string cookie = testing::enterSession(server);
   ASSERT_FALSE(cookie.empty());
   const std::string request =
-      "GET /enroll HTTP/1.1\r\nHost: " + app.httpAddr + "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n";
+      "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n";
 
   EXPECT_EQ(exchangeAs(0, port, request), 1) << "this user is served";
   EXPECT_EQ(exchangeAs(65534, port, request), 0) << "another user is not";
   // Nor can it trade a secret handed to this user's browser.
-  const std::string address = sessionAddress(app, "/enroll");
+  const std::string address = server.sessionAddress("/enroll");
   const std::string target = address.substr(address.find("/enroll"));
-  EXPECT_EQ(exchangeAs(65534, port, "GET " + target + " HTTP/1.1\r\nHost: " + app.httpAddr + "\r\n\r\n"), 0);
+  EXPECT_EQ(exchangeAs(65534, port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), 0);
   EXPECT_FALSE(testing::tradeSessionAddress(address).empty()) << "the secret is still unspent";
 }
 

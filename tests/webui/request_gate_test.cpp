@@ -1,85 +1,131 @@
-// How the request gate frames what a client sent: complete, still arriving, or refused for a limit.
+// The request gate as its owner meets it: it serves on threads of its own until stopped, and
+// stopping ends those threads and the connections still sending their request.
 #include "webui/request_gate.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_connection.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {
 
-using state = requestFrame::state;
+using namespace std::chrono_literals;
+using testing::rawConnection;
+using testing::systemThreadNumber;
+using testing::threadEnded;
 
-TEST(FrameRequest, LimitsOnLinesHeadsAndBodies) {
-  const requestLimits limits{};
-  const std::string get = "GET /enroll HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
-  const std::string head = "POST /recovery/api/start HTTP/1.1\r\nHost: h\r\n";
-  std::string hundredHeaders, hundredOneHeaders;
-  for (int i = 0; i < 100; ++i) hundredHeaders += "X-" + std::to_string(i) + ": v\r\n";
-  hundredOneHeaders = hundredHeaders + "X-last: v\r\n";
-  struct {
-    const char* name;
-    std::string bytes;
-    state is;
-    size_t length;  // complete: the request's length
-    int status;     // refused
-  } cases[] = {
-      {"a whole GET", get, state::complete, get.size(), 0},
-      {"a GET and the start of another", get + "GET /", state::complete, get.size(), 0},
-      {"line ends without CR", "GET / HTTP/1.1\nHost: h\n\n", state::complete, 24, 0},
-      {"half a request line", "GET /enr", state::incomplete, 0, 0},
-      {"head without its blank line", "GET / HTTP/1.1\r\nHost: h\r\n", state::incomplete, 0, 0},
-      {"body still arriving", head + "Content-Length: 10\r\n\r\n{}", state::incomplete, 0, 0},
-      {"body complete", head + "Content-Length: 2\r\n\r\n{}", state::complete, head.size() + 23, 0},
-      {"no length: no body", head + "\r\n{\"disk_number\":1}", state::complete, head.size() + 2, 0},
-      {"same length twice", head + "Content-Length: 2\r\ncontent-length: 2\r\n\r\n{}", state::complete,
-       head.size() + 42, 0},
-      {"request line of 8 KiB", "GET /" + std::string(8 * 1024 - 14, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
-       state::complete, 8 * 1024 + 2 + 9 + 2, 0},
-      {"request line past 8 KiB", "GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1\r\n", state::refused, 0, 414},
-      {"request line past 8 KiB, no line end yet", std::string(8 * 1024 + 2, 'a'), state::refused, 0, 414},
-      {"100 headers", "GET / HTTP/1.1\r\n" + hundredHeaders + "\r\n", state::complete,
-       16 + hundredHeaders.size() + 2, 0},
-      {"101 headers", "GET / HTTP/1.1\r\n" + hundredOneHeaders + "\r\n", state::refused, 0, 431},
-      {"head past 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'h') + "\r\n\r\n", state::refused, 0, 431},
-      {"head past 64 KiB, no line end yet", "GET / HTTP/1.1\r\nX: " + std::string(64 * 1024, 'h'), state::refused, 0,
-       431},
-      {"body past 1 MiB", head + "Content-Length: 1048577\r\n\r\n", state::refused, 0, 413},
-      {"body of exactly 1 MiB declared", head + "Content-Length: 1048576\r\n\r\n", state::incomplete, 0, 0},
-      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", state::refused, 0, 411},
-      {"any transfer coding", head + "transfer-encoding : gzip\r\n", state::refused, 0, 411},
-      {"negative length", head + "Content-Length: -1\r\n\r\n", state::refused, 0, 400},
-      {"length with junk", head + "Content-Length: 2x\r\n\r\n", state::refused, 0, 400},
-      {"empty length", head + "Content-Length:\r\n\r\n", state::refused, 0, 400},
-      {"two lengths", head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", state::refused, 0, 400},
-      {"a length past any memory", head + "Content-Length: 99999999999999999999999\r\n\r\n", state::refused, 0, 400},
+const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+std::vector<bool> everyoneAdmitted(const std::vector<connectionPorts>& connections) {
+  return std::vector<bool>(connections.size(), true);
+}
+
+// A gate serving a fresh loopback listener.
+struct servedPort {
+  std::unique_ptr<requestGate> gate;
+  int port = 0;
+};
+servedPort serve(requestLimits limits, requestGate::answerFn answer, requestGate::admitFn admit = everyoneAdmitted) {
+  servedPort served;
+  auto listener = listenExclusive("127.0.0.1", served.port);
+  EXPECT_TRUE(listener) << listener.error().text();
+  if (!listener) return served;
+  auto gate = requestGate::start(*listener, limits, std::move(answer), std::move(admit), "");
+  EXPECT_TRUE(gate) << gate.error().text();
+  if (gate) served.gate = std::move(*gate);
+  return served;
+}
+
+// Whether a plain GET to the port is answered with the test's answer.
+bool answered(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Get("/");
+  return res && res->status == 200 && res->body == "ok";
+}
+
+TEST(RequestGate, StopEndsThePollingThreadAndEveryWorker) {
+  requestLimits limits;
+  limits.workers = 3;
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::set<std::uint64_t> workers, pollers;
+  auto answer = [&](std::string_view, const connectionPorts&) {
+    std::unique_lock lock(mu);
+    workers.insert(systemThreadNumber());
+    arrived.notify_all();
+    // Held until every worker has a request, so that each request is on a worker of its own.
+    arrived.wait_for(lock, 20s, [&] { return workers.size() == 3; });
+    return kAnswer;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    requestFrame f = frameRequest(c.bytes, limits);
-    EXPECT_EQ(f.is, c.is);
-    if (c.is == state::complete) {
-      EXPECT_EQ(f.length, c.length);
-    }
-    if (c.is == state::refused) {
-      EXPECT_EQ(f.status, c.status);
-    }
-  }
+  auto admit = [&](const std::vector<connectionPorts>& connections) {
+    std::lock_guard lock(mu);
+    pollers.insert(systemThreadNumber());
+    return everyoneAdmitted(connections);
+  };
+  servedPort served = serve(limits, answer, admit);
+  ASSERT_TRUE(served.gate);
+
+  std::atomic<int> answers{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back([&] { answers += answered(served.port); });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answers, 3);
+  ASSERT_EQ(workers.size(), 3u);
+  ASSERT_EQ(pollers.size(), 1u);
+
+  served.gate->stop();
+  for (const auto& [who, threads] : {std::pair{"worker", workers}, {"polling thread", pollers}})
+    for (std::uint64_t thread : threads) EXPECT_TRUE(threadEnded(thread, 5s)) << who << " " << thread << " still runs";
+  EXPECT_FALSE(answered(served.port)) << "the port still takes connections";
 }
 
-TEST(FrameRequest, AskingToContinueIsNoticedOnceTheHeadIsIn) {
-  const std::string head = "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
-  requestFrame f = frameRequest(head, requestLimits{});
-  EXPECT_EQ(f.is, state::incomplete);
-  EXPECT_EQ(f.headLength, head.size());
-  EXPECT_TRUE(f.expectsContinue);
-  EXPECT_FALSE(frameRequest("POST /x HTTP/1.1\r\nExpect: 100-continue\r\n", requestLimits{}).expectsContinue);
+TEST(RequestGate, StopClosesConnectionsStillSendingTheirRequest) {
+  std::atomic<int> calls{0};
+  servedPort served = serve({}, [&](std::string_view, const connectionPorts&) {
+    ++calls;
+    return kAnswer;
+  });
+  ASSERT_TRUE(served.gate);
+  rawConnection halfway(served.port);
+  ASSERT_TRUE(halfway.open());
+  ASSERT_TRUE(halfway.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(answered(served.port));  // by now the gate has taken the first connection in too
+
+  served.gate->stop();
+  EXPECT_TRUE(halfway.closedUnanswered(5000));
+  EXPECT_EQ(calls, 1);
 }
 
-TEST(RefusalAnswer, IsACompleteClosingAnswer) {
-  EXPECT_EQ(refusalAnswer(431, "too big", "X-Frame-Options: DENY\r\n"),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 8\r\nConnection: close\r\nX-Frame-Options: DENY\r\n\r\ntoo big\n");
+TEST(RequestGate, ARequestAWorkerHasBegunIsAnsweredBeforeStopReturns) {
+  std::atomic<bool> begun{false}, finished{false};
+  servedPort served = serve({}, [&](std::string_view, const connectionPorts&) {
+    begun = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+    return kAnswer;
+  });
+  ASSERT_TRUE(served.gate);
+  bool wasAnswered = false;
+  std::thread client([&] { wasAnswered = answered(served.port); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!begun && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(begun);
+
+  served.gate->stop();
+  EXPECT_TRUE(finished) << "stop returned while a worker was still answering";
+  client.join();
+  EXPECT_TRUE(wasAnswered);
 }
 
 }  // namespace

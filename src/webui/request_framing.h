@@ -1,0 +1,45 @@
+// Framing the first request of what a client has sent so far within fixed limits (the size of the
+// request line, the head and the body), and the answer that refuses one breaking them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvo {
+
+struct requestLimits {
+  std::size_t requestLine = 8 * 1024;
+  std::size_t headBytes = 64 * 1024;
+  std::size_t headerCount = 100;
+  std::size_t body = 1 << 20;
+  // The head must arrive within this time of the connection's start, the body within this time of the head.
+  std::chrono::milliseconds requestTime{10'000};
+  // Connections still sending their request; a new one beyond this is closed at once.
+  std::size_t connections = 4096;
+  // Request bytes held for all connections together; reading pauses while they are at this mark.
+  std::size_t bufferedBytes = 64 << 20;
+  std::size_t workers = 6;
+  // Complete requests waiting for a worker; one beyond this is answered 503 and closed.
+  std::size_t queued = 256;
+};
+
+// How the first request in `buffered` is framed: still arriving, complete (its length), or refused
+// (a status and a short reason) because it breaks a limit or its length cannot be known.
+struct requestFrame {
+  enum class state { incomplete, complete, refused };
+  state is = state::incomplete;
+  std::size_t headLength = 0;  // once the head has arrived
+  std::size_t length = 0;      // complete: head and body
+  bool expectsContinue = false;
+  int status = 0;
+  std::string reason;
+};
+requestFrame frameRequest(std::string_view buffered, const requestLimits& limits);
+
+// A complete answer for a refusal by the framing step: status line, `headers` (each "Name: value\r\n"),
+// a plain-text body with the reason, and Connection: close.
+std::string refusalAnswer(int status, std::string_view reason, std::string_view headers);
+
+}  // namespace kelvo
