@@ -10,8 +10,9 @@
 #include "foundation/agent_config.h"
 #include "foundation/self_launch.h"
 #include "foundation/tray_log.h"
-#include "recovery/disk_writer.h"
+#include "recovery/jobs.h"
 #include "recovery/recovery_api.h"
+#include "recovery/writer_client.h"
 #include "tray/command_line.h"
 #include "tray/desktop_actions.h"
 #include "tray/handover.h"
@@ -27,11 +28,12 @@
 #include "tray_app.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
+#include "writer/writer_process.h"
 
 namespace kelvo {
 
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
-routeTable appRoutes(trayApp& app) {
+routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
   routeTable routes;
   routes.push_back({.path = kEnrollPath,
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
@@ -43,12 +45,14 @@ routeTable appRoutes(trayApp& app) {
                     .formTokenPost = true,
                     .methods = {"POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  for (auto& r : recoveryRoutes(app)) routes.push_back(std::move(r));
+  for (auto& r : recoveryRoutes(app, jobs)) routes.push_back(std::move(r));
   return routes;
 }
 
-void openEnrollUI(trayApp& app) { openPage(app, appRoutes(app), "/enroll", "openEnrollUI"); }
-void openRecoveryUI(trayApp& app) { openPage(app, appRoutes(app), "/recovery", "openRecoveryUI"); }
+void openEnrollUI(trayApp& app, recoveryJobs& jobs) { openPage(app, appRoutes(app, jobs), "/enroll", "openEnrollUI"); }
+void openRecoveryUI(trayApp& app, recoveryJobs& jobs) {
+  openPage(app, appRoutes(app, jobs), "/recovery", "openRecoveryUI");
+}
 
 namespace {
 
@@ -95,6 +99,7 @@ int runTray(int argc, char** argv) {
 
   // These live until the process ends: the tray's tasks use them to the last moment.
   trayApp& app = *new trayApp(options.configPath);
+  recoveryJobs& jobs = *new recoveryJobs;
   trayShell& shell = *makeTrayShell().release();
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
@@ -116,10 +121,10 @@ int runTray(int argc, char** argv) {
   });
 
   menuActions actions{
-      .openEnrollUI = [&app] { openEnrollUI(app); },
+      .openEnrollUI = [&app, &jobs] { openEnrollUI(app, jobs); },
       .openDataFolder = [] { openDataFolder(); },
       .service = [&app](std::string_view verb) { return sc(app, verb); },
-      .openRecoveryUI = [&app] { openRecoveryUI(app); },
+      .openRecoveryUI = [&app, &jobs] { openRecoveryUI(app, jobs); },
       .copyDeviceID = [&app] { copyDeviceID(app); },
       .quit = [&shell] { shell.quit(); },
   };
@@ -134,7 +139,7 @@ int runTray(int argc, char** argv) {
   };
 
   // The end of a recovery job is told from the icon as well: the page may be closed by then.
-  app.onRecoveryJobEnded = [&shell](const recoveryJob& job) {
+  jobs.onEnded = [&shell](const recoveryJob& job) {
     const recoveryNotice notice = jobEndNotice(job);
     using enum recoveryNotice::outcome;
     shell.notify(notice.Title, notice.Text,
