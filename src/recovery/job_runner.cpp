@@ -100,7 +100,7 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   rate = {};
   jobs.update(id, jobState::writing, "Writing image to USB", 0);
   auto writing = phase(jobStateOf(diskStep::writing), "Writing image to USB");
-  auto validating = phase(jobStateOf(diskStep::verifying), "Verifying written data");
+  auto validating = phase(jobStateOf(diskStep::readingBack), "Verifying written data");
   diskStep step = diskStep::writing;
   bool cancelSent = false;
   auto onDisk = [&](diskStep now, int percent, std::int64_t done, std::int64_t total) {

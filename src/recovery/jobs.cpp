@@ -53,7 +53,7 @@ bool jobEnded(jobState state) { return state == jobState::completed || state == 
 jobState jobStateOf(diskStep step) {
   switch (step) {
     case diskStep::writing: return jobState::writing;
-    case diskStep::verifying: return jobState::validating;
+    case diskStep::readingBack: return jobState::validating;
   }
   return jobState::writing;
 }

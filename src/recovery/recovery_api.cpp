@@ -14,9 +14,9 @@
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
 #include "recovery/recovery_page.h"
+#include "webui/response_writers.h"
 #include "writer/disk_list.h"
 #include "writer/json_members.h"
-#include "webui/response_writers.h"
 
 namespace kelvo {
 

@@ -89,7 +89,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
   const std::int64_t writtenBytes = done;
 
   // What the device holds now, read back from the medium and compared by digest.
-  if (progress) progress(diskStep::verifying, 0, 0, writtenBytes);
+  if (progress) progress(diskStep::readingBack, 0, 0, writtenBytes);
   const Error mismatch =
       errorf("verification failed: the data read back from disk %d differs from the image", disk);
   sha256Beside diskDigest;
@@ -107,7 +107,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), writtenBytes - checked));
     diskDigest.add(buffer.span().first(used));
     checked += static_cast<std::int64_t>(used);
-    report(progress, diskStep::verifying, checked, writtenBytes);
+    report(progress, diskStep::readingBack, checked, writtenBytes);
   }
   if (!equalIgnoringCase(hexLower(diskDigest.finish()), expected)) return std::unexpected(mismatch);
   return {};

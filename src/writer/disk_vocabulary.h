@@ -30,8 +30,9 @@ using progressFunc = std::function<void(int)>;
 using bytesFunc = std::function<void(std::int64_t done, std::optional<std::int64_t> total)>;
 
 // The two steps on the device, each reported from 0 to 100, with the bytes done of the step's total:
-// the copy, then the read-back of what the disk holds.
-enum class diskStep { writing, verifying };
+// the copy, then the read-back of what the disk holds (the job's "validating"; its "verifying" is the
+// download's checksum, before the disk is touched).
+enum class diskStep { writing, readingBack };
 using diskProgressFunc = std::function<void(diskStep, int percent, std::int64_t done, std::int64_t total)>;
 
 using sha256Digest = std::array<std::uint8_t, 32>;

@@ -19,7 +19,7 @@ constexpr std::pair<writerMessageType, const char*> kTypes[] = {
 
 // The read-back is "validating" on the wire, as the job shows it.
 constexpr std::pair<diskStep, const char*> kPhases[] = {{diskStep::writing, "writing"},
-                                                        {diskStep::verifying, "validating"}};
+                                                        {diskStep::readingBack, "validating"}};
 
 Error malformed(std::string_view why) { return errorf("malformed message from the other process: %s", why); }
 

@@ -20,17 +20,8 @@ using testing::imageServer;
 using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
-
-std::string sha256Hex(const std::string& data) {
-  sha256 h;
-  h.update(data.data(), data.size());
-  return hexLower(h.finish());
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using testing::sha256Hex;
+using testing::upper;
 
 TEST(cacheFileName, isTheLastElementOfThePathAsANameWindowsAccepts) {
   struct row {

@@ -29,6 +29,7 @@ using testing::imageServer;
 using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
+using testing::sha256Hex;
 
 using callList = std::vector<std::vector<std::string>>;
 const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
@@ -36,12 +37,6 @@ const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
 const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
 constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 constexpr std::size_t MiB = 1024 * 1024;
-
-std::string sha256Hex(const std::string& data) {
-  sha256 h;
-  h.update(data.data(), data.size());
-  return hexLower(h.finish());
-}
 
 // A file-backed disk that logs what reaches it ("write", "flush", "read", "close") and tells `after`
 // of each, once done.

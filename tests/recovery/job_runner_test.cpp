@@ -37,19 +37,10 @@ using testing::imageServer;
 using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
+using testing::sha256Hex;
+using testing::upper;
 
-std::string sha256Hex(const std::string& data) {
-  sha256 h;
-  h.update(data.data(), data.size());
-  return hexLower(h.finish());
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A job's states as the registry shows them, sampled by a watcher while the runner works.
+// A job's states as the job table shows them, sampled by a watcher while the runner works.
 struct jobHistory {
   std::mutex mu;
   std::vector<recoveryJob> seen;

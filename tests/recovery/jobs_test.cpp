@@ -81,7 +81,7 @@ TEST(jobState, eachStateHasItsWordAndOnlyTheLastTwoEndAJob) {
 
 TEST(jobState, theDisksStepsAreTheWritingAndValidatingStates) {
   EXPECT_EQ(jobStateOf(diskStep::writing), jobState::writing);
-  EXPECT_EQ(jobStateOf(diskStep::verifying), jobState::validating);
+  EXPECT_EQ(jobStateOf(diskStep::readingBack), jobState::validating);
 }
 
 TEST(recoveryJobJSON, membersInOrderMessageOnlyWhenSet) {
@@ -167,7 +167,7 @@ TEST(recoveryJobRegistry, theEndOfAJobIsToldOnce) {
   std::vector<recoveryJob> ended;
   jobs.onEnded = [&](const recoveryJob& job) {
     ended.push_back(job);
-    (void)jobs.find(job.ID);  // called without the registry's lock held
+    (void)jobs.find(job.ID);  // called without the table's lock held
   };
   jobs.file({"a", jobState::queued, 0, ""});
   jobs.file({"b", jobState::queued, 0, ""});

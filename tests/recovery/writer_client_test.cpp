@@ -30,6 +30,7 @@ using testing::readFile;
 using testing::scopedEnv;
 using testing::tempDir;
 using testing::writeFile;
+using testing::sha256Hex;
 using callList = std::vector<std::vector<std::string>>;
 
 #ifdef _WIN32
@@ -37,12 +38,6 @@ constexpr const char* kExe = ".exe";
 #else
 constexpr const char* kExe = "";
 #endif
-
-std::string sha256Hex(const std::string& data) {
-  sha256 h;
-  h.update(data.data(), data.size());
-  return hexLower(h.finish());
-}
 
 constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
@@ -124,7 +119,7 @@ TEST_F(writerTest, bothElevationBranchesStartTheWriterWhichWritesAndReports) {
     ASSERT_FALSE(progress.seen.empty());
     EXPECT_EQ(progress.seen.front(), std::make_tuple(writing, 66, 4LL * 1024 * 1024, total));
     EXPECT_TRUE(std::ranges::find(progress.seen, std::make_tuple(writing, 100, total, total)) != progress.seen.end());
-    EXPECT_EQ(progress.seen.back(), std::make_tuple(verifying, 100, total, total));
+    EXPECT_EQ(progress.seen.back(), std::make_tuple(readingBack, 100, total, total));
     EXPECT_EQ(tools.calls("powershell").back(), kOnline);
   }
 }

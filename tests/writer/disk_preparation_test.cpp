@@ -54,8 +54,8 @@ TEST_F(diskTest, setDiskOfflineBeforeTheWritingOpenOnlineAfterTheVerifiedCopy) {
   EXPECT_EQ(callsWhenOpened, (std::vector<std::size_t>{0, 1}));
   using enum diskStep;
   EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{
-                          {writing, 44}, {writing, 88}, {writing, 100}, {verifying, 0}, {verifying, 44}, {verifying, 88},
-                          {verifying, 100}}));
+                          {writing, 44}, {writing, 88}, {writing, 100}, {readingBack, 0}, {readingBack, 44},
+                          {readingBack, 88}, {readingBack, 100}}));
   for (const auto& calls : callsAtProgress) EXPECT_EQ(calls, (callList{kOffline}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
   EXPECT_EQ(diskStart(image.size()), image);

@@ -15,7 +15,7 @@ namespace {
 TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   writerMessage progress;
   progress.type = writerMessageType::progress;
-  progress.phase = diskStep::verifying;
+  progress.phase = diskStep::readingBack;
   progress.percent = 42;
   progress.bytesDone = 5LL << 30;
   progress.bytesTotal = 12LL << 30;
