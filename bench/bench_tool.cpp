@@ -52,8 +52,11 @@
 
 #include "foundation/crypto.h"
 #include "foundation/host.h"
+#include "recovery/image_download.h"
+#include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
-#include "tray_app.h"
+#include "recovery/jobs.h"
+#include "writer/disk_preparation.h"
 
 extern char** environ;
 
@@ -241,20 +244,19 @@ int serveMain(const std::string& dir, const std::string& portFile) {
 
 // ---- our side ----
 
-// The runner's settings for a file-backed disk that the listing reports as disk 0 with the file's size.
-recoveryRunnerSettings fileDiskSettings(const std::string& path, const std::string& cacheDir) {
-  recoveryRunnerSettings settings;
-  settings.openDisk = [path](std::int64_t) { return openFileDisk(path); };
-  settings.cacheDir = cacheDir;
-  settings.listDisks = [path]() -> Result<std::vector<recoveryDisk>> {
+// The disk side for a file-backed disk that the listing reports as disk 0 with the file's size.
+diskAccess fileDiskAccess(const std::string& path) {
+  diskAccess disks;
+  disks.openDisk = [path](std::int64_t) { return openFileDisk(path); };
+  disks.listDisks = [path]() -> Result<std::vector<recoveryDisk>> {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     return std::vector<recoveryDisk>{{0, "bench disk", ec ? 0 : static_cast<std::int64_t>(size), "RAW"}};
   };
-  return settings;
+  return disks;
 }
 
-recoveryDisk benchDisk(const recoveryRunnerSettings& settings) { return settings.listDisks()->front(); }
+recoveryDisk benchDisk(const diskAccess& disks) { return disks.listDisks()->front(); }
 
 // Runs the operation, prints the seconds it took, and turns its outcome into the exit status.
 int timed(const std::function<Status()>& operation) {
@@ -285,17 +287,21 @@ std::int64_t statusKiB(pid_t pid, std::string_view key) {
 
 int jobMain(const std::string& url, const std::string& hex, const std::string& cacheDir, const std::string& disk,
             bool rss) {
-  trayApp app(joinPath(cacheDir, "agent.conf"));
-  recoveryRunnerSettings settings = fileDiskSettings(disk, cacheDir);
-  app.storeRecoveryJob({"bench", "queued", 0, ""});
+  recoveryJobs jobs;
+  const diskAccess disks = fileDiskAccess(disk);
+  jobRunnerSettings settings;
+  settings.cacheDir = cacheDir;
+  // The write in this process, on the file-backed disk: the benchmark measures the work, not the elevation.
+  settings.startWriter = inProcessWriterStarter(disks);
+  jobs.file({"bench", jobState::queued, 0, ""});
   const std::int64_t idle = statusKiB(::getpid(), "VmRSS:");
   const auto start = std::chrono::steady_clock::now();
-  runRecoveryJob(app, settings, "bench", benchDisk(settings), url, hex);
+  runRecoveryJob(jobs, settings, "bench", benchDisk(disks), url, hex);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::int64_t peak = statusKiB(::getpid(), "VmHWM:");
-  auto job = app.getRecoveryJob("bench");
-  if (!job || job->Status != "completed") {
-    std::fprintf(stderr, "job %s: %s\n", job ? job->Status.c_str() : "missing", job ? job->Message.c_str() : "");
+  auto job = jobs.find("bench");
+  if (!job || job->State != jobState::completed) {
+    std::fprintf(stderr, "job %s: %s\n", job ? std::string(jobStateText(job->State)).c_str() : "missing", job ? job->Message.c_str() : "");
     return 1;
   }
   if (rss) {
@@ -406,9 +412,9 @@ int main(int argc, char** argv) {
   if (cmd == "genhash" && n == 1) return genhashMain(toInt(a[1]));
   if (cmd == "serve" && n == 2) return serveMain(a[1], a[2]);
   if (cmd == "write" && (n == 2 || n == 3)) {
-    auto settings = fileDiskSettings(a[2], ".");
+    const diskAccess disks = fileDiskAccess(a[2]);
     const std::string checksum = n == 3 ? a[3] : std::string();
-    return timed([&] { return writeImageToDisk(a[1], benchDisk(settings), nullptr, settings, checksum); });
+    return timed([&] { return writeImageToDisk(a[1], benchDisk(disks), nullptr, disks, checksum); });
   }
   if (cmd == "download" && n == 2)
     return timed([&]() -> Status {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "recovery/disk_list.h"
+#include "writer/disk_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string output(reinterpret_cast<const char*>(data), size);

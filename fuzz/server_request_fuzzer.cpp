@@ -14,6 +14,7 @@
 
 #include "foundation/host.h"
 #include "fuzz_check.h"
+#include "recovery/jobs.h"
 #include "recovery/recovery_api.h"
 #include "tray_app.h"
 #include "ui_session.h"
@@ -24,6 +25,7 @@
 namespace {
 
 kelvo::trayApp* app = nullptr;
+kelvo::recoveryJobs* jobs = nullptr;
 kelvo::localServer* server = nullptr;
 std::string host;
 std::string cookie;
@@ -36,6 +38,8 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 void start() {
   static kelvo::trayApp tray(kelvo::joinPath(kelvo::tempDirectory(), "kelvo-fuzz-agent.conf"));
   app = &tray;
+  static kelvo::recoveryJobs table;
+  jobs = &table;
   // Log lines go to a folder of the fuzzer's own; no browser is found on an empty PATH.
   char folder[] = "/tmp/kelvo-fuzz-XXXXXX";
   FUZZ_CHECK(::mkdtemp(folder) != nullptr);
@@ -58,7 +62,7 @@ void start() {
        .methods = {"POST"}},
       {.path = "/recovery/api/status",
        .handler = [](const httplib::Request& req,
-                     httplib::Response& res) { kelvo::handleRecoveryStatus(*app, req, res); },
+                     httplib::Response& res) { kelvo::handleRecoveryStatus(*jobs, req, res); },
        .methods = {"GET"}},
       {.path = kelvo::kLogoPath, .handler = kelvo::handleLogo, .withoutSession = true},
   };

@@ -10,8 +10,9 @@
 #include "foundation/agent_config.h"
 #include "foundation/self_launch.h"
 #include "foundation/tray_log.h"
-#include "recovery/disk_writer.h"
+#include "recovery/jobs.h"
 #include "recovery/recovery_api.h"
+#include "recovery/writer_client.h"
 #include "tray/command_line.h"
 #include "tray/desktop_actions.h"
 #include "tray/handover.h"
@@ -26,11 +27,12 @@
 #include "tray_app.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
+#include "writer/writer_process.h"
 
 namespace kelvo {
 
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
-routeTable appRoutes(trayApp& app) {
+routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
   routeTable routes;
   routes.push_back({.path = kEnrollPath,
                     .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
@@ -42,7 +44,7 @@ routeTable appRoutes(trayApp& app) {
                     .formTokenPost = true,
                     .methods = {"POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  for (auto& r : recoveryRoutes(app)) routes.push_back(std::move(r));
+  for (auto& r : recoveryRoutes(app, jobs)) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -91,10 +93,11 @@ int runTray(int argc, char** argv) {
 
   // These live until the process ends: the tray's tasks use them to the last moment.
   trayApp& app = *new trayApp(options.configPath);
+  recoveryJobs& jobs = *new recoveryJobs;
   trayShell& shell = *makeTrayShell().release();
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
-  localServer& server = *new localServer(app, appRoutes(app));
+  localServer& server = *new localServer(app, appRoutes(app, jobs));
 
   // Only a tray without administrator rights hands over, to a start that has them.
   std::unique_ptr<quitRequests> handover;
@@ -131,7 +134,7 @@ int runTray(int argc, char** argv) {
   };
 
   // The end of a recovery job is told from the icon as well: the page may be closed by then.
-  app.onRecoveryJobEnded = [&shell](const recoveryJob& job) {
+  jobs.onEnded = [&shell](const recoveryJob& job) {
     const recoveryNotice notice = jobEndNotice(job);
     using enum recoveryNotice::outcome;
     shell.notify(notice.Title, notice.Text,

@@ -13,10 +13,10 @@
 #include "foundation/agent_config.h"
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
-#include "recovery/disk_list.h"
-#include "recovery/json_members.h"
 #include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
+#include "writer/disk_list.h"
+#include "writer/json_members.h"
 
 namespace kelvo {
 
@@ -62,13 +62,15 @@ Result<orderedJSON> firstJSONValue(std::string_view body) {
 
 }  // namespace
 
-routeTable recoveryRoutes(trayApp& app) {
-  auto handler = [&app](void (*fn)(trayApp&, const httplib::Request&, httplib::Response&)) {
-    return [&app, fn](const httplib::Request& req, httplib::Response& res) { fn(app, req, res); };
+routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
+  auto handler = [&jobs](void (*fn)(recoveryJobs&, const httplib::Request&, httplib::Response&)) {
+    return [&jobs, fn](const httplib::Request& req, httplib::Response& res) { fn(jobs, req, res); };
   };
-  void (*start)(trayApp&, const httplib::Request&, httplib::Response&) = handleRecoveryStart;
+  void (*start)(recoveryJobs&, const httplib::Request&, httplib::Response&) = handleRecoveryStart;
   return {
-      {.path = "/recovery", .handler = handler(handleRecovery), .methods = {"GET"}},
+      {.path = "/recovery",
+       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
+       .methods = {"GET"}},
       {.path = "/recovery/api/disks", .handler = handler(handleRecoveryDisks), .methods = {"GET"}},
       {.path = "/recovery/api/start", .handler = handler(start), .jsonPostOnly = true, .methods = {"POST"}},
       {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},
@@ -99,7 +101,7 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
   return request;
 }
 
-void handleRecoveryDisks(trayApp& /*app*/, const httplib::Request& req, httplib::Response& res) {
+void handleRecoveryDisks(recoveryJobs& /*jobs*/, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {
     res.status = 405;
     return;
@@ -114,11 +116,11 @@ void handleRecoveryDisks(trayApp& /*app*/, const httplib::Request& req, httplib:
   writeJSON(res, {{"disks", list}, {"status", "success"}});
 }
 
-void handleRecoveryStart(trayApp& app, const httplib::Request& req, httplib::Response& res) {
-  handleRecoveryStart(app, productRunnerSettings(), req, res);
+void handleRecoveryStart(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
+  handleRecoveryStart(jobs, productRunnerSettings(), req, res);
 }
 
-void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, const httplib::Request& req,
+void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, const httplib::Request& req,
                          httplib::Response& res) {
   if (req.method != "POST") {
     res.status = 405;
@@ -155,22 +157,22 @@ void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, c
 
   const std::string id = newJobID();
   const cancelToken cancel;
-  recoveryJob job{id, "queued", 0, ""};
+  recoveryJob job{id, jobState::queued, 0, ""};
   job.Disk = diskDescription(chosen->Number, chosen->Name, chosen->SizeBytes);
-  app.storeRecoveryJob(job, cancel);
+  jobs.file(job, cancel);
   try {
     // The runner is given the disk as listed now, so that it can tell when the number names another disk.
-    std::thread([&app, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),
+    std::thread([&jobs, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),
                  cancel]() mutable {
-      runRecoveryJob(app, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel);
+      runRecoveryJob(jobs, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel);
     }).detach();
   } catch (const std::system_error& e) {
-    app.updateRecoveryJob(id, "failed", formatText("cannot start the recovery job: %s", e.what()), -1);
+    jobs.update(id, jobState::failed, formatText("cannot start the recovery job: %s", e.what()), -1);
   }
   writeJSON(res, {{"job_id", id}, {"status", "success"}});
 }
 
-void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {
     res.status = 405;
     return;
@@ -180,7 +182,7 @@ void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Re
     answerFail(res, "job_id required");
     return;
   }
-  auto job = app.getRecoveryJob(id);
+  auto job = jobs.find(id);
   if (!job) {
     answerFail(res, "job not found");
     return;
@@ -188,13 +190,13 @@ void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Re
   writeJSON(res, {{"job", recoveryJobJSON(*job)}, {"status", "success"}});
 }
 
-void handleRecoveryJobs(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+void handleRecoveryJobs(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {
     res.status = 405;
     return;
   }
   auto list = nlohmann::ordered_json::array();
-  for (const auto& job : app.listRecoveryJobs()) list.push_back(recoveryJobJSON(job));
+  for (const auto& job : jobs.list()) list.push_back(recoveryJobJSON(job));
   writeJSON(res, {{"jobs", list}, {"status", "success"}});
 }
 
@@ -211,7 +213,7 @@ Result<std::string> parseCancelRequest(std::string_view body) {
   return id;
 }
 
-void handleRecoveryCancel(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     res.status = 405;
     return;
@@ -225,7 +227,7 @@ void handleRecoveryCancel(trayApp& app, const httplib::Request& req, httplib::Re
     answerFail(res, "job_id required");
     return;
   }
-  switch (app.cancelRecoveryJob(*id)) {
+  switch (jobs.cancel(*id)) {
     case cancelOutcome::notFound:
       answerFail(res, "job not found");
       return;

@@ -7,6 +7,7 @@
 
 #include "foundation/error.h"
 #include "recovery/job_runner.h"
+#include "recovery/jobs.h"
 #include "tray_app.h"
 #include "webui/local_server.h"
 
@@ -18,8 +19,9 @@ struct Response;
 namespace kelvo {
 
 // The recovery page and its JSON endpoints, with the rules each route needs: the page and the reads
-// are GET only; a start or a cancel is a JSON POST only, which no foreign page can send unasked.
-routeTable recoveryRoutes(trayApp& app);
+// are GET only; a start or a cancel is a JSON POST only, which no foreign page can send unasked. The jobs
+// go into the table given.
+routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs);
 
 struct recoveryStartRequest {
   std::int64_t DiskNumber = 0;
@@ -32,20 +34,20 @@ struct recoveryStartRequest {
 Result<recoveryStartRequest> parseStartRequest(std::string_view body);
 
 // "/recovery/api/disks", GET.
-void handleRecoveryDisks(trayApp& app, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryDisks(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
 // "/recovery/api/start", POST: checks the request and the disk, files a queued job, starts its runner.
-void handleRecoveryStart(trayApp& app, const httplib::Request& req, httplib::Response& res);
-// The same with the runner's settings given: tests point the device and the cache at their own files.
-void handleRecoveryStart(trayApp& app, const recoveryRunnerSettings& settings, const httplib::Request& req,
+void handleRecoveryStart(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+// The same with the runner's settings given: tests point the writer and the cache at their own files.
+void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, const httplib::Request& req,
                          httplib::Response& res);
 // "/recovery/api/status?job_id=ID", GET.
-void handleRecoveryStatus(trayApp& app, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
 // "/recovery/api/jobs", GET: every job of this process, the newest first.
-void handleRecoveryJobs(trayApp& app, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryJobs(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
 
 // The first JSON value of a cancel body: an object (or null) whose job_id is a text; absent or null reads empty.
 Result<std::string> parseCancelRequest(std::string_view body);
 // "/recovery/api/cancel", POST {"job_id": ID}: asks a job that has not ended to stop.
-void handleRecoveryCancel(trayApp& app, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace kelvo

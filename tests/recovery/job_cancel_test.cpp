@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
+#include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
-#include "recovery/raw_disk.h"
+#include "writer/disk_copy.h"
+#include "writer/raw_disk.h"
 #include "printers.h"
 #include "test_support.h"
 
@@ -26,6 +29,7 @@ using testing::imageServer;
 using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
+using testing::sha256Hex;
 
 using callList = std::vector<std::vector<std::string>>;
 const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
@@ -33,12 +37,6 @@ const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
 const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
 constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 constexpr std::size_t MiB = 1024 * 1024;
-
-std::string sha256Hex(const std::string& data) {
-  sha256 h;
-  h.update(data.data(), data.size());
-  return hexLower(h.finish());
-}
 
 // A file-backed disk that logs what reaches it ("write", "flush", "read", "close") and tells `after`
 // of each, once done.
@@ -77,20 +75,21 @@ class watchedDisk final : public rawDisk {
 
 class cancelTest : public ::testing::Test {
  protected:
-  cancelTest() : app(dir.file("agent.conf")) {
+  cancelTest() {
     tools.install("powershell");
     settings.cacheDir = joinPath(dir.path(), "cache");
-    settings.listDisks = [this]() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{chosen}; };
-    settings.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+    disks.listDisks = [this]() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{chosen}; };
+    disks.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
     // Opened once to check before the download, once to check the fit, once to write.
-    settings.openDisk = [this](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
+    disks.openDisk = [this](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
       auto disk = openFileDisk(diskPath(), 512);
       if (!disk) return disk;
       return std::make_unique<watchedDisk>(std::move(*disk), deviceLog, onDevice);
     };
+    settings.startWriter = inProcessWriterStarter(disks);
     writeFile(diskPath(), "untouched");
     std::filesystem::resize_file(fsPath(diskPath()), kDiskSize);
-    app.onRecoveryJobEnded = [this](const recoveryJob& job) {
+    jobs.onEnded = [this](const recoveryJob& job) {
       std::lock_guard lock(mu);
       ended.push_back(job);
     };
@@ -102,15 +101,16 @@ class cancelTest : public ::testing::Test {
   // Files a job with its token, as the start endpoint does, and runs it here.
   recoveryJob run(const std::string& url, const std::string& checksum = "") {
     const cancelToken token;
-    app.storeRecoveryJob({"job", "queued", 0, ""}, token);
-    runRecoveryJob(app, settings, "job", chosen, url, checksum, {}, token);
-    return *app.getRecoveryJob("job");
+    jobs.file({"job", jobState::queued, 0, ""}, token);
+    runRecoveryJob(jobs, settings, "job", chosen, url, checksum, {}, token);
+    return *jobs.find("job");
   }
 
   tempDir dir;
   fakeTools tools;
-  trayApp app;
-  recoveryRunnerSettings settings;
+  recoveryJobs jobs;
+  diskAccess disks;
+  jobRunnerSettings settings;
   recoveryDisk chosen{3, "SanDisk Cruzer Blade", kDiskSize, "RAW"};
   std::vector<std::string> deviceLog;
   std::function<void(const std::string&)> onDevice;
@@ -166,9 +166,9 @@ TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouche
   std::thread pacer([&] {
     // The job is asked to stop once the first piece is in.
     for (int i = 0; i < 2000; ++i) {
-      auto job = app.getRecoveryJob("job");
+      auto job = jobs.find("job");
       if (job && job->BytesDone.value_or(0) >= 1000) {
-        EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::requested);
+        EXPECT_EQ(jobs.cancel("job"), cancelOutcome::requested);
         server.pieceSeen();
         return;
       }
@@ -177,13 +177,13 @@ TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouche
   });
   recoveryJob job = run(server.url("/paced/kelvo.img"));
   pacer.join();
-  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled");
   EXPECT_EQ(job.Progress, 33);  // kept from the download
   EXPECT_TRUE(std::filesystem::exists(fsPath(cacheFile("kelvo.img"))));
   EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
   EXPECT_EQ(tools.calls("powershell"), callList{});  // never taken offline
-  EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::alreadyEnded);
+  EXPECT_EQ(jobs.cancel("job"), cancelOutcome::alreadyEnded);
   std::lock_guard lock(mu);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].Message, "cancelled");
@@ -195,11 +195,11 @@ TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheIm
   imageServer server(image);
   onDevice = [this, writes = 0](const std::string& what) mutable {
     if (what == "write" && ++writes == 1) {
-      EXPECT_EQ(app.cancelRecoveryJob("job"), cancelOutcome::requested);
+      EXPECT_EQ(jobs.cancel("job"), cancelOutcome::requested);
     }
   };
   recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
-  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled: disk 3 holds an incomplete image; write it again before use");
   EXPECT_EQ(job.Message, cancelledWriteText(3));
   // The pre-checks open and close the disk twice; then one piece, flushed, and the device closed.
@@ -217,7 +217,7 @@ TEST_F(cancelTest, aCancelDuringTheReadBackAlsoLeavesAnUntrustedDisk) {
   imageServer server(image);
   // Asked once the whole image is written and flushed, before the first read-back.
   onDevice = [this](const std::string& what) {
-    if (what == "flush") (void)app.cancelRecoveryJob("job");
+    if (what == "flush") (void)jobs.cancel("job");
   };
   recoveryJob job = run(server.url("/img/kelvo.img"));
   EXPECT_EQ(job.Message, cancelledWriteText(3));
@@ -232,7 +232,7 @@ TEST_F(cancelTest, aCancelBeforeTheWriteLeavesTheDiskAlone) {
   ASSERT_TRUE(file);
   std::stop_source stop;
   stop.request_stop();
-  auto status = writeImageToDisk(*file, chosen, nullptr, settings, stop.get_token());
+  auto status = writeImageToDisk(*file, chosen, nullptr, disks, stop.get_token());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "cancelled");
   EXPECT_EQ(tools.calls("powershell"), callList{});
@@ -255,7 +255,7 @@ TEST_F(cancelTest, eachPhaseReportsItsBytesAndPace) {
   std::vector<recoveryJob> seen;
   std::thread watcher([&] {
     while (!done) {
-      if (auto job = app.getRecoveryJob("job")) {
+      if (auto job = jobs.find("job")) {
         std::lock_guard lock(seenMu);
         if (seen.empty() || !(seen.back() == *job)) seen.push_back(*job);
       }
@@ -266,29 +266,29 @@ TEST_F(cancelTest, eachPhaseReportsItsBytesAndPace) {
   done = true;
   pacer.join();
   watcher.join();
-  EXPECT_EQ(last.Status, "completed") << last.Message;
+  EXPECT_EQ(last.State, jobState::completed) << last.Message;
   EXPECT_FALSE(last.BytesDone || last.BytesTotal || last.BytesPerSecond);
 
   bool paced = false;
   std::int64_t lastDone = -1;
-  std::string phase;
+  std::optional<jobState> phase;
   for (const auto& job : seen) {
-    if (job.Status != phase) lastDone = -1;
-    phase = job.Status;
-    if (job.Status == "downloading" || job.Status == "writing" || job.Status == "validating") {
+    if (job.State != phase) lastDone = -1;
+    phase = job.State;
+    if (job.State == jobState::downloading || job.State == jobState::writing || job.State == jobState::validating) {
       if (!job.BytesDone) continue;
-      EXPECT_EQ(job.BytesTotal, static_cast<std::int64_t>(image.size())) << job.Status;
-      EXPECT_GE(*job.BytesDone, lastDone) << job.Status;  // only climbs within a phase
+      EXPECT_EQ(job.BytesTotal, static_cast<std::int64_t>(image.size())) << job.State;
+      EXPECT_GE(*job.BytesDone, lastDone) << job.State;  // only climbs within a phase
       EXPECT_LE(*job.BytesDone, *job.BytesTotal);
       lastDone = *job.BytesDone;
       if (job.BytesPerSecond) {
         // A pace reads over at least a second, so it cannot exceed all the bytes in one second.
         EXPECT_GT(*job.BytesPerSecond, 0);
         EXPECT_LE(*job.BytesPerSecond, static_cast<std::int64_t>(image.size()));
-        paced = paced || job.Status == "downloading";
+        paced = paced || job.State == jobState::downloading;
       }
     } else {
-      EXPECT_FALSE(job.BytesDone || job.BytesTotal || job.BytesPerSecond) << job.Status;
+      EXPECT_FALSE(job.BytesDone || job.BytesTotal || job.BytesPerSecond) << job.State;
     }
   }
   EXPECT_TRUE(paced);

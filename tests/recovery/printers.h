@@ -1,19 +1,18 @@
-// Readable test failure output for the recovery records.
+// Readable test failure output for the recovery jobs (and, through disk_printers.h, the disks).
 #pragma once
 
 #include <ostream>
 
-#include "recovery/disk_list.h"
-#include "tray_app.h"
+#include "disk_printers.h"
+#include "recovery/jobs.h"
 
 namespace kelvo {
 
-inline void PrintTo(const recoveryDisk& d, std::ostream* os) {
-  *os << "{" << d.Number << ", \"" << d.Name << "\", " << d.SizeBytes << ", \"" << d.PartitionStyle << "\"}";
-}
+inline std::ostream& operator<<(std::ostream& os, jobState state) { return os << jobStateText(state); }
 
 inline void PrintTo(const recoveryJob& j, std::ostream* os) {
-  *os << "{\"" << j.ID << "\", \"" << j.Status << "\", " << j.Progress << ", \"" << j.Message << "\"}";
+  *os << "{\"" << j.ID << "\", \"" << j.State << "\", " << j.Progress << ", \"" << j.Message << "\""
+      << (j.Cancelled ? ", cancelled" : "") << "}";
 }
 
 }  // namespace kelvo

@@ -12,6 +12,7 @@
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
+#include "recovery/in_process_writer.h"
 #include "recovery/recovery_api.h"
 #include "printers.h"
 #include "test_support.h"
@@ -29,24 +30,25 @@ using testing::scopedEnv;
 using testing::tempDir;
 using testing::writeFile;
 
-httplib::Response call(void (*handler)(trayApp&, const httplib::Request&, httplib::Response&), trayApp& app,
+httplib::Response call(void (*handler)(recoveryJobs&, const httplib::Request&, httplib::Response&), recoveryJobs& jobs,
                        const std::string& method, const std::string& body = "") {
   httplib::Request req;
   req.method = method;
   req.body = body;
   httplib::Response res;
-  handler(app, req, res);
+  handler(jobs, req, res);
   return res;
 }
 
 class apiTest : public ::testing::Test {
  protected:
-  apiTest() : app(dir.file("agent.conf")), server(image) {
+  apiTest() : server(image) {
     tools.install("powershell");
     tools.script("powershell", "cat " + fixturePath("recovery/get_disk_two.json"));  // disks 1 and 2
     settings.cacheDir = dir.file("cache");
-    settings.openDisk = [this](std::int64_t disk) { return openFileDisk(diskPath(disk)); };
-    settings.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+    disks.openDisk = [this](std::int64_t disk) { return openFileDisk(diskPath(disk)); };
+    disks.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+    settings.startWriter = inProcessWriterStarter(disks);
     for (int disk : {0, 1, 2}) {
       writeFile(diskPath(disk), "");
       std::filesystem::resize_file(fsPath(diskPath(disk)), 1024 * 1024);
@@ -65,7 +67,7 @@ class apiTest : public ::testing::Test {
     req.method = "POST";
     req.body = body;
     httplib::Response res;
-    handleRecoveryStart(app, settings, req, res);
+    handleRecoveryStart(jobs, settings, req, res);
     auto answer = nlohmann::json::parse(res.body, nullptr, false);
     if (answer.is_object() && answer.value("status", "") == "success") started.push_back(answer["job_id"]);
     return res;
@@ -81,14 +83,14 @@ class apiTest : public ::testing::Test {
     req.method = "GET";
     if (id) req.params.emplace("job_id", *id);
     httplib::Response res;
-    handleRecoveryStatus(app, req, res);
+    handleRecoveryStatus(jobs, req, res);
     return res;
   }
 
   recoveryJob waitForEnd(const std::string& id) {
     for (int i = 0; i < 6000; ++i) {
-      auto job = app.getRecoveryJob(id);
-      if (job && (job->Status == "completed" || job->Status == "failed")) return *job;
+      auto job = jobs.find(id);
+      if (job && (job->State == jobState::completed || job->State == jobState::failed)) return *job;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "job " << id << " did not end";
@@ -103,8 +105,9 @@ class apiTest : public ::testing::Test {
   }();
   tempDir dir;
   fakeTools tools;
-  trayApp app;
-  recoveryRunnerSettings settings;
+  recoveryJobs jobs;
+  diskAccess disks;
+  jobRunnerSettings settings;
   imageServer server;
   std::vector<std::string> started;
 };
@@ -164,7 +167,7 @@ TEST_F(apiTest, startOutcomes) {
       ASSERT_TRUE(answer.contains("job_id")) << r.body;
       EXPECT_EQ(answer.size(), 2u);
       recoveryJob job = waitForEnd(answer["job_id"]);
-      EXPECT_EQ(job.Status, "completed") << r.body << ": " << job.Message;
+      EXPECT_EQ(job.State, jobState::completed) << r.body << ": " << job.Message;
     } else {
       EXPECT_EQ(answer, (nlohmann::json{{"message", r.message}, {"status", "fail"}})) << r.body;
     }
@@ -177,7 +180,7 @@ TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
   tools.script("powershell", "cat " + fixturePath("recovery/get_disk_zero.json"));
   auto answer = parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\", \"checksum\": \"" + sum + "\"}"));
   ASSERT_EQ(answer["status"], "success") << answer.dump();
-  EXPECT_EQ(waitForEnd(answer["job_id"]).Status, "completed");
+  EXPECT_EQ(waitForEnd(answer["job_id"]).State, jobState::completed);
   EXPECT_EQ(diskStart(0), image);
 }
 
@@ -194,8 +197,8 @@ TEST_F(apiTest, twoStartsGiveTwoJobs) {
   ASSERT_EQ(b["status"], "success");
   EXPECT_NE(a["job_id"], b["job_id"]);
   EXPECT_EQ(a["job_id"].get<std::string>().size(), 36u);  // a UUID
-  EXPECT_EQ(waitForEnd(a["job_id"]).Status, "completed");
-  EXPECT_EQ(waitForEnd(b["job_id"]).Status, "completed");
+  EXPECT_EQ(waitForEnd(a["job_id"]).State, jobState::completed);
+  EXPECT_EQ(waitForEnd(b["job_id"]).State, jobState::completed);
 }
 
 TEST_F(apiTest, statusRightAfterStartIsQueuedOrDownloadingAtZero) {
@@ -214,7 +217,7 @@ TEST_F(apiTest, statusRightAfterStartIsQueuedOrDownloadingAtZero) {
                                   "\n";
   EXPECT_TRUE(res.body == queued || res.body == downloading) << res.body;
   server.release();
-  EXPECT_EQ(waitForEnd(id).Status, "completed");
+  EXPECT_EQ(waitForEnd(id).State, jobState::completed);
   EXPECT_EQ(parsed(status(id)), (nlohmann::json{{"job", {{"id", id}, {"status", "completed"}, {"progress", 100},
                                                           {"message", "Recovery media created"}}},
                                                  {"status", "success"}}));
@@ -234,11 +237,11 @@ TEST_F(apiTest, aBusyDiskOrCacheFileIsRefused) {
   EXPECT_EQ(started.size(), 1u);
 
   server.release();
-  EXPECT_EQ(waitForEnd(first["job_id"]).Status, "completed");
+  EXPECT_EQ(waitForEnd(first["job_id"]).State, jobState::completed);
   // Once the job has ended both are free again.
   auto again = parsed(start(startBody(1, "/img/kelvo.img")));
   ASSERT_EQ(again["status"], "success") << again.dump();
-  EXPECT_EQ(waitForEnd(again["job_id"]).Status, "completed");
+  EXPECT_EQ(waitForEnd(again["job_id"]).State, jobState::completed);
 }
 
 TEST_F(apiTest, statusOutcomes) {
@@ -247,18 +250,18 @@ TEST_F(apiTest, statusOutcomes) {
   EXPECT_EQ(parsed(status("no-such-job")), (nlohmann::json{{"message", "job not found"}, {"status", "fail"}}));
 
   // The first value of job_id is the one read.
-  app.storeRecoveryJob({"first", "queued", 0, ""});
+  jobs.file({"first", jobState::queued, 0, ""});
   httplib::Request req;
   req.method = "GET";
   req.params.emplace("job_id", "first");
   req.params.emplace("job_id", "second");
   httplib::Response res;
-  handleRecoveryStatus(app, req, res);
+  handleRecoveryStatus(jobs, req, res);
   EXPECT_EQ(parsed(res)["job"]["id"], "first");
 }
 
 TEST_F(apiTest, disksAnswers) {
-  auto res = call(handleRecoveryDisks, app, "GET");
+  auto res = call(handleRecoveryDisks, jobs, "GET");
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.body,
             R"({"disks":[{"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"},)"
@@ -267,23 +270,23 @@ TEST_F(apiTest, disksAnswers) {
             "\n");
 
   tools.script("powershell", "");
-  auto none = parsed(call(handleRecoveryDisks, app, "GET"));
+  auto none = parsed(call(handleRecoveryDisks, jobs, "GET"));
   EXPECT_EQ(none["status"], "fail");
   EXPECT_TRUE(none["message"].get<std::string>().starts_with("failed to parse disk list: ")) << none.dump();
 
   tools.script("powershell", "out <denied>\nexit 1");
-  EXPECT_EQ(call(handleRecoveryDisks, app, "GET").body,
+  EXPECT_EQ(call(handleRecoveryDisks, jobs, "GET").body,
             R"x({"message":"powershell failed: exit status 1 (\u003cdenied\u003e\n)","status":"fail"})x" "\n");
 }
 
 TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
-  using handlerFn = void (*)(trayApp&, const httplib::Request&, httplib::Response&);
+  using handlerFn = void (*)(recoveryJobs&, const httplib::Request&, httplib::Response&);
   const std::vector<std::pair<handlerFn, std::string>> rows = {
       {handleRecoveryDisks, "POST"},  {handleRecoveryDisks, "PUT"},   {handleRecoveryStart, "GET"},
       {handleRecoveryStart, "DELETE"}, {handleRecoveryStatus, "POST"}, {handleRecoveryStatus, "HEAD"},
   };
   for (const auto& [handler, method] : rows) {
-    auto res = call(handler, app, method, R"({"disk_number": 1, "image_url": "x"})");
+    auto res = call(handler, jobs, method, R"({"disk_number": 1, "image_url": "x"})");
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body, "") << method;
   }
@@ -292,23 +295,23 @@ TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
 
 TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
   // The product's own entry point, up to the refusals (a started job would name a real device).
-  EXPECT_EQ(parsed(call(handleRecoveryStart, app, "POST", "nope")),
+  EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", "nope")),
             (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
-  EXPECT_EQ(parsed(call(handleRecoveryStart, app, "POST", R"({"disk_number": 9, "image_url": "x"})")),
+  EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "x"})")),
             (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
 }
 
-httplib::Response cancel(trayApp& app, const std::string& body, const std::string& method = "POST") {
-  return call(handleRecoveryCancel, app, method, body);
+httplib::Response cancel(recoveryJobs& jobs, const std::string& body, const std::string& method = "POST") {
+  return call(handleRecoveryCancel, jobs, method, body);
 }
 
-httplib::Response jobs(trayApp& app) { return call(handleRecoveryJobs, app, "GET"); }
+httplib::Response jobList(recoveryJobs& jobs) { return call(handleRecoveryJobs, jobs, "GET"); }
 
 TEST_F(apiTest, cancelOutcomes) {
   const cancelToken running;
-  app.storeRecoveryJob({"run-1", "downloading", 12, "Downloading recovery image"}, running);
-  app.storeRecoveryJob({"done-1", "completed", 100, "Recovery media created"});
-  app.storeRecoveryJob({"failed-1", "failed", 40, "checksum mismatch"});
+  jobs.file({"run-1", jobState::downloading, 12, "Downloading recovery image"}, running);
+  jobs.file({"done-1", jobState::completed, 100, "Recovery media created"});
+  jobs.file({"failed-1", jobState::failed, 40, "checksum mismatch"});
   const nlohmann::json success = {{"status", "success"}};
   auto failed = [](const char* message) { return nlohmann::json{{"message", message}, {"status", "fail"}}; };
   struct row {
@@ -333,45 +336,45 @@ TEST_F(apiTest, cancelOutcomes) {
       {R"({"job_id": "failed-1"})", failed("job has already ended")},
   };
   for (const auto& r : rows) {
-    auto res = cancel(app, r.body);
+    auto res = cancel(jobs, r.body);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
     EXPECT_EQ(parsed(res), r.answer) << r.body;
   }
   EXPECT_FALSE(running.requested());
   // The member name ignores case, as the start request's do; what follows the first value is not read.
-  auto res = cancel(app, R"({"Job_ID": "run-1", "other": 1} trailing)");
+  auto res = cancel(jobs, R"({"Job_ID": "run-1", "other": 1} trailing)");
   EXPECT_EQ(res.body, "{\"status\":\"success\"}\n");
   EXPECT_TRUE(running.requested());
-  EXPECT_EQ(app.getRecoveryJob("run-1")->Status, "downloading");  // its runner ends it
+  EXPECT_EQ(jobs.find("run-1")->State, jobState::downloading);  // its runner ends it
 
   for (const char* method : {"GET", "PUT", "DELETE"}) {
-    auto other = cancel(app, R"({"job_id": "run-1"})", method);
+    auto other = cancel(jobs, R"({"job_id": "run-1"})", method);
     EXPECT_EQ(other.status, 405) << method;
     EXPECT_EQ(other.body, "") << method;
   }
 }
 
 TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
-  EXPECT_EQ(jobs(app).body, "{\"jobs\":[],\"status\":\"success\"}\n");
+  EXPECT_EQ(jobList(jobs).body, "{\"jobs\":[],\"status\":\"success\"}\n");
   auto first = parsed(start(startBody(1, "/img/first.img")));
   ASSERT_EQ(first["status"], "success");
   recoveryJob firstJob = waitForEnd(first["job_id"]);
-  EXPECT_EQ(firstJob.Status, "completed");
+  EXPECT_EQ(firstJob.State, jobState::completed);
   // The job knows its disk as listed when it started, for the notice at its end; the JSON does not show it.
   EXPECT_EQ(firstJob.Disk, "Disk 1 \u2013 SanDisk Cruzer Blade (14.6 GB)");
   auto second = parsed(start(startBody(2, "/held/second.img")));  // waits for the server's release
   ASSERT_EQ(second["status"], "success");
   const std::string id = second["job_id"];
 
-  EXPECT_EQ(parsed(cancel(app, nlohmann::json{{"job_id", id}}.dump())), (nlohmann::json{{"status", "success"}}));
+  EXPECT_EQ(parsed(cancel(jobs, nlohmann::json{{"job_id", id}}.dump())), (nlohmann::json{{"status", "success"}}));
   recoveryJob job = waitForEnd(id);
-  EXPECT_EQ(job.Status, "failed");
+  EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled");
   EXPECT_EQ(diskStart(2), std::string(image.size(), '\0'));  // never written
-  EXPECT_EQ(parsed(cancel(app, nlohmann::json{{"job_id", id}}.dump())),
+  EXPECT_EQ(parsed(cancel(jobs, nlohmann::json{{"job_id", id}}.dump())),
             (nlohmann::json{{"message", "job has already ended"}, {"status", "fail"}}));
 
-  auto res = jobs(app);
+  auto res = jobList(jobs);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   // The four members first and in order; the bytes reached (the head had come) may follow.
   EXPECT_TRUE(res.body.starts_with(R"({"jobs":[{"id":")" + id + R"(","status":"failed","progress":0,"message":"cancelled")"))
@@ -384,19 +387,19 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
   httplib::Request post;
   post.method = "POST";
   httplib::Response refused;
-  handleRecoveryJobs(app, post, refused);
+  handleRecoveryJobs(jobs, post, refused);
   EXPECT_EQ(refused.status, 405);
 }
 
 TEST_F(apiTest, aJobShowsTheBytesOfItsPhase) {
   const std::string id = "bytes-1";
-  app.storeRecoveryJob({id, "queued", 0, ""});
-  app.updateRecoveryJob(id, "writing", "Writing image to USB", 50);
-  app.updateRecoveryBytes(id, 2048, 4096, 1000);
+  jobs.file({id, jobState::queued, 0, ""});
+  jobs.update(id, jobState::writing, "Writing image to USB", 50);
+  jobs.updateBytes(id, 2048, 4096, 1000);
   EXPECT_EQ(status(id).body, R"({"job":{"id":"bytes-1","status":"writing","progress":50,"message":"Writing image to USB",)"
                              R"("bytes_done":2048,"bytes_total":4096,"bytes_per_second":1000},"status":"success"})"
                              "\n");
-  EXPECT_EQ(parsed(jobs(app))["jobs"][0], parsed(status(id))["job"]);
+  EXPECT_EQ(parsed(jobList(jobs))["jobs"][0], parsed(status(id))["job"]);
 }
 
 // The recovery routes as the tray serves them: the new endpoints follow the rules of the old ones.
@@ -427,14 +430,15 @@ class recoveryRoutesTest : public ::testing::Test {
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};  // the stand-ins only, so no desktop browser opens
   trayApp app{data.file("agent.conf")};
-  localServer server{app, recoveryRoutes(app)};
+  recoveryJobs jobs;
+  localServer server{app, recoveryRoutes(app, jobs)};
   int port = 0;
   std::string cookie;
 };
 
 TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   const cancelToken running;
-  app.storeRecoveryJob({"run-1", "writing", 3, "Writing image to USB"}, running);
+  jobs.file({"run-1", jobState::writing, 3, "Writing image to USB"}, running);
   const std::string own = "127.0.0.1:" + std::to_string(port);
   const std::string body = R"({"job_id": "run-1"})";
   struct row {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "foundation/host.h"
-#include "recovery/disk_writer.h"
-#include "recovery/raw_disk.h"
+#include "writer/disk_list.h"
+#include "writer/raw_disk.h"
+#include "writer/writer_process.h"
 
 namespace kelvo {
 namespace {
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   using namespace kelvo;
   if (envNumber("KELVO_TEST_DIE_AT_START")) return 5;
   std::vector<std::string> args(argv + 1, argv + argc);
-  recoveryRunnerSettings settings = writerProcessSettings();
+  writerSettings settings = writerProcessSettings();
 #ifdef _WIN32
   settings.powerShell = joinPath(getEnv("FAKE_TOOL_DIR"), "powershell.exe");
 #else

@@ -9,6 +9,7 @@
 #include "foundation/host.h"
 #include "image_server.h"
 #include "loopback_server.h"
+#include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
 #include "test_support.h"
 
@@ -44,12 +45,14 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   tempDir dir;
   fakeTools tools;
   tools.install("powershell");
-  trayApp app(dir.file("agent.conf"));
-  recoveryRunnerSettings settings;
+  recoveryJobs jobs;
+  diskAccess disks;
+  jobRunnerSettings settings;
   settings.cacheDir = joinPath(dir.path(), "cache");
-  settings.openDisk = [&dir](std::int64_t) { return openFileDisk(dir.file("disk")); };
-  settings.listDisks = []() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{{3, "USB disk", 9, "RAW"}}; };
-  settings.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+  disks.openDisk = [&dir](std::int64_t) { return openFileDisk(dir.file("disk")); };
+  disks.listDisks = []() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{{3, "USB disk", 9, "RAW"}}; };
+  disks.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
+  settings.startWriter = inProcessWriterStarter(disks);
   settings.stallSeconds = 5;
 
   // A transport failure names the address and says what the client saw; a reply the runner refuses
@@ -67,11 +70,11 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
     writeFile(dir.file("disk"), "untouched");
-    app.storeRecoveryJob({"job", "queued", 0, ""});
-    runRecoveryJob(app, settings, "job", recoveryDisk{3, "USB disk", 9, "RAW"}, srv.url(r.path), "");
-    auto job = app.getRecoveryJob("job");
+    jobs.file({"job", jobState::queued, 0, ""});
+    runRecoveryJob(jobs, settings, "job", recoveryDisk{3, "USB disk", 9, "RAW"}, srv.url(r.path), "");
+    auto job = jobs.find("job");
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->Status, "failed");
+    EXPECT_EQ(job->State, jobState::failed);
     ASSERT_TRUE(job->Message.starts_with(r.messageStart)) << job->Message;
     const std::string rest = job->Message.substr(r.messageStart.size());
     if (r.messageRest.empty()) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "raw_connection.h"
+#include "recovery/jobs.h"
 #include "recovery/recovery_api.h"
 #include "test_support.h"
 #include "ui_session.h"
@@ -58,7 +59,7 @@ class hostileRequests : public ::testing::Test {
         {.path = "/recovery/api/start", .handler = count("start"), .jsonPostOnly = true, .methods = {"POST"}},
         {.path = "/recovery/api/status",
          .handler = [this](const httplib::Request& req,
-                           httplib::Response& res) { handleRecoveryStatus(app, req, res); },
+                           httplib::Response& res) { handleRecoveryStatus(jobs, req, res); },
          .methods = {"GET"}},
         {.path = kLogoPath, .handler = handleLogo, .withoutSession = true},
     };
@@ -84,6 +85,7 @@ class hostileRequests : public ::testing::Test {
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};
   trayApp app{data.file("agent.conf")};
+  recoveryJobs jobs;
   int port = 0;
   std::string host;
   std::string cookie;

@@ -1,0 +1,52 @@
+// The tray's side of the privileged step: a writer as the job runner sees it, and the client that starts
+// a writer process, waits for the image, passes progress on and hears the outcome.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "foundation/self_launch.h"
+#include "writer/disk_vocabulary.h"
+
+namespace kelvo {
+
+// The privileged step of one job as the runner sees it: started with the job, before the download, so
+// that whatever it needs (the administrator's approval) is asked for while the user is at the page.
+class diskWriter {
+ public:
+  virtual ~diskWriter() = default;
+  // The image is complete in the cache: write it. Returns once the writer has ended, with its outcome.
+  virtual Status write(const diskProgressFunc& progress) = 0;
+  // Asks the writer to stop between pieces; write then returns the writer's text for it.
+  virtual void cancel() = 0;
+  // Whether the writer has ended already, before any write (it refused what it was given, or died):
+  // write then returns that outcome at once.
+  virtual bool ended() { return false; }
+};
+// Starts the writer for the disk as listed when the job started, the cache file and the job's checksum.
+using writerStarter = std::function<Result<std::unique_ptr<diskWriter>>(
+    const recoveryDisk& disk, const std::string& imagePath, const std::string& checksum)>;
+
+// How the tray starts its writer. Members left empty take the product's own.
+struct writerLaunchSettings {
+  std::string program;             // empty: this executable
+  std::function<bool()> elevated;  // empty: processElevated
+  std::function<std::expected<std::unique_ptr<launchedProcess>, launchFailure>(
+      const std::string&, const std::vector<std::string>&, launchRights)>
+      launch;                      // empty: launchProgram
+};
+
+// Starts writer processes (writer/writer_process.h): with the verb "runas" when this process is not
+// elevated, without when it is.
+writerStarter childWriterStarter(writerLaunchSettings launch = {});
+
+// Told with a short reason naming the disks when this process's first writer starts or the set of disks
+// changes, and with an empty text once the last writer has ended: the tray holds up logoff and shutdown
+// meanwhile, since a restart mid-write leaves a useless stick. Replaces any earlier observer.
+void onWriterActivity(std::function<void(const std::string& reason)> observer);
+
+}  // namespace kelvo

@@ -1,0 +1,151 @@
+// Files and the file-backed stand-in disks, POSIX body.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/format.h"
+#include "foundation/host.h"
+#include "writer/raw_disk.h"
+
+namespace kelvo {
+
+namespace {
+
+Error sysError(const char* op, const std::string& path, int err) {
+  return errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+Result<int> openWith(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+// ioFile's private constructor is reached through these three.
+Result<ioFile> ioFile::openRead(const std::string& path) {
+  auto fd = openWith(path, O_RDONLY, 0);
+  if (!fd) return std::unexpected(fd.error());
+  return ioFile(*fd, path);
+}
+
+Result<ioFile> ioFile::createTruncate(const std::string& path) {
+  auto fd = openWith(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  return ioFile(*fd, path);
+}
+
+Result<ioFile> ioFile::openDevice(const std::string& path) {
+  // The Linux build writes only to file-backed disks: no link is followed, a FIFO cannot block the
+  // open, and anything but a regular file (a real block device above all) is refused.
+  // Read access too: what was written is read back to be verified.
+  auto fd = openWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) return std::unexpected(fd.error());
+  ioFile file(*fd, path);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a file-backed disk", path));
+  int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<ioFile> ioFile::openImage(const std::string& path) {
+  auto fd = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) return std::unexpected(fd.error());
+  ioFile file(*fd, path);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a regular file", path));
+  if (st.st_nlink != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
+  int flags = ::fcntl(*fd, F_GETFL);
+  if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Status ioFile::rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return std::unexpected(sysError("seek", path_, errno));
+  return {};
+}
+
+Result<std::size_t> ioFile::read(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(sysError("read", path_, errno));
+  }
+}
+
+Status ioFile::writeAll(std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path_, errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(sysError("read", path_, errno));
+  }
+}
+
+Status ioFile::dropCache() {
+  const int fd = static_cast<int>(handle_);
+  // Only clean pages can be dropped, so the data goes down first.
+  if (::fdatasync(fd) != 0) return std::unexpected(sysError("sync", path_, errno));
+  if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0)
+    return std::unexpected(sysError("drop cache of", path_, err));
+  return {};
+}
+
+void ioFile::beginWriteBack(std::int64_t offset, std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only a hint: an error here leaves the pages for sync, which reports it.
+  (void)::sync_file_range(static_cast<int>(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
+std::optional<std::int64_t> ioFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Status ioFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(sysError("sync", path_, errno));
+  return {};
+}
+
+Status ioFile::close() {
+  if (handle_ == -1) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  // close is not retried on EINTR: the descriptor is gone either way on Linux.
+  if (::close(fd) != 0) return std::unexpected(sysError("close", path_, errno));
+  return {};
+}
+
+std::string physicalDrivePath(std::int64_t disk) {
+  return joinPath(joinPath(dataDirectory(), "disks"), formatText("PhysicalDrive%d", disk));
+}
+
+Result<std::unique_ptr<rawDisk>> openPhysicalDisk(std::int64_t disk) { return openFileDisk(physicalDrivePath(disk)); }
+
+}  // namespace kelvo

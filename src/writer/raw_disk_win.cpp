@@ -1,0 +1,242 @@
+// Files and raw disk devices, Windows body.
+#include "foundation/format.h"
+#include "foundation/wide_text.h"
+#include "writer/raw_disk.h"
+
+#include <winioctl.h>
+
+#include <array>
+
+namespace kelvo {
+
+namespace {
+
+HANDLE native(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+Error sysError(const char* op, const std::string& path, DWORD code) {
+  return errorf("%s %s: %s", op, path, systemErrorText(code));
+}
+
+Result<std::intptr_t> openWith(const std::string& path, DWORD access, DWORD disposition) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+}  // namespace
+
+Result<ioFile> ioFile::openRead(const std::string& path) {
+  auto h = openWith(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  return ioFile(*h, path);
+}
+
+Result<ioFile> ioFile::createTruncate(const std::string& path) {
+  auto h = openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+  if (!h) return std::unexpected(h.error());
+  return ioFile(*h, path);
+}
+
+Result<ioFile> ioFile::openDevice(const std::string& path) {
+  // OPEN_EXISTING: a device is never created, and nothing is truncated. Read access too: what was
+  // written is read back to be verified.
+  auto h = openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  return ioFile(*h, path);
+}
+
+Result<std::size_t> ioFile::read(std::span<char> buffer) {
+  DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+  DWORD got = 0;
+  if (!ReadFile(native(handle_), buffer.data(), want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return std::unexpected(sysError("read", path_, code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Status ioFile::writeAll(std::span<const char> data) {
+  while (!data.empty()) {
+    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(native(handle_), data.data(), want, &done, nullptr))
+      return std::unexpected(sysError("write", path_, GetLastError()));
+    if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
+    data = data.subspan(done);
+  }
+  return {};
+}
+
+Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
+  DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (!ReadFile(native(handle_), buffer.data(), want, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return std::unexpected(sysError("read", path_, code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<ioFile> ioFile::openImage(const std::string& path) {
+  // Read sharing only, for as long as the handle lives: nobody can change or replace the image meanwhile.
+  // The link itself is opened rather than followed, and then refused.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
+  ioFile file(reinterpret_cast<std::intptr_t>(h), path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
+    return std::unexpected(errorf("open %s: not a regular file", path));
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+    return std::unexpected(errorf("open %s: not a regular file", path));
+  if (info.nNumberOfLinks != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
+  return file;
+}
+
+Status ioFile::rewind() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(native(handle_), zero, nullptr, FILE_BEGIN))
+    return std::unexpected(sysError("seek", path_, GetLastError()));
+  return {};
+}
+
+Status ioFile::dropCache() {
+  // Windows has no call that evicts one file's cached pages; the product's disks are opened unbuffered
+  // instead (openPhysicalDisk). The data is pushed down all the same.
+  return sync();
+}
+
+void ioFile::beginWriteBack(std::int64_t, std::int64_t) {
+  // Windows has no call that starts one range's write-back; the product's disks are opened write-through.
+}
+
+std::optional<std::int64_t> ioFile::size() const {
+  LARGE_INTEGER n{};
+  if (!GetFileSizeEx(native(handle_), &n)) return std::nullopt;
+  return static_cast<std::int64_t>(n.QuadPart);
+}
+
+Status ioFile::sync() {
+  if (!FlushFileBuffers(native(handle_))) return std::unexpected(sysError("sync", path_, GetLastError()));
+  return {};
+}
+
+Status ioFile::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = native(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return std::unexpected(sysError("close", path_, GetLastError()));
+  return {};
+}
+
+namespace {
+
+// \\.\PhysicalDriveN opened unbuffered: every transfer goes to the device in whole logical sectors
+// from sector-aligned memory, and reads come from the medium, not the system's cache.
+class physicalDisk final : public rawDisk {
+ public:
+  physicalDisk(HANDLE h, std::string path, std::uint32_t sector, std::int64_t length)
+      : h_(h), path_(std::move(path)), sector_(sector), length_(length) {}
+  ~physicalDisk() override { (void)close(); }
+  physicalDisk(const physicalDisk&) = delete;
+  physicalDisk& operator=(const physicalDisk&) = delete;
+
+  std::uint32_t sectorSize() const override { return sector_; }
+  std::int64_t length() const override { return length_; }
+
+  Status write(std::span<const char> data) override {
+    while (!data.empty()) {
+      // Pieces stay whole sectors: 1 GiB is a multiple of every sector size.
+      DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+      DWORD done = 0;
+      if (!WriteFile(h_, data.data(), want, &done, nullptr))
+        return std::unexpected(sysError("write", path_, GetLastError()));
+      if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
+      data = data.subspan(done);
+    }
+    return {};
+  }
+
+  Status flush() override {
+    if (!FlushFileBuffers(h_)) return std::unexpected(sysError("sync", path_, GetLastError()));
+    return {};
+  }
+
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
+    if (offset >= length_) return std::size_t{0};
+    std::int64_t left = length_ - offset;
+    std::size_t size = buffer.size();
+    if (static_cast<std::int64_t>(size) > left) size = static_cast<std::size_t>(left);
+    DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(h_, buffer.data(), want, &got, &at)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+      return std::unexpected(sysError("read", path_, code));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  Status close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return {};
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return std::unexpected(sysError("close", path_, GetLastError()));
+    return {};
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+  std::uint32_t sector_;
+  std::int64_t length_;
+};
+
+// Closes a handle unless it was handed on.
+struct handleGuard {
+  HANDLE h;
+  ~handleGuard() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<rawDisk>> openPhysicalDisk(std::int64_t disk) {
+  const std::string path = physicalDrivePath(disk);
+  // Both sharing flags: the system and the volume handles that lock the disk's volumes keep it open too.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
+  handleGuard guard{h};
+
+  // DISK_GEOMETRY_EX is followed by variable partition and detection data; room for all of it.
+  alignas(8) std::array<unsigned char, 256> geometry{};
+  DWORD got = 0;
+  if (!DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, geometry.data(),
+                       static_cast<DWORD>(geometry.size()), &got, nullptr))
+    return std::unexpected(sysError("read the geometry of", path, GetLastError()));
+  const DWORD sector = reinterpret_cast<const DISK_GEOMETRY_EX*>(geometry.data())->Geometry.BytesPerSector;
+
+  GET_LENGTH_INFORMATION length{};
+  if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &got, nullptr))
+    return std::unexpected(sysError("read the length of", path, GetLastError()));
+  if (sector == 0 || alignedBuffer::kAlignment % sector != 0)
+    return std::unexpected(errorf("open %s: unsupported sector size %d", path, static_cast<std::int64_t>(sector)));
+
+  guard.h = INVALID_HANDLE_VALUE;
+  return std::make_unique<physicalDisk>(h, path, sector, static_cast<std::int64_t>(length.Length.QuadPart));
+}
+
+std::string physicalDrivePath(std::int64_t disk) { return formatText("\\\\.\\PhysicalDrive%d", disk); }
+
+}  // namespace kelvo

@@ -1,0 +1,219 @@
+// The disk writer process: its command line, the checks before it is ready, the request loop.
+#include "writer/writer_process.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "foundation/command_runner.h"
+#include "foundation/format.h"
+#include "foundation/host.h"
+#include "writer/disk_copy.h"
+#include "writer/disk_preparation.h"
+#include "writer/raw_disk.h"
+#include "writer/writer_channel.h"
+#include "writer/writer_protocol.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::string_view kPipe = "--pipe";
+constexpr std::string_view kDisk = "--disk";
+constexpr std::string_view kDiskName = "--disk-name";
+constexpr std::string_view kDiskSize = "--disk-size";
+constexpr std::string_view kImage = "--image";
+constexpr std::string_view kChecksum = "--checksum";
+
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+bool isHexDigest(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string progressLine(diskStep step, int percent, std::int64_t done, std::int64_t total) {
+  writerMessage m;
+  m.type = writerMessageType::progress;
+  m.phase = step;
+  m.percent = percent;
+  m.bytesDone = done;
+  m.bytesTotal = total;
+  return encodeWriterMessage(m);
+}
+
+std::string endLine(const Status& outcome) {
+  writerMessage m;
+  m.type = writerMessageType::end;
+  m.ok = bool(outcome);
+  if (!outcome) m.text = outcome.error().text();
+  return encodeWriterMessage(m);
+}
+
+Error refused(std::string_view why) { return errorf("the disk writer refused its command line: %s", why); }
+
+// The image must be a file directly inside the recovery cache folder: a path the tray made, never one
+// that leads elsewhere through "..", another folder or a link.
+Status checkImagePath(const std::string& image, const std::string& cacheDir) {
+  const std::filesystem::path path = fsPath(image).lexically_normal();
+  std::filesystem::path cache = fsPath(cacheDir).lexically_normal();
+  if (!cache.has_filename()) cache = cache.parent_path();  // a trailing separator
+  const std::string name = pathText(path.filename());
+  if (!path.is_absolute() || name.empty() || name == "." || name == ".." || path.parent_path() != cache)
+    return fail(errorf("the disk writer refuses the image %s: it must be a file in the recovery cache folder %s",
+                       image, cacheDir));
+  return {};
+}
+
+// What the writer checks before it says it is ready; nothing has been touched when one fails.
+Status checkRequest(const writerRequest& request, const writerSettings& settings) {
+  if (auto ok = checkImagePath(request.image, settings.cacheDir); !ok) return ok;
+  const std::int64_t number = request.disk.Number;
+  auto listed = listedDisk(number, settings);
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return fail(formatText("disk %d is not a listed USB disk", number));
+  if (!sameDisk(**listed, request.disk))
+    return fail(formatText("disk %d changed since the job started; nothing was written", number));
+  auto device = openDisk(settings, number);
+  if (!device) return fail(unopenedDisk(device.error()));
+  return (*device)->close();
+}
+
+// The write itself, once the tray has said the image is complete.
+Status writeRequested(const writerRequest& request, const writerSettings& settings, writerChannel& channel,
+                      std::stop_token stop) {
+  auto image = ioFile::openImage(request.image);
+  if (!image) return std::unexpected(image.error());
+  // Checked on the handle that is written from, which no other process can change while it is open: a
+  // file swapped in after the tray checked its download is caught before the disk is touched.
+  if (!request.checksum.empty()) {
+    auto before = fileDigest(*image);
+    if (!before) return std::unexpected(before.error());
+    if (auto ok = checkDigest(*before, request.checksum); !ok) return ok;
+  }
+  auto progress = [&](diskStep step, int percent, std::int64_t done, std::int64_t total) {
+    // A tray that has gone does not stop the write.
+    (void)channel.send(progressLine(step, percent, done, total));
+  };
+  // What the disk reads back as, against the job's checksum.
+  return writeImageToDisk(*image, request.disk, progress, settings, stop, request.checksum);
+}
+
+}  // namespace
+
+std::vector<std::string> writerArguments(const writerRequest& request) {
+  std::vector<std::string> args{kWriterOption,
+                                std::string(kPipe), request.pipe,
+                                std::string(kDisk), std::to_string(request.disk.Number),
+                                std::string(kDiskName), request.disk.Name,
+                                std::string(kDiskSize), std::to_string(request.disk.SizeBytes),
+                                std::string(kImage), request.image};
+  if (!request.checksum.empty()) {
+    args.emplace_back(kChecksum);
+    args.push_back(request.checksum);
+  }
+  return args;
+}
+
+Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kWriterOption) return fail(refused(formatText("it does not start with %s", kWriterOption)));
+  std::map<std::string_view, std::string> values;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != kPipe && name != kDisk && name != kDiskName && name != kDiskSize && name != kImage && name != kChecksum)
+      return fail(refused("unknown argument " + quoteText(name)));
+    if (i + 1 >= args.size()) return fail(refused(name + " has no value"));
+    if (!values.emplace(name, args[i + 1]).second) return fail(refused(name + " is given twice"));
+  }
+  writerRequest request;
+  for (auto name : {kPipe, kDisk, kDiskName, kDiskSize, kImage})
+    if (!values.contains(name) || values[name].empty()) return fail(refused(std::string(name) + " is missing"));
+  request.pipe = values[kPipe];
+  auto number = parseCount(values[kDisk]);
+  auto size = parseCount(values[kDiskSize]);
+  if (!number) return fail(refused("--disk is not a disk number"));
+  if (!size) return fail(refused("--disk-size is not a size in bytes"));
+  request.disk = recoveryDisk{*number, values[kDiskName], *size, ""};
+  request.image = values[kImage];
+  if (values.contains(kChecksum)) {
+    request.checksum = values[kChecksum];
+    if (!isHexDigest(request.checksum)) return fail(refused("--checksum is not a SHA-256 in hexadecimal"));
+  }
+  return request;
+}
+
+writerSettings writerProcessSettings() {
+  writerSettings settings;
+  settings.openDisk = openPhysicalDisk;
+  settings.cacheDir = recoveryCacheDir();
+  // An elevated process never runs what the user could put on PATH.
+  settings.powerShell = systemProgram("WindowsPowerShell\\v1.0\\powershell.exe");
+  settings.listDisks = [ps = settings.powerShell] { return listRemovableDisks(ps); };
+  settings.lockVolumes = [](std::int64_t disk) { return lockDiskVolumes(disk, systemVolumes()); };
+  return settings;
+}
+
+int runDiskWriter(const std::vector<std::string>& args, const writerSettings& settings) {
+  auto request = parseWriterArguments(args);
+  std::string pipe = request ? request->pipe : std::string();
+  if (!request) {
+    // The refusal still reaches the tray when the connection can be named at all.
+    auto at = std::ranges::find(args, std::string(kPipe));
+    if (at != args.end() && std::next(at) != args.end()) pipe = *std::next(at);
+  }
+  if (pipe.empty()) {
+    std::cerr << request.error().text() << "\n";  // a windowed program: seen only when redirected
+    return 2;
+  }
+  auto channel = connectToTray(pipe);
+  if (!channel) {
+    std::cerr << channel.error().text() << "\n";
+    return 3;
+  }
+  auto end = [&](const Status& outcome) {
+    (void)(*channel)->send(endLine(outcome));
+    return outcome ? 0 : 1;
+  };
+  if (!request) return end(fail(request.error()));
+  if (auto ok = checkRequest(*request, settings); !ok) return end(ok);
+  if (auto sent = (*channel)->send(encodeWriterMessage(writerMessageType::ready)); !sent) return 3;
+
+  // Waiting for the image: the tray says when it is complete, or cancels, or goes (the job ended first).
+  for (;;) {
+    auto received = (*channel)->receive();
+    if (!received || !*received) return 0;  // nothing was written, and nobody is left to tell
+    auto message = parseWriterMessage(**received);
+    if (!message) return end(fail(message.error()));
+    if (message->type == writerMessageType::cancel) return end(fail("cancelled"));
+    if (message->type == writerMessageType::write) break;
+  }
+
+  // While writing, a second thread listens for a cancel; the tray going away does not stop the write.
+  std::stop_source stop;
+  std::thread listener([&] {
+    for (;;) {
+      auto received = (*channel)->receive();
+      if (!received || !*received) return;
+      auto message = parseWriterMessage(**received);
+      if (message && message->type == writerMessageType::cancel) stop.request_stop();
+    }
+  });
+  Status outcome = writeRequested(*request, settings, **channel, stop.get_token());
+  int code = end(outcome);
+  (*channel)->shutdown();
+  listener.join();
+  return code;
+}
+
+}  // namespace kelvo

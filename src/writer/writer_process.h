@@ -1,0 +1,46 @@
+// The privileged step of a recovery job in a process of its own (the same executable, elevated through
+// UAC when the tray is not): its command line, its settings, and the process from start to exit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "writer/disk_preparation.h"
+#include "writer/disk_vocabulary.h"
+
+namespace kelvo {
+
+// The first argument that makes the program a disk writer. Not in the option summary: only the tray
+// starts it.
+inline constexpr const char* kWriterOption = "--recovery-writer";
+
+// What one writer is asked to do.
+struct writerRequest {
+  std::string pipe;       // the tray's end of the connection
+  recoveryDisk disk;      // number, name and size as listed when the job started
+  std::string image;      // the cache file the tray downloads into
+  std::string checksum;   // the job's SHA-256 in hexadecimal; empty: none
+  bool operator==(const writerRequest&) const = default;
+};
+
+// The writer's arguments after the program name, kWriterOption first.
+std::vector<std::string> writerArguments(const writerRequest& request);
+// Reads them back; anything missing, repeated, unknown or malformed is refused.
+Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args);
+
+// What the writer process runs with: the disks it may touch, and the folder its image must lie in.
+struct writerSettings : diskAccess {
+  std::string cacheDir;
+};
+
+// The product's: its disks and volumes, PowerShell from the system folder, the recovery cache folder.
+writerSettings writerProcessSettings();
+
+// The writer process from start to exit (its exit status): connects to the tray, checks what it was
+// given (the image a file in the recovery cache folder, the disk still a listed USB disk that opens),
+// says it is ready, waits for the image, writes it, reports progress and the outcome. Once writing it
+// finishes even when the tray goes away: a half-written stick is worse than a finished one.
+int runDiskWriter(const std::vector<std::string>& args, const writerSettings& settings);
+
+}  // namespace kelvo

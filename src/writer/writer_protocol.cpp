@@ -1,0 +1,94 @@
+// Writing and reading the tray-writer messages.
+#include "writer/writer_protocol.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/format.h"
+#include "foundation/json_depth.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr std::pair<writerMessageType, const char*> kTypes[] = {
+    {writerMessageType::ready, "ready"}, {writerMessageType::progress, "progress"}, {writerMessageType::end, "end"},
+    {writerMessageType::write, "write"}, {writerMessageType::cancel, "cancel"}};
+
+// The read-back is "validating" on the wire, as the job shows it.
+constexpr std::pair<diskStep, const char*> kPhases[] = {{diskStep::writing, "writing"},
+                                                        {diskStep::readingBack, "validating"}};
+
+Error malformed(std::string_view why) { return errorf("malformed message from the other process: %s", why); }
+
+}  // namespace
+
+std::string encodeWriterMessage(const writerMessage& message) {
+  nlohmann::ordered_json j;
+  for (auto [type, name] : kTypes)
+    if (type == message.type) j["type"] = name;
+  if (message.type == writerMessageType::progress) {
+    for (auto [step, name] : kPhases)
+      if (step == message.phase) j["phase"] = name;
+    j["percent"] = message.percent;
+    j["bytes_done"] = message.bytesDone;
+    j["bytes_total"] = message.bytesTotal;
+  } else if (message.type == writerMessageType::end) {
+    j["ok"] = message.ok;
+    j["message"] = message.text;
+  }
+  // Non-UTF-8 bytes in a text (a file system's message) are replaced, never a reason to lose the message.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string encodeWriterMessage(writerMessageType type) {
+  writerMessage m;
+  m.type = type;
+  return encodeWriterMessage(m);
+}
+
+Result<writerMessage> parseWriterMessage(std::string_view line) {
+  if (auto depth = checkJSONDepth(line); !depth) return fail(malformed(depth.error().text()));
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(malformed(e.what()));
+  }
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return fail(malformed("no type"));
+  writerMessage m;
+  const std::string type = j["type"];
+  bool known = false;
+  for (auto [t, name] : kTypes)
+    if (type == name) {
+      m.type = t;
+      known = true;
+    }
+  if (!known) return fail(malformed("unknown type " + quoteText(type)));
+  auto integer = [&](const char* key, auto& out) -> bool {
+    if (!j.contains(key) || !j[key].is_number_integer()) return false;
+    out = j[key].get<std::remove_reference_t<decltype(out)>>();
+    return true;
+  };
+  if (m.type == writerMessageType::progress) {
+    if (!j.contains("phase") || !j["phase"].is_string()) return fail(malformed("progress without a phase"));
+    const std::string phase = j["phase"];
+    auto known = std::ranges::find(kPhases, phase, [](const auto& p) { return std::string_view(p.second); });
+    if (known == std::end(kPhases)) return fail(malformed("unknown phase " + quoteText(phase)));
+    m.phase = known->first;
+    if (!integer("percent", m.percent) || !integer("bytes_done", m.bytesDone) || !integer("bytes_total", m.bytesTotal))
+      return fail(malformed("progress without its numbers"));
+    if (m.percent < 0 || m.percent > 100 || m.bytesDone < 0 || m.bytesTotal < 0)
+      return fail(malformed("progress out of range"));
+  } else if (m.type == writerMessageType::end) {
+    if (!j.contains("ok") || !j["ok"].is_boolean() || !j.contains("message") || !j["message"].is_string())
+      return fail(malformed("end without its outcome"));
+    m.ok = j["ok"];
+    m.text = j["message"];
+  }
+  return m;
+}
+
+}  // namespace kelvo

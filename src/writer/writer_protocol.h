@@ -1,0 +1,40 @@
+// The messages between the tray and its disk writer: one JSON object a line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "writer/disk_vocabulary.h"
+
+namespace kelvo {
+
+enum class writerMessageType {
+  ready,     // writer: the checks passed; waiting for the image
+  progress,  // writer: where the current phase stands
+  end,       // writer: the outcome, then the writer exits
+  write,     // tray: the image is complete in the cache; write it
+  cancel,    // tray: stop between pieces
+};
+
+struct writerMessage {
+  writerMessageType type = writerMessageType::ready;
+  diskStep phase = diskStep::writing;  // progress: sent as "writing" or "validating" (the read-back)
+  int percent = 0;
+  std::int64_t bytesDone = 0;   // of the current phase
+  std::int64_t bytesTotal = 0;  // of the current phase
+  bool ok = false;              // end: success
+  std::string text;             // end: the final text the job shows
+  bool operator==(const writerMessage&) const = default;
+};
+
+// {"type":"progress","phase":"writing","percent":12,"bytes_done":N,"bytes_total":N}, {"type":"end","ok":false,
+// "message":"..."}, {"type":"ready"}, {"type":"write"}, {"type":"cancel"}.
+std::string encodeWriterMessage(const writerMessage& message);
+// A message with no members of its own: ready, write, cancel.
+std::string encodeWriterMessage(writerMessageType type);
+// Refuses anything but one of those objects with members of the right types.
+Result<writerMessage> parseWriterMessage(std::string_view line);
+
+}  // namespace kelvo

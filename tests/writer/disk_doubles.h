@@ -1,0 +1,143 @@
+// Stand-ins for the runner's disk side: a disk that records and misbehaves on request, a table of volumes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/format.h"
+#include "writer/raw_disk.h"
+#include "writer/volume_lock.h"
+
+namespace kelvo::testing {
+
+// One ordered list of what the disk side did, shared by the doubles below.
+struct eventLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::function<void(const std::string&)> onEvent;  // called with each event as it happens
+  void add(const std::string& e) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    }
+    if (onEvent) onEvent(e);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+// Wraps a real (file-backed) disk: logs "device open", "device write", "device close", and can fail
+// its nth write or hand back altered data when read.
+class recordingDisk final : public rawDisk {
+ public:
+  struct faults {
+    int failWrite = 0;       // the write with this number (from 1) fails
+    bool corruptRead = false;  // the first byte of every read comes back flipped
+  };
+  recordingDisk(std::unique_ptr<rawDisk> inner, eventLog& log, faults f) : inner_(std::move(inner)), log_(log), f_(f) {
+    log_.add("device open");
+  }
+  ~recordingDisk() override { (void)close(); }
+
+  std::function<void()> afterFlush;  // called after each flush that succeeds
+
+  std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
+  std::int64_t length() const override { return inner_->length(); }
+  Status write(std::span<const char> data) override {
+    log_.add("device write");
+    if (++writes_ == f_.failWrite) return std::unexpected(Error("write disk: The device is not ready."));
+    return inner_->write(data);
+  }
+  Status flush() override {
+    auto flushed = inner_->flush();
+    if (flushed && afterFlush) afterFlush();
+    return flushed;
+  }
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
+    auto n = inner_->readAt(offset, buffer);
+    if (n && *n > 0 && f_.corruptRead) buffer[0] = static_cast<char>(buffer[0] ^ 0x01);
+    return n;
+  }
+  Status close() override {
+    if (closed_) return {};
+    closed_ = true;
+    log_.add("device close");
+    return inner_->close();
+  }
+
+ private:
+  std::unique_ptr<rawDisk> inner_;
+  eventLog& log_;
+  faults f_;
+  int writes_ = 0;
+  bool closed_ = false;
+};
+
+// Volumes from a table: which disks each lies on, where it is mounted, how often its lock is refused.
+class tableVolumes final : public volumeSystem {
+ public:
+  struct volume {
+    std::string name;
+    std::vector<std::int64_t> disks;
+    std::vector<std::string> mountPoints;
+    int lockRefusals = 0;  // this many lock attempts fail before one succeeds
+    bool extentsFail = false;
+  };
+  tableVolumes(std::vector<volume> table, eventLog& log) : table_(std::move(table)), log_(log) {}
+
+  Result<std::vector<std::string>> volumes() override {
+    std::vector<std::string> out;
+    for (const auto& v : table_) out.push_back(v.name);
+    return out;
+  }
+  Result<std::vector<std::int64_t>> disksOf(const std::string& name) override {
+    const auto& v = find(name);
+    if (v.extentsFail) return std::unexpected(Error("Incorrect function."));
+    return v.disks;
+  }
+  std::vector<std::string> mountPoints(const std::string& name) override { return find(name).mountPoints; }
+  Result<handle> open(const std::string& name) override {
+    log_.add("open " + name);
+    handles_.push_back(name);
+    return static_cast<handle>(handles_.size());
+  }
+  Status lock(handle h) override {
+    const std::string& name = handles_.at(static_cast<std::size_t>(h) - 1);
+    auto& refusals = refused_[name];
+    if (refusals < find(name).lockRefusals) {
+      ++refusals;
+      log_.add("lock refused " + name);
+      return std::unexpected(Error("Access is denied."));
+    }
+    log_.add("lock " + name);
+    return {};
+  }
+  Status dismount(handle h) override {
+    log_.add("dismount " + handles_.at(static_cast<std::size_t>(h) - 1));
+    return {};
+  }
+  void close(handle h) override { log_.add("release " + handles_.at(static_cast<std::size_t>(h) - 1)); }
+  void sleep(std::chrono::milliseconds d) override { log_.add(formatText("sleep %d", static_cast<std::int64_t>(d.count()))); }
+
+ private:
+  const volume& find(const std::string& name) const {
+    for (const auto& v : table_)
+      if (v.name == name) return v;
+    static const volume none;
+    return none;
+  }
+  std::vector<volume> table_;
+  eventLog& log_;
+  std::vector<std::string> handles_;
+  std::map<std::string, int> refused_;
+};
+
+}  // namespace kelvo::testing

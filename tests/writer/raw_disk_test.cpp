@@ -1,0 +1,155 @@
+// Opening files and disk devices: never created, never truncated; the device each platform names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+
+#include "foundation/host.h"
+#include "test_support.h"
+#include "writer/raw_disk.h"
+#include "writer/volume_lock.h"
+
+namespace kelvo {
+namespace {
+
+using testing::readFile;
+using testing::tempDir;
+using testing::writeFile;
+
+Status writeText(ioFile& f, std::string_view text) { return f.writeAll(std::span<const char>(text.data(), text.size())); }
+
+TEST(ioFile, deviceIsNeitherCreatedNorTruncated) {
+  tempDir dir;
+  auto missing = ioFile::openDevice(dir.file("PhysicalDrive7"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.file("PhysicalDrive7") + ": ")) << missing.error().text();
+  EXPECT_FALSE(std::filesystem::exists(fsPath(dir.file("PhysicalDrive7"))));
+
+  writeFile(dir.file("disk"), "123456");
+  {
+    auto dev = ioFile::openDevice(dir.file("disk"));
+    ASSERT_TRUE(dev) << dev.error().text();
+    ASSERT_TRUE(writeText(*dev, "AB"));
+    ASSERT_TRUE(dev->sync());
+    ASSERT_TRUE(dev->close());
+  }
+  EXPECT_EQ(readFile(dir.file("disk")), "AB3456");
+}
+
+TEST(ioFile, createTruncateEmptiesAndReadFullFills) {
+  tempDir dir;
+  writeFile(dir.file("f"), "old content that is long");
+  {
+    auto f = ioFile::createTruncate(dir.file("f"));
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(writeText(*f, "new"));
+  }  // closed by the destructor
+  EXPECT_EQ(readFile(dir.file("f")), "new");
+
+  auto r = ioFile::openRead(dir.file("f"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 3);
+  char buf[8];
+  auto n = r->readFull(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "new");
+  auto end = r->readFull(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+
+  ioFile moved = std::move(*r);
+  EXPECT_FALSE(r->isOpen());
+  EXPECT_TRUE(moved.isOpen());
+}
+
+TEST(fileDisk, aStrictDiskTakesWholeSectorsOnlyAndNeverGrows) {
+  tempDir dir;
+  writeFile(dir.file("disk"), std::string(2048, 'x'));
+  auto disk = openFileDisk(dir.file("disk"), 512);
+  ASSERT_TRUE(disk) << disk.error().text();
+  EXPECT_EQ((*disk)->sectorSize(), 512u);
+  EXPECT_EQ((*disk)->length(), 2048);
+
+  alignedBuffer buffer(1024);
+  std::fill_n(buffer.data(), buffer.size(), 'A');
+  // A partial sector is refused as Windows refuses it on a raw disk, and nothing is written.
+  auto partial = (*disk)->write(buffer.span().first(700));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().text(), "write " + dir.file("disk") + ": The parameter is incorrect.");
+  ASSERT_TRUE((*disk)->write(buffer.span()));
+  ASSERT_TRUE((*disk)->write(buffer.span().first(512)));
+  // 1536 written: one more sector fits, two do not.
+  auto past = (*disk)->write(buffer.span());
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text(), "write " + dir.file("disk") + ": past the end of the disk (2048 bytes)");
+  ASSERT_TRUE((*disk)->flush());
+
+  // Reads too: whole sectors from a sector boundary, and nothing past the end.
+  EXPECT_FALSE((*disk)->readAt(100, buffer.span().first(512)));
+  EXPECT_FALSE((*disk)->readAt(0, buffer.span().first(100)));
+  auto back = (*disk)->readAt(1024, buffer.span());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, 1024u);
+  EXPECT_EQ(std::string(buffer.data(), 1024), std::string(512, 'A') + std::string(512, 'x'));
+  auto end = (*disk)->readAt(2048, buffer.span().first(512));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+  ASSERT_TRUE((*disk)->close());
+  EXPECT_EQ(readFile(dir.file("disk")), std::string(1536, 'A') + std::string(512, 'x'));
+}
+
+TEST(alignedBuffer, isAlignedForUnbufferedTransfers) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{4 * 1024 * 1024}}) {
+    alignedBuffer buffer(size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % alignedBuffer::kAlignment, 0u) << size;
+    EXPECT_EQ(buffer.span().size(), size);
+  }
+}
+
+TEST(productDisk, aDiskThatIsNotThereFailsToOpenWithItsDeviceName) {
+  tempDir dir;
+  testing::scopedEnv pd("ProgramData", dir.path());
+  auto disk = openPhysicalDisk(97);
+  ASSERT_FALSE(disk);
+  EXPECT_TRUE(disk.error().text().starts_with("open " + physicalDrivePath(97) + ": ")) << disk.error().text();
+}
+
+TEST(productVolumes, aDiskWithoutVolumesNeedsNoLock) {
+  // The running system's own volumes are listed and their extents read; none lies on disk 97.
+  auto locks = lockDiskVolumes(97, systemVolumes());
+  ASSERT_TRUE(locks) << locks.error().text();
+  EXPECT_EQ(locks->count(), 0u);
+}
+
+#ifdef _WIN32
+TEST(physicalDrivePath, namesTheWindowsDevice) {
+  EXPECT_EQ(physicalDrivePath(2), "\\\\.\\PhysicalDrive2");
+  EXPECT_EQ(physicalDrivePath(13), "\\\\.\\PhysicalDrive13");
+}
+#else
+TEST(physicalDrivePath, namesAFileBackedDiskUnderTheDataDirectory) {
+  tempDir dir;
+  testing::scopedEnv pd("ProgramData", dir.path());
+  EXPECT_EQ(physicalDrivePath(2), dir.path() + "/KelvoBackup/disks/PhysicalDrive2");
+}
+
+TEST(ioFile, linuxWritesOnlyRegularFiles) {
+  tempDir dir;
+  // A character device, a link and a folder are refused, so no real device is ever written.
+  auto dev = ioFile::openDevice("/dev/null");
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().text(), "open /dev/null: not a file-backed disk");
+
+  writeFile(dir.file("disk"), "data");
+  std::filesystem::create_symlink(dir.file("disk"), dir.file("link"));
+  EXPECT_FALSE(ioFile::openDevice(dir.file("link")));
+
+  std::filesystem::create_directory(dir.file("folder"));
+  EXPECT_FALSE(ioFile::openDevice(dir.file("folder")));
+  EXPECT_EQ(readFile(dir.file("disk")), "data");
+}
+#endif
+
+}  // namespace
+}  // namespace kelvo
