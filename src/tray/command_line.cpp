@@ -1,4 +1,4 @@
-// Go-flag-style parsing of the option "config": one or two hyphens, "=value" or the next argument.
+// Parsing the options "config" and "machine-setup": one or two hyphens, "=value" or the next argument.
 #include "tray/command_line.h"
 
 #include "foundation/format.h"
@@ -11,7 +11,7 @@ constexpr std::string_view kConfigName = "config";
 constexpr std::string_view kConfigHelp = "Path to agent.conf";
 constexpr std::string_view kMachineSetupName = "machine-setup";
 
-// The values Go's strconv.ParseBool takes, so the switch reads like any other boolean flag.
+// The words a switch's "=value" may be: the usual spellings of true and false, and 1 and 0.
 std::optional<bool> parseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return true;

@@ -1,4 +1,4 @@
-// The program's command line: the one option "config", read the way Go's flag package reads it.
+// The program's command line: the option "config" (and the installer's "machine-setup" switch).
 #pragma once
 
 #include <optional>
@@ -18,7 +18,15 @@ struct commandLine {
   std::optional<int> exitCode;
 };
 
-// Parses the arguments after the program name. Errors and the option summary go to `err`.
+// Parses the arguments after the program name. The rules:
+// - an option is "-name" or "--name"; its value follows "=" ("-config=C:\a.conf") or is the next
+//   argument, whatever that looks like ("-config -x" names the file "-x");
+// - "machine-setup" is a switch: alone it is on; a value only ever joined by "=", one of
+//   1 t T TRUE true True (on) or 0 f F FALSE false False (off);
+// - "-h" or "-help" prints the option summary and ends with 0;
+// - "--", a lone "-" or any argument not starting with "-" ends the options, the rest is ignored;
+// - an unknown option, "---x", "-=x", or "-config" with nothing after it is a usage error: the
+//   error line and the option summary go to `err`, and the program ends with 2.
 commandLine parseCommandLine(std::string_view programName, const std::vector<std::string>& args,
                              const std::string& defaultConfig, std::ostream& err);
 
