@@ -1,4 +1,4 @@
-// trayApp: the state the tray's tasks share, and the locks that guard it.
+// trayApp: what the tray's tasks share: the config path, the status message slot under its lock, the elevated start.
 #pragma once
 
 #include <functional>
@@ -31,9 +31,9 @@ class trayApp {
   std::function<elevatedStart()> startElevated;
 
  private:
-  mutable std::mutex mu;
-  std::string lastErr;
-  std::string lastInfo;
+  mutable std::mutex mu_;
+  std::string lastErr_;
+  std::string lastInfo_;
 };
 
 }  // namespace kelvo
