@@ -360,7 +360,7 @@ void localServer::startListening() {
   started->state->cookieName = "kelvo_session_" + started->state->port;
   started->server = std::make_unique<routedServer>(started->state);
   auto gate = requestGate::start(
-      *listener, started->server->limits,
+      std::move(*listener), started->server->limits,
       [server = started->server.get()](std::string_view request, const connectionPorts& ports) {
         return server->answer(request, ports);
       },
