@@ -7,10 +7,6 @@
 #include <string_view>
 
 #include "foundation/error.h"
-// Recovery takes trimSpace, isBlank and newUUIDv4 through this header, which declared them until they
-// moved to text.h and crypto.h; these two go once its files include what they use.
-#include "foundation/crypto.h"
-#include "foundation/text.h"
 
 namespace kelvo {
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/http_client.h"
+#include "foundation/text.h"
 #include "writer/disk_copy.h"
 #include "writer/raw_disk.h"
 
@@ -31,9 +31,10 @@ void report(const progressFunc& progress, std::int64_t done, std::int64_t total)
 bool reservedDeviceName(std::string_view name) {
   std::string base(name.substr(0, name.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
-  for (auto& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '1' && base[3] <= '9';
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+    if (equalsIgnoringAsciiCase(base, device)) return true;
+  return base.size() == 4 && (startsWithIgnoringAsciiCase(base, "COM") || startsWithIgnoringAsciiCase(base, "LPT")) &&
+         base[3] >= '1' && base[3] <= '9';
 }
 
 }  // namespace

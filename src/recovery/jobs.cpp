@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/format.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -26,12 +27,7 @@ claimTable& claims() {
 
 // File names on Windows ignore letter case, so "A.img" and "a.img" are one file there; the key
 // folds case everywhere, which on Linux at worst refuses a job that could have run.
-std::string fileKey(const std::string& path) {
-  std::string key = path;
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
+std::string fileKey(const std::string& path) { return toAsciiLower(path); }
 
 // The one place the states have their words.
 constexpr std::pair<jobState, std::string_view> kStateTexts[] = {

@@ -2,7 +2,6 @@
 #include "recovery/recovery_api.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -10,9 +9,10 @@
 
 #include <httplib.h>
 
-#include "foundation/agent_config.h"
+#include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
+#include "foundation/text.h"
 #include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
 #include "writer/disk_list.h"
@@ -35,13 +35,7 @@ std::string newJobID() {
 }
 
 // Whether the address is plain http (the scheme in any letter case).
-bool hasSchemeHTTP(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  return true;
-}
+bool hasSchemeHTTP(std::string_view url) { return startsWithIgnoringAsciiCase(url, "http://"); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/format.h"
+#include "foundation/text.h"
 #include "foundation/tray_log.h"
 #include "webui/browser_launch.h"
 #include "webui/loopback_socket.h"
@@ -21,12 +22,6 @@
 namespace kelvo {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // On every answer: no page of ours may be framed by another (a transparent frame would turn a click
 // on a foreign page into one on ours), nothing is sniffed into another type, no address of ours
@@ -185,12 +180,11 @@ struct serverState {
   // The Host header must name this server: anything else is a page that reached 127.0.0.1 through
   // a name of its own (DNS rebinding).
   bool ownHost(std::string_view host) const {
-    std::string h = lowerASCII(host);
-    return h == "127.0.0.1:" + port || h == "localhost:" + port;
+    return equalsIgnoringAsciiCase(host, "127.0.0.1:" + port) || equalsIgnoringAsciiCase(host, "localhost:" + port);
   }
   bool ownOrigin(std::string_view origin) const {
-    std::string o = lowerASCII(origin);
-    return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
+    return equalsIgnoringAsciiCase(origin, "http://127.0.0.1:" + port) ||
+           equalsIgnoringAsciiCase(origin, "http://localhost:" + port);
   }
   bool hasSession(const httplib::Request& req) const {
     for (const auto& value : cookieValues(req, cookieName))
@@ -360,7 +354,7 @@ void localServer::startListening() {
   started->state->cookieName = "kelvo_session_" + started->state->port;
   started->server = std::make_unique<routedServer>(started->state);
   auto gate = requestGate::start(
-      *listener, started->server->limits,
+      std::move(*listener), started->server->limits,
       [server = started->server.get()](std::string_view request, const connectionPorts& ports) {
         return server->answer(request, ports);
       },

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/error.h"
@@ -18,17 +19,54 @@ namespace kelvo {
 using socketHandle = std::uintptr_t;
 inline constexpr socketHandle kNoSocket = ~socketHandle{0};
 
+// Closes the socket. Sending is not shut down first: where the peer must see the end of an answer,
+// shutdownSending comes before.
+void closeSocket(socketHandle s);
+// Ends this side's sending: the peer reads the end of the stream, while this side can still receive.
+void shutdownSending(socketHandle s);
+
+// An owned socket, closed (closeSocket) when its owner goes.
+class socketOwner {
+ public:
+  socketOwner() = default;
+  // Takes ownership of `s`, which may be kNoSocket.
+  explicit socketOwner(socketHandle s) : s_(s) {}
+  ~socketOwner() { reset(); }
+  socketOwner(socketOwner&& o) noexcept : s_(o.release()) {}
+  socketOwner& operator=(socketOwner&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  socketOwner(const socketOwner&) = delete;
+  socketOwner& operator=(const socketOwner&) = delete;
+
+  socketHandle get() const { return s_; }
+  explicit operator bool() const { return s_ != kNoSocket; }
+
+  // Hands the socket over; this owner no longer closes it.
+  socketHandle release() { return std::exchange(s_, kNoSocket); }
+
+  // Closes the socket held (if any) and owns `s` from now on.
+  void reset(socketHandle s = kNoSocket) {
+    if (s_ != kNoSocket) closeSocket(s_);
+    s_ = s;
+  }
+
+ private:
+  socketHandle s_ = kNoSocket;
+};
+
 // Listens on host:0 (the system picks the port) with no address sharing: on Windows with
 // SO_EXCLUSIVEADDRUSE alone, elsewhere with no reuse option, so no other process can bind the same
 // address and port while this socket lives. Non-blocking; the port is in `port`.
-Result<socketHandle> listenExclusive(const std::string& host, int& port);
+Result<socketOwner> listenExclusive(const std::string& host, int& port);
 
 // A non-blocking UDP socket on 127.0.0.1 connected to itself, for waking a thread that polls it: a
 // byte sent on it makes it readable. Being connected, it takes no other sender's datagrams.
-Result<socketHandle> openWakeSocket();
+Result<socketOwner> openWakeSocket();
 
-// Accepts one waiting connection, non-blocking, not inherited by children; kNoSocket when none waits.
-socketHandle acceptConnection(socketHandle listener);
+// Accepts one waiting connection, non-blocking, not inherited by children; an empty owner when none waits.
+socketOwner acceptConnection(socketHandle listener);
 
 // The local and the remote port of a connected socket (0 when unknown).
 struct connectionPorts {
@@ -41,10 +79,6 @@ connectionPorts portsOf(socketHandle s);
 // "try again later", -2 for an error.
 long receiveSome(socketHandle s, char* buf, std::size_t size);
 long sendSome(socketHandle s, const char* buf, std::size_t size);
-
-// Ends sending (the peer sees the end of the answer), then closes.
-void closeSocket(socketHandle s);
-void shutdownSending(socketHandle s);
 
 struct pollEntry {
   socketHandle socket;

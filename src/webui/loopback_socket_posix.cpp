@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/file_descriptor_posix.h"
 #include "webui/loopback_socket.h"
 
 namespace kelvo {
@@ -28,49 +29,46 @@ long ioResult(ssize_t n) {
   return -2;
 }
 
+// The descriptor of a socket made here, owned from now on as a socket.
+socketOwner asSocket(fileDescriptor s) { return socketOwner(static_cast<socketHandle>(s.release())); }
+
 }  // namespace
 
-Result<socketHandle> listenExclusive(const std::string& host, int& port) {
+Result<socketOwner> listenExclusive(const std::string& host, int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return fail("listen tcp " + host + ":0: not an IPv4 address");
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return fail("listen tcp " + host + ":0: " + std::strerror(errno));
+  fileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return fail("listen tcp " + host + ":0: " + std::strerror(errno));
   // No SO_REUSEADDR or SO_REUSEPORT: another process cannot share the port while we hold it.
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
-    std::string text = std::strerror(errno);
-    ::close(s);
-    return fail("listen tcp " + host + ":0: " + text);
-  }
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.get(), SOMAXCONN) != 0)
+    return fail("listen tcp " + host + ":0: " + std::strerror(errno));
   socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
-  return static_cast<socketHandle>(s);
+  return asSocket(std::move(s));
 }
 
-Result<socketHandle> openWakeSocket() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return fail(std::string("wake socket: ") + std::strerror(errno));
+Result<socketOwner> openWakeSocket() {
+  fileDescriptor s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return fail(std::string("wake socket: ") + std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string text = std::strerror(errno);
-    ::close(s);
-    return fail("wake socket: " + text);
-  }
-  return static_cast<socketHandle>(s);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(std::string("wake socket: ") + std::strerror(errno));
+  return asSocket(std::move(s));
 }
 
-socketHandle acceptConnection(socketHandle listener) {
-  int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (c < 0) return kNoSocket;
+socketOwner acceptConnection(socketHandle listener) {
+  fileDescriptor c(::accept4(fd(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!c) return {};
   int one = 1;
-  ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return static_cast<socketHandle>(c);
+  ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return asSocket(std::move(c));
 }
 
 connectionPorts portsOf(socketHandle s) {

@@ -6,9 +6,9 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include <memory>
 #include <mutex>
 
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 #include "webui/loopback_socket.h"
 
@@ -17,6 +17,9 @@ namespace kelvo {
 namespace {
 
 SOCKET sock(socketHandle s) { return static_cast<SOCKET>(s); }
+
+// INVALID_SOCKET, what WSASocketW and accept fail with, is kNoSocket: an owner of it holds nothing.
+static_assert(static_cast<socketHandle>(INVALID_SOCKET) == kNoSocket);
 
 void startWinsock() {
   static std::once_flag once;
@@ -37,21 +40,16 @@ void setNonBlocking(SOCKET s) {
   ioctlsocket(s, FIONBIO, &on);
 }
 
-struct handleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using uniqueHandle = std::unique_ptr<void, handleCloser>;
-
 // The user SID of a process's primary token, as bytes; empty when it cannot be read.
 std::string tokenUser(HANDLE process) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
-  uniqueHandle token(raw);
+  const kernelHandle token(raw);
   DWORD size = 0;
-  GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return {};
   std::string buf(size, '\0');
-  if (!GetTokenInformation(raw, TokenUser, buf.data(), size, &size)) return {};
+  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return {};
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   if (!IsValidSid(user->User.Sid)) return {};
   DWORD len = GetLengthSid(user->User.Sid);
@@ -60,32 +58,33 @@ std::string tokenUser(HANDLE process) {
 
 }  // namespace
 
-Result<socketHandle> listenExclusive(const std::string& host, int& port) {
+Result<socketOwner> listenExclusive(const std::string& host, int& port) {
   startWinsock();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return fail("listen tcp " + host + ":0: not an IPv4 address");
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  socketOwner owned(
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  const SOCKET s = sock(owned.get());
   if (s == INVALID_SOCKET) return fail("listen tcp " + host + ":0: " + systemErrorText(WSAGetLastError()));
   // Exclusive use, set before bind and without SO_REUSEADDR (the two together make bind fail):
   // no other socket, however privileged, may bind this address and port while we listen.
   BOOL on = TRUE;
   if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||
-      bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, SOMAXCONN) != 0) {
-    std::string text = systemErrorText(WSAGetLastError());
-    closesocket(s);
-    return fail("listen tcp " + host + ":0: " + text);
-  }
+      bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, SOMAXCONN) != 0)
+    return fail("listen tcp " + host + ":0: " + systemErrorText(WSAGetLastError()));
   int len = sizeof addr;
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   setNonBlocking(s);
-  return static_cast<socketHandle>(s);
+  return owned;
 }
 
-Result<socketHandle> openWakeSocket() {
+Result<socketOwner> openWakeSocket() {
   startWinsock();
-  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  socketOwner owned(
+      WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  const SOCKET s = sock(owned.get());
   if (s == INVALID_SOCKET) return fail("wake socket: " + systemErrorText(WSAGetLastError()));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -93,23 +92,21 @@ Result<socketHandle> openWakeSocket() {
   int len = sizeof addr;
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string text = systemErrorText(WSAGetLastError());
-    closesocket(s);
-    return fail("wake socket: " + text);
-  }
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail("wake socket: " + systemErrorText(WSAGetLastError()));
   setNonBlocking(s);
-  return static_cast<socketHandle>(s);
+  return owned;
 }
 
-socketHandle acceptConnection(socketHandle listener) {
-  SOCKET c = accept(sock(listener), nullptr, nullptr);
-  if (c == INVALID_SOCKET) return kNoSocket;
+socketOwner acceptConnection(socketHandle listener) {
+  socketOwner owned(accept(sock(listener), nullptr, nullptr));
+  const SOCKET c = sock(owned.get());
+  if (c == INVALID_SOCKET) return {};
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   setNonBlocking(c);
   BOOL on = TRUE;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return static_cast<socketHandle>(c);
+  return owned;
 }
 
 connectionPorts portsOf(socketHandle s) {
@@ -185,7 +182,7 @@ bool ownerIsCurrentUser(std::uint64_t owner) {
   if (owner == 0 || owner > 0xFFFFFFFFu) return false;
   static const std::string self = tokenUser(GetCurrentProcess());
   if (self.empty()) return false;
-  uniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(owner)));
+  const kernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(owner)));
   if (!process) return false;  // a process we may not even query belongs to someone else
   std::string other = tokenUser(process.get());
   return !other.empty() && other == self;

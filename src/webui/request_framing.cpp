@@ -5,9 +5,10 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
+
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -17,12 +18,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool equalsLower(std::string_view s, std::string_view lower) {
-  return s.size() == lower.size() &&
-         std::equal(s.begin(), s.end(), lower.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 requestFrame refused(int status, std::string reason) {
@@ -66,9 +61,10 @@ requestFrame frameRequest(std::string_view buffered, const requestLimits& limits
     std::string_view name = trimmed(line.substr(0, colon));
     std::string_view value = trimmed(line.substr(colon + 1));
     // A body whose end is not declared up front would have to be read whole before any check.
-    if (equalsLower(name, "transfer-encoding")) return refused(411, "length required");
-    if (equalsLower(name, "expect") && equalsLower(value, "100-continue")) f.expectsContinue = true;
-    if (equalsLower(name, "content-length")) {
+    if (equalsIgnoringAsciiCase(name, "transfer-encoding")) return refused(411, "length required");
+    if (equalsIgnoringAsciiCase(name, "expect") && equalsIgnoringAsciiCase(value, "100-continue"))
+      f.expectsContinue = true;
+    if (equalsIgnoringAsciiCase(name, "content-length")) {
       size_t n = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || ptr != value.data() + value.size())

@@ -34,7 +34,7 @@ bool sendAll(socketHandle s, std::string_view bytes, clock::time_point deadline,
 }
 
 struct connection {
-  socketHandle socket;
+  socketOwner socket;
   connectionPorts ports;
   std::string buffered;
   clock::time_point deadline;
@@ -52,10 +52,10 @@ struct connection {
 
 class requestGate::gate {
  public:
-  gate(socketHandle listener, socketHandle wake, requestLimits limits, answerFn answer, admitFn admit,
+  gate(socketOwner listener, socketOwner wake, requestLimits limits, answerFn answer, admitFn admit,
        std::string headers)
-      : listener_(listener),
-        wake_(wake),
+      : listener_(std::move(listener)),
+        wake_(std::move(wake)),
         limits_(limits),
         answer_(std::move(answer)),
         admit_(std::move(admit)),
@@ -68,12 +68,14 @@ class requestGate::gate {
     while (!stopping_) {
       entries.clear();
       const bool roomForMore = open_.size() < limits_.connections;
-      entries.push_back({.socket = listener_, .wantRead = roomForMore});  // at the mark: left waiting in the backlog
-      entries.push_back({.socket = wake_, .wantRead = true});
+      // At the mark, the listener is not polled: new connections are left waiting in the backlog.
+      entries.push_back({.socket = listener_.get(), .wantRead = roomForMore});
+      entries.push_back({.socket = wake_.get(), .wantRead = true});
       const bool canBuffer = buffered_.load() < limits_.bufferedBytes;
       auto wake = clock::now() + std::chrono::seconds(60);
       for (const auto& c : open_) {
-        entries.push_back({.socket = c.socket, .wantRead = c.refusing || canBuffer, .wantWrite = !c.answer.empty()});
+        entries.push_back(
+            {.socket = c.socket.get(), .wantRead = c.refusing || canBuffer, .wantWrite = !c.answer.empty()});
         wake = std::min(wake, c.deadline);
       }
       if (!canBuffer) wake = std::min(wake, clock::now() + std::chrono::milliseconds(100));
@@ -86,7 +88,8 @@ class requestGate::gate {
       if (stopping_) break;
       const auto now = clock::now();
       std::vector<connection> complete;
-      // Connections are visited from the back so that removing one keeps the others' positions.
+      // Connections are visited from the back so that removing one keeps the others' positions. One
+      // that is done is closed as it is dropped.
       for (size_t i = open_.size(); i-- > 0;) {
         const progress p = serviceConnection(open_[i], entries[i + kFirstConnection], now);
         if (p == progress::reading) continue;
@@ -106,19 +109,16 @@ class requestGate::gate {
   void signalStop() {
     stopping_ = true;
     static constexpr char poke = 1;
-    sendSome(wake_, &poke, 1);
+    sendSome(wake_.get(), &poke, 1);
   }
 
   // Once run() has ended: no more connections, then the workers finish what they hold and end.
   void closeAll() {
-    closeSocket(listener_);
-    for (auto& c : open_) {
-      release(c);
-      closeSocket(c.socket);
-    }
+    listener_.reset();
+    for (auto& c : open_) release(c);
     open_.clear();
     workers_.shutdown();
-    closeSocket(wake_);
+    wake_.reset();
   }
 
  private:
@@ -127,7 +127,7 @@ class requestGate::gate {
 
   void drainWake() {
     char sink[64];
-    while (receiveSome(wake_, sink, sizeof sink) > 0) {
+    while (receiveSome(wake_.get(), sink, sizeof sink) > 0) {
     }
   }
 
@@ -135,11 +135,11 @@ class requestGate::gate {
 
   void acceptWaiting(clock::time_point now) {
     for (int taken = 0; taken < 64 && open_.size() < limits_.connections; ++taken) {
-      socketHandle s = acceptConnection(listener_);
-      if (s == kNoSocket) break;
+      socketOwner s = acceptConnection(listener_.get());
+      if (!s) break;
       connection c;
-      c.socket = s;
-      c.ports = portsOf(s);
+      c.ports = portsOf(s.get());
+      c.socket = std::move(s);
       c.deadline = now + limits_.requestTime;
       open_.push_back(std::move(c));
     }
@@ -156,7 +156,7 @@ class requestGate::gate {
       connection& c = complete[i];
       if (i >= admitted.size() || !admitted[i]) {  // another account's: closed unanswered
         release(c);
-        closeSocket(c.socket);
+        c.socket.reset();
       } else if (handOver(c, c.length, now)) {
         open_.push_back(std::move(c));  // refused as busy: the answer still goes out from here
       }
@@ -170,11 +170,8 @@ class requestGate::gate {
       char chunk[16 * 1024];
       const size_t cap = limits_.headBytes + limits_.body + 1;
       size_t room = std::min(sizeof chunk, cap - std::min(cap, c.buffered.size()));
-      long n = room == 0 ? -1 : receiveSome(c.socket, chunk, room);
-      if (n == 0 || n < -1) {
-        closeSocket(c.socket);
-        return progress::done;
-      }
+      long n = room == 0 ? -1 : receiveSome(c.socket.get(), chunk, room);
+      if (n == 0 || n < -1) return progress::done;
       if (n > 0) {
         c.buffered.append(chunk, static_cast<size_t>(n));
         buffered_ += static_cast<size_t>(n);
@@ -196,41 +193,28 @@ class requestGate::gate {
     }
     if (!c.answer.empty() && ready.writable) flush(c);
     if (now >= c.deadline) {
-      if (c.buffered.empty()) {  // never said anything: nothing to answer
-        closeSocket(c.socket);
-        return progress::done;
-      }
+      if (c.buffered.empty()) return progress::done;  // never said anything: nothing to answer
       return startRefusal(c, 408, "request timeout", now);
     }
     return progress::reading;
   }
 
   bool serviceRefusal(connection& c, const pollEntry& ready, clock::time_point now) {
-    if (!c.answer.empty() && ready.writable && !flush(c)) {
-      closeSocket(c.socket);
-      return false;
-    }
+    if (!c.answer.empty() && ready.writable && !flush(c)) return false;
     if (c.answer.empty() && !c.sendingShut) {
-      shutdownSending(c.socket);
+      shutdownSending(c.socket.get());
       c.sendingShut = true;
     }
     if (ready.readable) {
       char sink[16 * 1024];
-      long n = receiveSome(c.socket, sink, sizeof sink);
-      if (n == 0 || n < -1) {
-        closeSocket(c.socket);
-        return false;
-      }
+      long n = receiveSome(c.socket.get(), sink, sizeof sink);
+      if (n == 0 || n < -1) return false;
     }
-    if (now >= c.deadline) {
-      closeSocket(c.socket);
-      return false;
-    }
-    return true;
+    return now < c.deadline;
   }
 
   bool flush(connection& c) {
-    long n = sendSome(c.socket, c.answer.data(), c.answer.size());
+    long n = sendSome(c.socket.get(), c.answer.data(), c.answer.size());
     if (n < -1) return false;
     if (n > 0) c.answer.erase(0, static_cast<size_t>(n));
     return true;
@@ -252,18 +236,20 @@ class requestGate::gate {
     auto request = std::make_shared<std::string>(std::move(c.buffered));
     c.buffered.clear();
     request->resize(length);
-    socketHandle s = c.socket;
+    // Shared only because the pool's jobs must be copyable: one job holds it.
+    auto owned = std::make_shared<socketOwner>(std::move(c.socket));
     connectionPorts ports = c.ports;
-    bool queued = workers_.enqueue([this, s, ports, request] {
+    bool queued = workers_.enqueue([this, owned, ports, request] {
       if (!stopping_) {
         std::string answer = answer_(*request, ports);
-        sendAll(s, answer, clock::now() + limits_.requestTime, stopping_);
+        sendAll(owned->get(), answer, clock::now() + limits_.requestTime, stopping_);
       }
-      shutdownSending(s);
-      closeSocket(s);
+      shutdownSending(owned->get());
+      owned->reset();
       buffered_ -= request->size();
     });
     if (!queued) {
+      c.socket = std::move(*owned);
       buffered_ -= length;
       startRefusal(c, 503, "server busy", now);
       return true;
@@ -277,8 +263,8 @@ class requestGate::gate {
     c.buffered.shrink_to_fit();
   }
 
-  socketHandle listener_;
-  socketHandle wake_;
+  socketOwner listener_;
+  socketOwner wake_;
   requestLimits limits_;
   answerFn answer_;
   admitFn admit_;
@@ -289,19 +275,16 @@ class requestGate::gate {
   std::atomic<bool> stopping_{false};
 };
 
-Result<std::unique_ptr<requestGate>> requestGate::start(socketHandle listener, requestLimits limits, answerFn answer,
+Result<std::unique_ptr<requestGate>> requestGate::start(socketOwner listener, requestLimits limits, answerFn answer,
                                                         admitFn admit, std::string headers) {
   auto wake = openWakeSocket();
-  if (!wake) {
-    closeSocket(listener);
-    return fail(Error::wrap("local server: ", wake.error()));
-  }
+  if (!wake) return fail(Error::wrap("local server: ", wake.error()));
   std::unique_ptr<gate> g;
   try {
-    g = std::make_unique<gate>(listener, *wake, limits, std::move(answer), std::move(admit), std::move(headers));
+    // Should the gate not be made, the sockets are closed all the same, by whichever owner holds them.
+    g = std::make_unique<gate>(std::move(listener), std::move(*wake), limits, std::move(answer), std::move(admit),
+                               std::move(headers));
   } catch (const std::exception& e) {
-    closeSocket(listener);
-    closeSocket(*wake);
     return fail(std::string("local server: cannot start its threads: ") + e.what());
   }
   std::unique_ptr<requestGate> served(new requestGate(std::move(g)));

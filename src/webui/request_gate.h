@@ -27,7 +27,7 @@ class requestGate {
 
   // Takes `listener` and serves it on threads of its own. `headers` go on every refusal. Fails,
   // closing the listener, when the threads cannot be started.
-  static Result<std::unique_ptr<requestGate>> start(socketHandle listener, requestLimits limits, answerFn answer,
+  static Result<std::unique_ptr<requestGate>> start(socketOwner listener, requestLimits limits, answerFn answer,
                                                     admitFn admit, std::string headers);
 
   ~requestGate();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/text.h"
+
 namespace kelvo {
 
 namespace {
@@ -114,8 +116,7 @@ std::string requestMediaType(const httplib::Request& req) {
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
   value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
-  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value;
+  return toAsciiLower(value);
 }
 
 std::map<std::string, std::string> readForm(const httplib::Request& req) {

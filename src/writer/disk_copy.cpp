@@ -8,6 +8,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/format.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -17,17 +18,10 @@ void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, 
   if (progress && total > 0) progress(step, progressPercent(done, total), done, total);
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
-  if (!equalIgnoringCase(hexLower(digest), expectedHex)) return fail("checksum mismatch");
+  if (!equalsIgnoringAsciiCase(hexLower(digest), expectedHex)) return fail("checksum mismatch");
   return {};
 }
 
@@ -109,7 +103,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::readingBack, checked, writtenBytes);
   }
-  if (!equalIgnoringCase(hexLower(diskDigest.finish()), expected)) return std::unexpected(mismatch);
+  if (!equalsIgnoringAsciiCase(hexLower(diskDigest.finish()), expected)) return std::unexpected(mismatch);
   return {};
 }
 

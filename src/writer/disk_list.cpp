@@ -1,10 +1,10 @@
 // Listing the online USB disks through PowerShell and reading its JSON.
 #include "writer/disk_list.h"
 
-#include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
+#include "foundation/text.h"
 #include "writer/json_members.h"
 
 namespace kelvo {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "foundation/format.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -21,8 +22,7 @@ std::string foldKey(std::string_view key) {
       out += 's';
       i += 1;
     } else {
-      char c = key[i];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += asciiLower(key[i]);
     }
   }
   return out;

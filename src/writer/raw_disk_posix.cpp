@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "writer/raw_disk.h"
@@ -18,6 +19,7 @@ Error sysError(const char* op, const std::string& path, int err) {
   return errorf("%s %s: %s", op, path, std::strerror(err));
 }
 
+// A descriptor for an ioFile, which closes it.
 Result<int> openWith(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -135,10 +137,9 @@ Status ioFile::sync() {
 
 Status ioFile::close() {
   if (handle_ == -1) return {};
-  int fd = static_cast<int>(handle_);
-  handle_ = -1;
+  fileDescriptor fd(static_cast<int>(std::exchange(handle_, -1)));
   // close is not retried on EINTR: the descriptor is gone either way on Linux.
-  if (::close(fd) != 0) return std::unexpected(sysError("close", path_, errno));
+  if (fd.close() != 0) return std::unexpected(sysError("close", path_, errno));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // Files and raw disk devices, Windows body.
 #include "foundation/format.h"
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 #include "writer/raw_disk.h"
 
@@ -17,11 +18,14 @@ Error sysError(const char* op, const std::string& path, DWORD code) {
   return errorf("%s %s: %s", op, path, systemErrorText(code));
 }
 
+// ioFile keeps its handle as a number and closes it itself (its -1, no file, is INVALID_HANDLE_VALUE).
+std::intptr_t handedToFile(fileHandle h) { return reinterpret_cast<std::intptr_t>(h.release()); }
+
 Result<std::intptr_t> openWith(const std::string& path, DWORD access, DWORD disposition) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
-  return reinterpret_cast<std::intptr_t>(h);
+  fileHandle h(CreateFileW(toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(sysError("open", path, GetLastError()));
+  return handedToFile(std::move(h));
 }
 
 }  // namespace
@@ -86,10 +90,11 @@ Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) 
 Result<ioFile> ioFile::openImage(const std::string& path) {
   // Read sharing only, for as long as the handle lives: nobody can change or replace the image meanwhile.
   // The link itself is opened rather than followed, and then refused.
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
-  ioFile file(reinterpret_cast<std::intptr_t>(h), path);
+  fileHandle opened(CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!opened) return std::unexpected(sysError("open", path, GetLastError()));
+  ioFile file(handedToFile(std::move(opened)), path);
+  const HANDLE h = native(file.handle_);
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
     return std::unexpected(errorf("open %s: not a regular file", path));
@@ -129,9 +134,8 @@ Status ioFile::sync() {
 
 Status ioFile::close() {
   if (handle_ == -1) return {};
-  HANDLE h = native(handle_);
-  handle_ = -1;
-  if (!CloseHandle(h)) return std::unexpected(sysError("close", path_, GetLastError()));
+  if (!fileHandle(native(std::exchange(handle_, -1))).close())
+    return std::unexpected(sysError("close", path_, GetLastError()));
   return {};
 }
 
@@ -141,8 +145,8 @@ namespace {
 // from sector-aligned memory, and reads come from the medium, not the system's cache.
 class physicalDisk final : public rawDisk {
  public:
-  physicalDisk(HANDLE h, std::string path, std::uint32_t sector, std::int64_t length)
-      : h_(h), path_(std::move(path)), sector_(sector), length_(length) {}
+  physicalDisk(fileHandle h, std::string path, std::uint32_t sector, std::int64_t length)
+      : h_(std::move(h)), path_(std::move(path)), sector_(sector), length_(length) {}
   ~physicalDisk() override { (void)close(); }
   physicalDisk(const physicalDisk&) = delete;
   physicalDisk& operator=(const physicalDisk&) = delete;
@@ -155,7 +159,7 @@ class physicalDisk final : public rawDisk {
       // Pieces stay whole sectors: 1 GiB is a multiple of every sector size.
       DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
       DWORD done = 0;
-      if (!WriteFile(h_, data.data(), want, &done, nullptr))
+      if (!WriteFile(h_.get(), data.data(), want, &done, nullptr))
         return std::unexpected(sysError("write", path_, GetLastError()));
       if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
       data = data.subspan(done);
@@ -164,7 +168,7 @@ class physicalDisk final : public rawDisk {
   }
 
   Status flush() override {
-    if (!FlushFileBuffers(h_)) return std::unexpected(sysError("sync", path_, GetLastError()));
+    if (!FlushFileBuffers(h_.get())) return std::unexpected(sysError("sync", path_, GetLastError()));
     return {};
   }
 
@@ -178,7 +182,7 @@ class physicalDisk final : public rawDisk {
     at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
     DWORD got = 0;
-    if (!ReadFile(h_, buffer.data(), want, &got, &at)) {
+    if (!ReadFile(h_.get(), buffer.data(), want, &got, &at)) {
       DWORD code = GetLastError();
       if (code == ERROR_HANDLE_EOF) return std::size_t{0};
       return std::unexpected(sysError("read", path_, code));
@@ -187,26 +191,16 @@ class physicalDisk final : public rawDisk {
   }
 
   Status close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return {};
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return std::unexpected(sysError("close", path_, GetLastError()));
+    if (!h_) return {};
+    if (!h_.close()) return std::unexpected(sysError("close", path_, GetLastError()));
     return {};
   }
 
  private:
-  HANDLE h_;
+  fileHandle h_;
   std::string path_;
   std::uint32_t sector_;
   std::int64_t length_;
-};
-
-// Closes a handle unless it was handed on.
-struct handleGuard {
-  HANDLE h;
-  ~handleGuard() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
 };
 
 }  // namespace
@@ -214,27 +208,25 @@ struct handleGuard {
 Result<std::unique_ptr<rawDisk>> openPhysicalDisk(std::int64_t disk) {
   const std::string path = physicalDrivePath(disk);
   // Both sharing flags: the system and the volume handles that lock the disk's volumes keep it open too.
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", path, GetLastError()));
-  handleGuard guard{h};
+  fileHandle h(CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH, nullptr));
+  if (!h) return std::unexpected(sysError("open", path, GetLastError()));
 
   // DISK_GEOMETRY_EX is followed by variable partition and detection data; room for all of it.
   alignas(8) std::array<unsigned char, 256> geometry{};
   DWORD got = 0;
-  if (!DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, geometry.data(),
+  if (!DeviceIoControl(h.get(), IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, geometry.data(),
                        static_cast<DWORD>(geometry.size()), &got, nullptr))
     return std::unexpected(sysError("read the geometry of", path, GetLastError()));
   const DWORD sector = reinterpret_cast<const DISK_GEOMETRY_EX*>(geometry.data())->Geometry.BytesPerSector;
 
   GET_LENGTH_INFORMATION length{};
-  if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &got, nullptr))
+  if (!DeviceIoControl(h.get(), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &got, nullptr))
     return std::unexpected(sysError("read the length of", path, GetLastError()));
   if (sector == 0 || alignedBuffer::kAlignment % sector != 0)
     return std::unexpected(errorf("open %s: unsupported sector size %d", path, static_cast<std::int64_t>(sector)));
 
-  guard.h = INVALID_HANDLE_VALUE;
-  return std::make_unique<physicalDisk>(h, path, sector, static_cast<std::int64_t>(length.Length.QuadPart));
+  return std::make_unique<physicalDisk>(std::move(h), path, sector, static_cast<std::int64_t>(length.Length.QuadPart));
 }
 
 std::string physicalDrivePath(std::int64_t disk) { return formatText("\\\\.\\PhysicalDrive%d", disk); }

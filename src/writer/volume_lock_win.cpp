@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/format.h"
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 
 #include <winioctl.h>  // after windows.h, which it needs
@@ -18,6 +19,16 @@ Error sysError(const char* op, const std::string& what, DWORD code) {
   return errorf("%s %s: %s", op, what, systemErrorText(code));
 }
 
+// Volume searches. FindFirstVolumeW returns INVALID_HANDLE_VALUE when it finds no volume (GetLastError
+// says why), and the search handle it gives is closed with FindVolumeClose, not CloseHandle.
+struct volumeSearchTraits {
+  using handle = HANDLE;
+  static handle invalid() { return INVALID_HANDLE_VALUE; }
+  static bool isValid(handle h) { return h != INVALID_HANDLE_VALUE; }
+  static bool close(handle h) { return FindVolumeClose(h) != FALSE; }
+};
+using volumeSearch = scopedHandle<volumeSearchTraits>;
+
 // CreateFile names the volume itself only without the trailing backslash (with it, its root folder).
 std::wstring deviceName(const std::string& volume) {
   std::wstring name = toWide(volume);
@@ -30,13 +41,12 @@ class windowsVolumes final : public volumeSystem {
   Result<std::vector<std::string>> volumes() override {
     std::vector<std::string> out;
     wchar_t name[MAX_PATH + 1];
-    HANDLE find = FindFirstVolumeW(name, MAX_PATH + 1);
-    if (find == INVALID_HANDLE_VALUE) return std::unexpected(sysError("find", "volumes", GetLastError()));
+    const volumeSearch find(FindFirstVolumeW(name, MAX_PATH + 1));
+    if (!find) return std::unexpected(sysError("find", "volumes", GetLastError()));
     for (;;) {
       out.push_back(toUtf8(name));
-      if (!FindNextVolumeW(find, name, MAX_PATH + 1)) {
+      if (!FindNextVolumeW(find.get(), name, MAX_PATH + 1)) {
         DWORD code = GetLastError();
-        FindVolumeClose(find);
         if (code == ERROR_NO_MORE_FILES) return out;
         return std::unexpected(sysError("find", "volumes", code));
       }
@@ -45,25 +55,22 @@ class windowsVolumes final : public volumeSystem {
 
   Result<std::vector<std::int64_t>> disksOf(const std::string& volume) override {
     // No access rights are needed to ask where a volume lies.
-    HANDLE h = CreateFileW(deviceName(volume).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", volume, GetLastError()));
+    const fileHandle h(CreateFileW(deviceName(volume).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    if (!h) return std::unexpected(sysError("open", volume, GetLastError()));
     // One extent fits the plain structure; a volume spanning more answers ERROR_MORE_DATA with the count.
     std::vector<unsigned char> buffer(sizeof(VOLUME_DISK_EXTENTS));
     DWORD got = 0;
     for (;;) {
-      if (DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
+      if (DeviceIoControl(h.get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer.data(),
                           static_cast<DWORD>(buffer.size()), &got, nullptr))
         break;
       DWORD code = GetLastError();
-      if (code != ERROR_MORE_DATA || buffer.size() > sizeof(VOLUME_DISK_EXTENTS)) {
-        CloseHandle(h);
+      if (code != ERROR_MORE_DATA || buffer.size() > sizeof(VOLUME_DISK_EXTENTS))
         return std::unexpected(sysError("read the extents of", volume, code));
-      }
       DWORD count = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data())->NumberOfDiskExtents;
       buffer.resize(sizeof(VOLUME_DISK_EXTENTS) + count * sizeof(DISK_EXTENT));
     }
-    CloseHandle(h);
     const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
     std::vector<std::int64_t> disks;
     for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i) disks.push_back(extents->Extents[i].DiskNumber);
@@ -84,15 +91,17 @@ class windowsVolumes final : public volumeSystem {
   }
 
   Result<handle> open(const std::string& volume) override {
-    HANDLE h = CreateFileW(deviceName(volume).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(sysError("open", volume, GetLastError()));
-    return reinterpret_cast<handle>(h);
+    fileHandle h(CreateFileW(deviceName(volume).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h) return std::unexpected(sysError("open", volume, GetLastError()));
+    // Handed to the caller's volumeLocks, which gives it back to close() below.
+    return reinterpret_cast<handle>(h.release());
   }
 
   Status lock(handle h) override { return control(h, FSCTL_LOCK_VOLUME); }
   Status dismount(handle h) override { return control(h, FSCTL_DISMOUNT_VOLUME); }
-  void close(handle h) override { CloseHandle(native(h)); }
+  // Owned again here, and closed.
+  void close(handle h) override { (void)fileHandle(native(h)).close(); }
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:

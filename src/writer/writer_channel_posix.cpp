@@ -32,7 +32,7 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
 
 class socketChannel final : public writerChannel {
  public:
-  explicit socketChannel(int fd) : fd_(fd) {}
+  explicit socketChannel(fileDescriptor fd) : fd_(std::move(fd)) {}
 
   Status send(std::string_view line) override {
     std::string data(line);
@@ -76,7 +76,8 @@ class socketChannel final : public writerChannel {
 
 class socketListener final : public writerListener {
  public:
-  socketListener(std::string dir, std::string path, int fd) : dir_(std::move(dir)), name_(std::move(path)), fd_(fd) {}
+  socketListener(std::string dir, std::string path, fileDescriptor fd)
+      : dir_(std::move(dir)), name_(std::move(path)), fd_(std::move(fd)) {}
   ~socketListener() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -90,8 +91,8 @@ class socketListener final : public writerListener {
       int r = ::poll(&p, 1, 100);
       if (r < 0 && errno != EINTR) return fail(sysError("wait for the writer"));
       if (r > 0) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) return std::make_unique<socketChannel>(c);
+        fileDescriptor c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (c) return std::make_unique<socketChannel>(std::move(c));
         if (errno != EINTR && errno != ECONNABORTED) return fail(sysError("accept the writer"));
       }
       if (giveUp && giveUp()) return fail("the disk writer did not connect");
@@ -127,7 +128,7 @@ Result<std::unique_ptr<writerListener>> listenForWriter() {
     cleanup();
     return fail(e);
   }
-  return std::make_unique<socketListener>(pattern, path, fd.release());
+  return std::make_unique<socketListener>(pattern, path, std::move(fd));
 }
 
 Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
@@ -140,7 +141,7 @@ Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
     r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(errorf("connect to %s: %s", name, std::system_category().message(errno)));
-  return std::make_unique<socketChannel>(fd.release());
+  return std::make_unique<socketChannel>(std::move(fd));
 }
 
 }  // namespace kelvo

@@ -9,6 +9,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/format.h"
+#include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 #include "writer/writer_channel.h"
 
@@ -20,23 +21,6 @@ constexpr const char* kPipePrefix = "\\\\.\\pipe\\kelvo-writer-";
 
 Error winError(std::string_view what, DWORD code) { return errorf("%s: %s", what, systemErrorText(code)); }
 
-class ownedHandle {
- public:
-  explicit ownedHandle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~ownedHandle() {
-    if (h_) CloseHandle(h_);
-  }
-  ownedHandle(ownedHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  ownedHandle& operator=(ownedHandle&&) = delete;
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HANDLE h_;
-};
-
 // An OVERLAPPED with its own manual-reset event, for one operation at a time.
 struct overlappedOp {
   overlappedOp() : event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { ov.hEvent = event.get(); }
@@ -46,13 +30,13 @@ struct overlappedOp {
     ov.hEvent = e;
     ResetEvent(e);
   }
-  ownedHandle event;
+  kernelHandle event;
   OVERLAPPED ov{};
 };
 
 class pipeChannel final : public writerChannel {
  public:
-  explicit pipeChannel(ownedHandle pipe) : pipe_(std::move(pipe)) {}
+  explicit pipeChannel(fileHandle pipe) : pipe_(std::move(pipe)) {}
   ~pipeChannel() override {
     // No operation may still point at this object's OVERLAPPEDs when they go.
     CancelIoEx(pipe_.get(), nullptr);
@@ -108,7 +92,7 @@ class pipeChannel final : public writerChannel {
   void shutdown() override { closed_ = true; }
 
  private:
-  ownedHandle pipe_;
+  fileHandle pipe_;
   std::mutex sendMu_;
   overlappedOp write_;
   overlappedOp read_;
@@ -120,7 +104,7 @@ class pipeChannel final : public writerChannel {
 Result<std::wstring> currentUserSid() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(winError("open token", GetLastError()));
-  ownedHandle token(raw);
+  const kernelHandle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
@@ -136,7 +120,7 @@ Result<std::wstring> currentUserSid() {
 
 class pipeListener final : public writerListener {
  public:
-  pipeListener(std::string name, ownedHandle pipe) : name_(std::move(name)), pipe_(std::move(pipe)) {}
+  pipeListener(std::string name, fileHandle pipe) : name_(std::move(name)), pipe_(std::move(pipe)) {}
 
   const std::string& name() const override { return name_; }
 
@@ -165,7 +149,7 @@ class pipeListener final : public writerListener {
 
  private:
   std::string name_;
-  ownedHandle pipe_;
+  fileHandle pipe_;
 };
 
 }  // namespace
@@ -184,14 +168,15 @@ Result<std::unique_ptr<writerListener>> listenForWriter() {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
     return fail(winError("pipe access list", GetLastError()));
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  HANDLE pipe = CreateNamedPipeW(toWide(name).c_str(),
-                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                 64 * 1024, 64 * 1024, 0, &attributes);
+  // CreateNamedPipeW fails with INVALID_HANDLE_VALUE, as CreateFileW does.
+  fileHandle pipe(CreateNamedPipeW(toWide(name).c_str(),
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   64 * 1024, 64 * 1024, 0, &attributes));
   const DWORD err = GetLastError();
   LocalFree(descriptor);
-  if (pipe == INVALID_HANDLE_VALUE) return fail(winError("create the writer's pipe", err));
-  return std::make_unique<pipeListener>(name, ownedHandle(pipe));
+  if (!pipe) return fail(winError("create the writer's pipe", err));
+  return std::make_unique<pipeListener>(name, std::move(pipe));
 }
 
 Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
@@ -202,9 +187,9 @@ Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
   const std::wstring wide = toWide(name);
   for (int tries = 0;; ++tries) {
     // Identification only: whoever holds the pipe's other end cannot act with this (elevated) token.
-    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::make_unique<pipeChannel>(ownedHandle(h));
+    fileHandle pipe(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) return std::make_unique<pipeChannel>(std::move(pipe));
     const DWORD err = GetLastError();
     if (err != ERROR_PIPE_BUSY || tries >= 10) return fail(winError(formatText("connect to %s", name), err));
     WaitNamedPipeW(wide.c_str(), 500);

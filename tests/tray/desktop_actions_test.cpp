@@ -11,6 +11,7 @@
 
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
+#include "foundation/text.h"
 #include "test_support.h"
 #include "tray/desktop_actions.h"
 #include "tray_fakes.h"

@@ -41,7 +41,7 @@ servedPort serve(requestLimits limits, requestGate::answerFn answer, requestGate
   auto listener = listenExclusive("127.0.0.1", served.port);
   EXPECT_TRUE(listener) << listener.error().text();
   if (!listener) return served;
-  auto gate = requestGate::start(*listener, limits, std::move(answer), std::move(admit), "");
+  auto gate = requestGate::start(std::move(*listener), limits, std::move(answer), std::move(admit), "");
   EXPECT_TRUE(gate) << gate.error().text();
   if (gate) served.gate = std::move(*gate);
   return served;
