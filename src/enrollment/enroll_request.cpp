@@ -56,8 +56,7 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     return scalar("a number", &text);
   }
   bool number_float(number_float_t, const string_t& raw) override {
-    std::string text = raw;
-    return scalar("a number", &text);
+    return scalar("a number", &raw);
   }
   bool string(string_t& val) override {
     if (depth_ == 0) return topLevel("a text");

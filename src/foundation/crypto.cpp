@@ -60,12 +60,12 @@ std::array<std::uint8_t, 32> sha256Beside::finish() {
 }
 
 std::string hexLower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
   }
   return out;
 }

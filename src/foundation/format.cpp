@@ -18,8 +18,8 @@ size_t utf8Length(std::string_view s, size_t i, char32_t& cp) {
     if ((c >> 6) != 0x2) return 0;
     cp = (cp << 6) | (c & 0x3F);
   }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
 

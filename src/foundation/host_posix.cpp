@@ -124,7 +124,7 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
     dir = openOwnFolder(folder);
     if (!dir) return fail(dir.error());
   }
-  const std::string path = joinPath(folder, name);
+  std::string path = joinPath(folder, name);
   fileDescriptor fd(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("create " + path + ": " + errnoText(errno));
   while (!content.empty()) {

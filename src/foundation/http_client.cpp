@@ -320,7 +320,7 @@ class client {
     auto addHeader = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
       if (next) {
-        headers.release();
+        (void)headers.release();  // the list goes on in `next`, which the owner takes over
         headers.reset(next);
       }
     };

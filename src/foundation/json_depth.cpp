@@ -27,7 +27,10 @@ Status checkJSONDepth(std::string_view text, std::size_t maxDepth) {
         break;
       case ']':
       case '}':
-        if (depth == 0 || --depth == 0) return {};  // the first value has ended (or the text is broken)
+        // The first value has ended (or the text is broken).
+        if (depth == 0) return {};
+        --depth;
+        if (depth == 0) return {};
         break;
       default:
         break;

@@ -115,6 +115,7 @@ std::vector<recoveryJob> recoveryJobs::list() const {
   std::vector<const entry*> entries;
   std::vector<recoveryJob> out;
   std::lock_guard lock(mu_);
+  entries.reserve(jobs_.size());
   for (const auto& [id, e] : jobs_) entries.push_back(&e);
   std::ranges::sort(entries, [](const entry* a, const entry* b) { return a->filed > b->filed; });
   out.reserve(entries.size());

@@ -188,7 +188,7 @@ void onWriterActivity(std::function<void(const std::string& reason)> observer) {
 }
 
 writerStarter childWriterStarter(writerLaunchSettings launch) {
-  return [launch](const recoveryDisk& disk, const std::string& imagePath,
+  return [launch = std::move(launch)](const recoveryDisk& disk, const std::string& imagePath,
                   const std::string& checksum) -> Result<std::unique_ptr<diskWriter>> {
     auto listener = listenForWriter();
     if (!listener) return fail(Error::wrap("cannot start the disk writer: ", listener.error()));

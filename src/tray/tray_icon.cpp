@@ -46,9 +46,9 @@ std::uint8_t iconSizeByte(std::uint32_t pixels) { return pixels >= 1 && pixels <
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> pngDimensions(std::span<const std::uint8_t> png) {
-  static constexpr std::array<std::uint8_t, 8> signature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  static constexpr std::array<std::uint8_t, 8> kSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (png.size() < 24) return {0, 0};
-  if (!std::equal(signature.begin(), signature.end(), png.begin())) return {0, 0};
+  if (!std::equal(kSignature.begin(), kSignature.end(), png.begin())) return {0, 0};
   if (png[12] != 'I' || png[13] != 'H' || png[14] != 'D' || png[15] != 'R') return {0, 0};
   return {bigEndian32(png, 16), bigEndian32(png, 20)};
 }
@@ -57,9 +57,9 @@ Result<std::vector<std::uint8_t>> pngToICO(std::span<const std::uint8_t> png) {
   auto [width, height] = pngDimensions(png);
   // The directory's size field is 32 bits wide.
   if (width == 0 || height == 0 || png.size() > std::numeric_limits<std::uint32_t>::max()) return fail("invalid png");
-  constexpr std::uint32_t headerSize = 22;
+  constexpr std::uint32_t kHeaderSize = 22;
   std::vector<std::uint8_t> ico;
-  ico.reserve(headerSize + png.size());
+  ico.reserve(kHeaderSize + png.size());
   putLittle16(ico, 0);  // reserved
   putLittle16(ico, 1);  // type: icon
   putLittle16(ico, 1);  // one image
@@ -70,7 +70,7 @@ Result<std::vector<std::uint8_t>> pngToICO(std::span<const std::uint8_t> png) {
   putLittle16(ico, 1);  // colour planes
   putLittle16(ico, 32); // bits per pixel
   putLittle32(ico, static_cast<std::uint32_t>(png.size()));
-  putLittle32(ico, headerSize);
+  putLittle32(ico, kHeaderSize);
   ico.insert(ico.end(), png.begin(), png.end());
   return ico;
 }

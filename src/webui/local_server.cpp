@@ -77,17 +77,17 @@ namespace {
 
 // A decoded path written back for a Location header.
 std::string escapePath(std::string_view path) {
-  static constexpr std::string_view kept = "-._~/$&+,:;=@!'()*";
+  static constexpr std::string_view kKept = "-._~/$&+,:;=@!'()*";
   std::string out;
   for (char c : path) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || kept.find(c) != std::string_view::npos) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || kKept.find(c) != std::string_view::npos) {
       out += c;
     } else {
-      static constexpr char hex[] = "0123456789ABCDEF";
+      static constexpr char kHex[] = "0123456789ABCDEF";
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
     }
   }
   return out;

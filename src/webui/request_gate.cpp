@@ -108,8 +108,8 @@ class requestGate::gate {
   // Ends run() (from another thread) and every wait of the workers for room to send.
   void signalStop() {
     stopping_ = true;
-    static constexpr char poke = 1;
-    sendSome(wake_.get(), &poke, 1);
+    static constexpr char kPoke = 1;
+    sendSome(wake_.get(), &kPoke, 1);
   }
 
   // Once run() has ended: no more connections, then the workers finish what they hold and end.
@@ -150,6 +150,7 @@ class requestGate::gate {
   // The client is still connected, waiting for the answer, so its end is in the table.
   void admitAndHandOver(std::vector<connection>& complete, clock::time_point now) {
     std::vector<connectionPorts> ports;
+    ports.reserve(complete.size());
     for (const auto& c : complete) ports.push_back(c.ports);
     const std::vector<bool> admitted = admit_(ports);
     for (size_t i = 0; i < complete.size(); ++i) {

@@ -43,7 +43,7 @@ std::string cancelledWriteText(std::int64_t disk) {
 }
 
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          std::stop_token stop, std::string_view checksum) {
+                          const std::stop_token& stop, std::string_view checksum) {
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer (512 and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)

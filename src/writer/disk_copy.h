@@ -27,6 +27,6 @@ std::string cancelledWriteText(std::int64_t disk);
 // device is open. A stop request is honoured between pieces: what was written is flushed, and the error
 // says the disk holds an incomplete image ("cancelled" alone when nothing was written yet).
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          std::stop_token stop = {}, std::string_view checksum = {});
+                          const std::stop_token& stop = {}, std::string_view checksum = {});
 
 }  // namespace kelvo

@@ -71,7 +71,7 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
 }
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, std::stop_token stop, std::string_view checksum) {
+                        const diskAccess& access, const std::stop_token& stop, std::string_view checksum) {
   const std::int64_t number = disk.Number;
   const std::optional<std::int64_t> size = image.size();
   if (!size)

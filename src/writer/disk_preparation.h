@@ -47,6 +47,6 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
                         const diskAccess& access, std::string_view checksum = {});
 // The same with the image already open (the writer holds it shut to other writers for the whole job).
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, std::stop_token stop = {}, std::string_view checksum = {});
+                        const diskAccess& access, const std::stop_token& stop = {}, std::string_view checksum = {});
 
 }  // namespace kelvo

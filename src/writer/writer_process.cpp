@@ -92,7 +92,7 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
 
 // The write itself, once the tray has said the image is complete.
 Status writeRequested(const writerRequest& request, const writerSettings& settings, writerChannel& channel,
-                      std::stop_token stop) {
+                      const std::stop_token& stop) {
   auto image = ioFile::openImage(request.image);
   if (!image) return std::unexpected(image.error());
   // Checked on the handle that is written from, which no other process can change while it is open: a
