@@ -10,7 +10,8 @@ namespace kelvo {
 
 // How a start with an administrator's rights went: the user may decline the prompt.
 struct elevatedStart {
-  enum class outcome { started, declined, failed } Outcome;
+  enum class outcome { started, declined, failed };
+  outcome Outcome = outcome::failed;
   std::string Error;  // failed: why
 };
 

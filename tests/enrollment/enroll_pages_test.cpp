@@ -353,19 +353,21 @@ TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
 // The button's POST: the start through the prompt is asked for once; what the page says after it.
 TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
   using enum elevatedStart::outcome;
-  struct {
-    elevatedStart start;
+  struct row {
+    elevatedStart::outcome outcome;
+    std::string error;
     int status;
     std::string message;
     bool buttonAgain;
-  } cases[] = {
-      {{started, ""}, 200,
+  };
+  const std::vector<row> cases = {
+      {started, "", 200,
        "The tray is starting with administrator rights; the sign-in page opens again once it runs. This page can "
        "be closed.",
        false},
-      {{declined, ""}, 200, "Administrator approval was declined; the tray runs on without administrator rights.",
+      {declined, "", 200, "Administrator approval was declined; the tray runs on without administrator rights.",
        true},
-      {{failed, "exec: no such file"}, 500, "The tray could not be started as Administrator: exec: no such file",
+      {failed, "exec: no such file", 500, "The tray could not be started as Administrator: exec: no such file",
        true},
   };
   httplib::Request req;
@@ -375,7 +377,7 @@ TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
     int asked = 0;
     app.startElevated = [&] {
       ++asked;
-      return c.start;
+      return elevatedStart{c.outcome, c.error};
     };
     httplib::Response res;
     handleEnrollElevate(app, req, res);
