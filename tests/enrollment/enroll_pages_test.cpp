@@ -354,18 +354,19 @@ TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
 TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
   using enum elevatedStart::outcome;
   struct {
-    elevatedStart start;
+    elevatedStart::outcome outcome;
+    std::string why;  // what the failed start says
     int status;
     std::string message;
     bool buttonAgain;
   } cases[] = {
-      {{started, ""}, 200,
+      {started, "", 200,
        "The tray is starting with administrator rights; the sign-in page opens again once it runs. This page can "
        "be closed.",
        false},
-      {{declined, ""}, 200, "Administrator approval was declined; the tray runs on without administrator rights.",
+      {declined, "", 200, "Administrator approval was declined; the tray runs on without administrator rights.",
        true},
-      {{failed, "exec: no such file"}, 500, "The tray could not be started as Administrator: exec: no such file",
+      {failed, "exec: no such file", 500, "The tray could not be started as Administrator: exec: no such file",
        true},
   };
   httplib::Request req;
@@ -375,7 +376,7 @@ TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
     int asked = 0;
     app.startElevated = [&] {
       ++asked;
-      return c.start;
+      return elevatedStart{c.outcome, c.why};
     };
     httplib::Response res;
     handleEnrollElevate(app, req, res);
