@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kelvo {
 
@@ -27,9 +28,29 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the Error that stopped it. Its own type rather than an alias of std::expected only so that
+// it can be [[nodiscard]] (libstdc++ 12 does not mark std::expected): dropping a failure then warns
+// (-Wunused-result) instead of compiling silently, and a deliberate drop is written (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using base = std::expected<T, Error>;
+
+ public:
+  using base::base;
+  Result() = default;
+  // A plain std::expected, as the monadic members return it, converts back.
+  Result(const base& e) : base(e) {}
+  Result(base&& e) : base(std::move(e)) {}
+
+  // result == value, as std::expected has it: std::expected's own operator is ambiguous with its
+  // reversed form once an operand is a derived type, so this exact match takes the call.
+  template <class U>
+    requires(!std::is_void_v<T> && !std::is_base_of_v<base, U>)
+  friend constexpr bool operator==(const Result& x, const U& v) {
+    return x.has_value() && bool(*x == v);
+  }
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

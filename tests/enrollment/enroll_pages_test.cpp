@@ -353,14 +353,13 @@ TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
 // The button's POST: the start through the prompt is asked for once; what the page says after it.
 TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
   using enum elevatedStart::outcome;
-  struct row {
+  struct {
     elevatedStart::outcome outcome;
-    std::string error;
+    std::string why;  // what the failed start says
     int status;
     std::string message;
     bool buttonAgain;
-  };
-  const std::vector<row> cases = {
+  } cases[] = {
       {started, "", 200,
        "The tray is starting with administrator rights; the sign-in page opens again once it runs. This page can "
        "be closed.",
@@ -377,7 +376,7 @@ TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
     int asked = 0;
     app.startElevated = [&] {
       ++asked;
-      return elevatedStart{c.outcome, c.error};
+      return elevatedStart{c.outcome, c.why};
     };
     httplib::Response res;
     handleEnrollElevate(app, req, res);
