@@ -96,7 +96,11 @@ class terminalShell final : public trayShell {
 
   // Title changes are shown once the menu has been shown, one line each.
   void titleChanged(int number, const std::string& title) {
-    if (menuShown_) print("[" + std::to_string(number) + "] " + title);
+    if (!menuShown_) return;
+    // Built piece by piece: GCC 12's release build takes "[" + ... for an overlapping copy (-Wrestrict).
+    std::string line = "[";
+    line.append(std::to_string(number)).append("] ").append(title);
+    print(line);
   }
 
   void print(const std::string& line) {
