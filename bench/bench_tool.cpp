@@ -191,7 +191,7 @@ void serveConnection(int fd, const std::string& dir) {
              path.find("..") == std::string_view::npos && path.size() > 3) {
     std::string file = dir + "/" + std::string(path.substr(3));
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
+    struct stat st{};
     if (in < 0 || ::fstat(in, &st) != 0) {
       notFound();
     } else {
@@ -301,7 +301,8 @@ int jobMain(const std::string& url, const std::string& hex, const std::string& c
   const std::int64_t peak = statusKiB(::getpid(), "VmHWM:");
   auto job = jobs.find("bench");
   if (!job || job->State != jobState::completed) {
-    std::fprintf(stderr, "job %s: %s\n", job ? std::string(jobStateText(job->State)).c_str() : "missing", job ? job->Message.c_str() : "");
+    std::fprintf(stderr, "job %s: %s\n", job ? std::string(jobStateText(job->State)).c_str() : "missing",
+                 job ? job->Message.c_str() : "");
     return 1;
   }
   if (rss) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = kelvo::parseStartRequest(body);
   if (!request) return 0;
   auto again = kelvo::parseStartRequest(body);
-  FUZZ_CHECK(again.has_value() && again->DiskNumber == request->DiskNumber &&
-             again->ImageURL == request->ImageURL && again->Checksum == request->Checksum);
+  FUZZ_CHECK(again.has_value() && again->DiskNumber == request->DiskNumber && again->ImageURL == request->ImageURL &&
+             again->Checksum == request->Checksum);
   return 0;
 }

@@ -34,15 +34,16 @@ namespace kelvo {
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
 routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
   routeTable routes;
-  routes.push_back({.path = kEnrollPath,
-                    .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
-                    .formTokenPost = true,
-                    .methods = {"GET", "POST"}});
-  routes.push_back({.path = kEnrollElevatePath,
-                    .handler = [&app](const httplib::Request& req,
-                                      httplib::Response& res) { handleEnrollElevate(app, req, res); },
-                    .formTokenPost = true,
-                    .methods = {"POST"}});
+  routes.push_back(
+      {.path = kEnrollPath,
+       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
+       .formTokenPost = true,
+       .methods = {"GET", "POST"}});
+  routes.push_back(
+      {.path = kEnrollElevatePath,
+       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnrollElevate(app, req, res); },
+       .formTokenPost = true,
+       .methods = {"POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
   for (auto& r : recoveryRoutes(app, jobs)) routes.push_back(std::move(r));
   return routes;

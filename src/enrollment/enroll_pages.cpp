@@ -20,12 +20,11 @@ namespace {
 
 constexpr const char* kJobsPagePathAndQuery = "/index.php?m=cloudstorage&page=kelvobackup&view=jobs";
 
-constexpr const char* kDocumentStart =
-    "<!doctype html>\n"
-    "<html>\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n";
+constexpr const char* kDocumentStart = "<!doctype html>\n"
+                                       "<html>\n"
+                                       "<head>\n"
+                                       "<meta charset=\"utf-8\">\n"
+                                       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n";
 
 constexpr const char* kEnrollStyle =
     "<style>\n"
@@ -77,7 +76,8 @@ void renderEnrollPage(httplib::Response& res, std::string_view message, bool off
   html += kEnrollStyle;
   html += "</head>\n<body>\n";
   html += "<div class=\"card\">\n";
-  html += std::string("<div class=\"logo\"><img src=\"") + kLogoPath + "\" alt=\"Nuvaro\" style=\"height:34px\"></div>\n";
+  html +=
+      std::string("<div class=\"logo\"><img src=\"") + kLogoPath + "\" alt=\"Nuvaro\" style=\"height:34px\"></div>\n";
   html += "<h2 style=\"margin:0 0 6px 0\">Sign in to enroll this device</h2>\n";
   html += "<p style=\"margin:0 0 14px 0;color:#94a3b8;font-size:13px\">"
           "This registers your computer as an agent and enables backups.</p>\n";
@@ -211,9 +211,8 @@ void handleEnrollElevate(trayApp& app, const httplib::Request& req, httplib::Res
   if (start.Outcome == started) {
     logDebug("enroll: the tray is starting again with administrator rights");
     res.status = 200;
-    renderEnrollPage(res,
-                     "The tray is starting with administrator rights; the sign-in page opens again once it runs. "
-                     "This page can be closed.");
+    renderEnrollPage(res, "The tray is starting with administrator rights; the sign-in page opens again once it runs. "
+                          "This page can be closed.");
     return;
   }
   if (start.Outcome == declined) {

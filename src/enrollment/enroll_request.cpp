@@ -55,9 +55,7 @@ class replyReader : public nlohmann::json_sax<nlohmann::json> {
     std::string text = std::to_string(val);
     return scalar("a number", &text);
   }
-  bool number_float(number_float_t, const string_t& raw) override {
-    return scalar("a number", &raw);
-  }
+  bool number_float(number_float_t, const string_t& raw) override { return scalar("a number", &raw); }
   bool string(string_t& val) override {
     if (depth_ == 0) return topLevel("a text");
     if (depth_ == 1 && current_) *current_->target = val;
@@ -162,8 +160,8 @@ Result<enrollReply> parseEnrollReply(std::string_view body) {
 agentConfig mergeEnrollment(agentConfig current, const agentConfig& sent, const enrollReply& reply) {
   // The file was not saved since the request went out when it lacked these; the values sent are the
   // ones the account API now knows the device by.
-  for (auto field : {&agentConfig::APIBaseURL, &agentConfig::DeviceID, &agentConfig::InstallID,
-                     &agentConfig::DeviceName})
+  for (auto field :
+       {&agentConfig::APIBaseURL, &agentConfig::DeviceID, &agentConfig::InstallID, &agentConfig::DeviceName})
     if (isBlank(current.*field)) current.*field = sent.*field;
   if (!isBlank(reply.APIBaseURL)) current.APIBaseURL = trimSpace(reply.APIBaseURL);
   current.ClientID = reply.ClientID.text;
@@ -176,9 +174,9 @@ agentConfig mergeEnrollment(agentConfig current, const agentConfig& sent, const 
 }
 
 Result<enrollReply> enrollWithCredentials(const std::string& apiBaseURL, const std::string& email,
-                                         const std::string& password, const std::string& hostname,
-                                         const std::string& deviceID, const std::string& installID,
-                                         const std::string& deviceName) {
+                                          const std::string& password, const std::string& hostname,
+                                          const std::string& deviceID, const std::string& installID,
+                                          const std::string& deviceName) {
   const std::string endpoint = trimTrailing(apiBaseURL, '/') + "/agent_login.php";
   if (auto parsed = parseURL(endpoint); !parsed) return fail(parsed.error());
 

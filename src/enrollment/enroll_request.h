@@ -39,8 +39,8 @@ agentConfig mergeEnrollment(agentConfig current, const agentConfig& sent, const 
 
 // POSTs the form to <API base URL without trailing "/">/agent_login.php and interprets the reply.
 Result<enrollReply> enrollWithCredentials(const std::string& apiBaseURL, const std::string& email,
-                                         const std::string& password, const std::string& hostname,
-                                         const std::string& deviceID, const std::string& installID,
-                                         const std::string& deviceName);
+                                          const std::string& password, const std::string& hostname,
+                                          const std::string& deviceID, const std::string& installID,
+                                          const std::string& deviceName);
 
 }  // namespace kelvo

@@ -27,7 +27,7 @@ namespace {
 
 struct fieldSpec {
   const char* key;
-  std::string agentConfig::*member;
+  std::string agentConfig::* member;
   bool writtenWhenEmpty;
 };
 

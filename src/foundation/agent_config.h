@@ -49,6 +49,7 @@ bool isEnrolled(const agentConfig& record);
 class configLock {
  public:
   configLock();
+
  private:
   std::unique_lock<std::mutex> lock_;
 };

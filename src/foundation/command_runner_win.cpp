@@ -31,7 +31,8 @@ Result<std::wstring> findProgram(const std::string& program) {
   if (!program.empty() && !path.empty()) {
     std::wstring found(MAX_PATH, L'\0');
     for (;;) {
-      DWORD n = SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+      DWORD n =
+          SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
       if (n == 0) break;
       if (n < found.size()) {
         found.resize(n);
@@ -132,7 +133,8 @@ Result<childProcess> createProcess(const std::string& program, std::wstring comm
 }
 
 Status waitForExit(const childProcess& child) {
-  if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED) return fail(systemError("wait", GetLastError()));
+  if (WaitForSingleObject(child.process.get(), INFINITE) == WAIT_FAILED)
+    return fail(systemError("wait", GetLastError()));
   DWORD code = 0;
   if (!GetExitCodeProcess(child.process.get(), &code)) return fail(systemError("exit code", GetLastError()));
   if (code != 0) return fail(exitStatusText(code));

@@ -56,7 +56,7 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
 
   // The replaced file's owner and mode carry over, as they would with an in-place rewrite; where
   // that is not allowed the new file stays the saver's own, mode 0600.
-  struct stat old {};
+  struct stat old{};
   if (::stat(path.c_str(), &old) == 0) {
     auto ignoreFailure = [](int) {};
     ignoreFailure(::fchown(fd.get(), old.st_uid, old.st_gid));

@@ -63,7 +63,8 @@ std::optional<accessRules> accessRulesOf(const std::wstring& path) {
   accessRules rules;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) rules.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision))
+    rules.isProtected = (control & SE_DACL_PROTECTED) != 0;
   if (dacl) {
     const auto* bytes = reinterpret_cast<const BYTE*>(dacl);
     rules.dacl.assign(bytes, bytes + dacl->AclSize);
@@ -126,8 +127,8 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
 
 Status writeFileInPlace(const std::string& path, std::string_view content) {
   const std::wstring target = toWide(path);
-  fileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  fileHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail(osError("open", path, GetLastError()));
   if (DWORD err = writeAll(file.get(), content)) return fail(osError("write", path, err));
   if (!file.close()) return fail(osError("close", path, GetLastError()));

@@ -31,10 +31,14 @@ inline formatArg toArg(bool b) { return {formatArg::kind::boolean, {}, 0, 0, b};
 inline formatArg toArg(double d) { return {formatArg::kind::floating, {}, 0, 0, false, d}; }
 template <std::signed_integral T>
   requires(!std::same_as<T, bool>)
-formatArg toArg(T v) { return {formatArg::kind::integer, {}, static_cast<long long>(v)}; }
+formatArg toArg(T v) {
+  return {formatArg::kind::integer, {}, static_cast<long long>(v)};
+}
 template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>)
-formatArg toArg(T v) { return {formatArg::kind::unsignedInteger, {}, 0, static_cast<unsigned long long>(v)}; }
+formatArg toArg(T v) {
+  return {formatArg::kind::unsignedInteger, {}, 0, static_cast<unsigned long long>(v)};
+}
 
 std::string formatArgs(std::string_view format, const formatArg* args, std::size_t count);
 }  // namespace detail

@@ -103,10 +103,9 @@ std::string errnoText(int err) { return std::generic_category().message(err); }
 Result<fileDescriptor> openOwnFolder(const std::string& folder) {
   fileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail("open " + folder + ": " + errnoText(errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail("stat " + folder + ": " + errnoText(errno));
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return fail(folder + ": not a folder of this user's only");
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail(folder + ": not a folder of this user's only");
   return fd;
 }
 
@@ -120,7 +119,8 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
     // A shared temporary folder: another account may have made the name first, as a link or a
     // folder of its own, which the check refuses.
     folder = joinPath(tempDirectory(), "kelvo-" + std::to_string(::geteuid()));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("create " + folder + ": " + errnoText(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("create " + folder + ": " + errnoText(errno));
     dir = openOwnFolder(folder);
     if (!dir) return fail(dir.error());
   }

@@ -145,7 +145,8 @@ std::string curlNoProxyList(std::string_view list) {
       // "[::1]" or "[::1]:8080"
       size_t close = entry.find(']');
       entry = entry.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    } else if (size_t colon = entry.find(':'); colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    } else if (size_t colon = entry.find(':');
+               colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
       entry = entry.substr(0, colon);  // "host:port"; a bare IPv6 address has several colons
     }
     if (entry.empty()) continue;
@@ -374,8 +375,7 @@ class client {
     if (ex.redirect) {
       char* target = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
-      if (!target || !*target)
-        return fail(transportError(req.method, req.url, "failed to follow the Location header"));
+      if (!target || !*target) return fail(transportError(req.method, req.url, "failed to follow the Location header"));
       out.redirectTo = target;
     }
     return out;

@@ -28,14 +28,13 @@ struct httpRequest {
 
 struct httpResponseHead {
   int status = 0;
-  std::string statusText;                      // "404 Not Found"
-  std::optional<std::int64_t> contentLength;   // declared length of the (unpacked) body, if any
+  std::string statusText;                     // "404 Not Found"
+  std::optional<std::int64_t> contentLength;  // declared length of the (unpacked) body, if any
 };
 
 // Sends the request. `onHead` sees the final reply's head once; `onBody` then gets the body in
 // pieces, in order. Returning an error from either stops the transfer with that error.
-Status httpSend(const httpRequest& request,
-                const std::function<Status(const httpResponseHead&)>& onHead,
+Status httpSend(const httpRequest& request, const std::function<Status(const httpResponseHead&)>& onHead,
                 const std::function<Status(std::span<const char>)>& onBody);
 
 struct httpResponse {

@@ -23,7 +23,8 @@ Status checkJSONDepth(std::string_view text, std::size_t maxDepth) {
       case '"': inString = true; break;
       case '[':
       case '{':
-        if (++depth > maxDepth) return fail(formatText("json: nested deeper than %d levels", static_cast<int>(maxDepth)));
+        if (++depth > maxDepth)
+          return fail(formatText("json: nested deeper than %d levels", static_cast<int>(maxDepth)));
         break;
       case ']':
       case '}':
@@ -32,8 +33,7 @@ Status checkJSONDepth(std::string_view text, std::size_t maxDepth) {
         --depth;
         if (depth == 0) return {};
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return {};

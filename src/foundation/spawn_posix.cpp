@@ -74,9 +74,8 @@ std::expected<pid_t, int> spawnChild(const std::string& program, const std::vect
   char* const* env = setup.environment ? setup.environment : environ;
   const posix_spawn_file_actions_t* fileActions = setup.redirectStreams ? actions.get() : nullptr;
   pid_t pid = 0;
-  const int err = setup.searchPath
-                      ? posix_spawnp(&pid, program.c_str(), fileActions, attr.get(), argv.data(), env)
-                      : posix_spawn(&pid, program.c_str(), fileActions, attr.get(), argv.data(), env);
+  const int err = setup.searchPath ? posix_spawnp(&pid, program.c_str(), fileActions, attr.get(), argv.data(), env)
+                                   : posix_spawn(&pid, program.c_str(), fileActions, attr.get(), argv.data(), env);
   if (err != 0) return std::unexpected(err);
   return pid;
 }

@@ -19,8 +19,8 @@ jobRunnerSettings productRunnerSettings() {
 }
 
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
-                    const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
-                    jobClaim claim, cancelToken cancel) {
+                    const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum, jobClaim claim,
+                    cancelToken cancel) {
   // The claim goes first, so that whoever sees the final state can start the next job at once.
   auto finish = [&](jobState state, const std::string& message, int progress) {
     claim.release();

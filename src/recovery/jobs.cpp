@@ -31,8 +31,8 @@ std::string fileKey(const std::string& path) { return toAsciiLower(path); }
 
 // The one place the states have their words.
 constexpr std::pair<jobState, std::string_view> kStateTexts[] = {
-    {jobState::queued, "queued"},         {jobState::downloading, "downloading"}, {jobState::verifying, "verifying"},
-    {jobState::writing, "writing"},       {jobState::validating, "validating"},   {jobState::completed, "completed"},
+    {jobState::queued, "queued"},   {jobState::downloading, "downloading"}, {jobState::verifying, "verifying"},
+    {jobState::writing, "writing"}, {jobState::validating, "validating"},   {jobState::completed, "completed"},
     {jobState::failed, "failed"},
 };
 
@@ -160,8 +160,7 @@ recoveryNotice jobEndNotice(const recoveryJob& job) {
   const std::string disk = job.Disk.empty() ? std::string("The USB disk") : job.Disk;
   if (job.State == jobState::completed)
     return {recoveryNotice::outcome::completed, "Recovery media created", disk + " is ready to start a computer from."};
-  if (job.Cancelled)
-    return {recoveryNotice::outcome::cancelled, "Recovery media cancelled", disk + ": " + job.Message};
+  if (job.Cancelled) return {recoveryNotice::outcome::cancelled, "Recovery media cancelled", disk + ": " + job.Message};
   return {recoveryNotice::outcome::failed, "Recovery media failed", disk + ": " + job.Message};
 }
 

@@ -29,8 +29,7 @@ void answerFail(httplib::Response& res, const std::string& message) {
 std::string newJobID() {
   auto uuid = newUUIDv4();
   if (uuid && !isBlank(*uuid)) return *uuid;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return formatText("job-%d", static_cast<std::int64_t>(ns.count()));
 }
 
@@ -70,7 +69,9 @@ routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
       {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},
       {.path = "/recovery/api/jobs", .handler = handler(handleRecoveryJobs), .methods = {"GET"}},
       // Stopping a job leaves a disk half-written: the same rules as a start.
-      {.path = "/recovery/api/cancel", .handler = handler(handleRecoveryCancel), .jsonPostOnly = true,
+      {.path = "/recovery/api/cancel",
+       .handler = handler(handleRecoveryCancel),
+       .jsonPostOnly = true,
        .methods = {"POST"}},
   };
 }
@@ -222,15 +223,9 @@ void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httpl
     return;
   }
   switch (jobs.cancel(*id)) {
-    case cancelOutcome::notFound:
-      answerFail(res, "job not found");
-      return;
-    case cancelOutcome::alreadyEnded:
-      answerFail(res, "job has already ended");
-      return;
-    case cancelOutcome::requested:
-      writeJSON(res, {{"status", "success"}});
-      return;
+    case cancelOutcome::notFound: answerFail(res, "job not found"); return;
+    case cancelOutcome::alreadyEnded: answerFail(res, "job has already ended"); return;
+    case cancelOutcome::requested: writeJSON(res, {{"status", "success"}}); return;
   }
 }
 

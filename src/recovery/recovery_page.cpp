@@ -308,9 +308,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 </html>
 )HTML";
 
-void renderRecoveryPage(httplib::Response& res) {
-  res.set_content(kRecoveryPageHTML, kHTMLContentType);
-}
+void renderRecoveryPage(httplib::Response& res) { res.set_content(kRecoveryPageHTML, kHTMLContentType); }
 
 void handleRecovery(trayApp& /*app*/, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {

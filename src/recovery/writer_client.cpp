@@ -51,7 +51,8 @@ struct writerActivity {
 // The tray's side of one writer process.
 class writerProcessClient final : public diskWriter {
  public:
-  writerProcessClient(std::int64_t disk, std::unique_ptr<writerListener> listener, std::unique_ptr<launchedProcess> process)
+  writerProcessClient(std::int64_t disk, std::unique_ptr<writerListener> listener,
+                      std::unique_ptr<launchedProcess> process)
       : disk_(disk), listener_(std::move(listener)), process_(std::move(process)) {
     writerActivity::get().change(disk_, true);
     reader_ = std::thread([this] { run(); });
@@ -133,8 +134,7 @@ class writerProcessClient final : public diskWriter {
           std::lock_guard lock(mu_);
           progress = progress_;
         }
-        if (progress)
-          progress(message->phase, message->percent, message->bytesDone, message->bytesTotal);
+        if (progress) progress(message->phase, message->percent, message->bytesDone, message->bytesTotal);
       } else if (message->type == writerMessageType::end) {
         settle(message->ok ? Status{} : fail(message->text));
         return;
@@ -189,7 +189,7 @@ void onWriterActivity(std::function<void(const std::string& reason)> observer) {
 
 writerStarter childWriterStarter(writerLaunchSettings launch) {
   return [launch = std::move(launch)](const recoveryDisk& disk, const std::string& imagePath,
-                  const std::string& checksum) -> Result<std::unique_ptr<diskWriter>> {
+                                      const std::string& checksum) -> Result<std::unique_ptr<diskWriter>> {
     auto listener = listenForWriter();
     if (!listener) return fail(Error::wrap("cannot start the disk writer: ", listener.error()));
     std::string program = launch.program;

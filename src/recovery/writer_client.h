@@ -37,7 +37,7 @@ struct writerLaunchSettings {
   std::function<bool()> elevated;  // empty: processElevated
   std::function<std::expected<std::unique_ptr<launchedProcess>, launchFailure>(
       const std::string&, const std::vector<std::string>&, launchRights)>
-      launch;                      // empty: launchProgram
+      launch;  // empty: launchProgram
 };
 
 // Starts writer processes (writer/writer_process.h): with the verb "runas" when this process is not

@@ -3,8 +3,6 @@
 
 namespace kelvo {
 
-std::vector<std::string> programArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
+std::vector<std::string> programArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 }  // namespace kelvo

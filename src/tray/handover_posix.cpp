@@ -65,7 +65,7 @@ bool requestQuit(const std::string& name) {
   // Non-blocking: with nobody reading, the open fails at once (ENXIO) instead of waiting.
   const fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::getuid()) return false;
   const char request = 'q';
   return ::write(fd.get(), &request, 1) == 1;

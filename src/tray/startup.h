@@ -26,8 +26,8 @@ struct trayWiring {
 };
 
 // Prepares agent.conf, logs the enrollment state, schedules the enrollment page when the device is
-// neither enrolled nor holding a pending token (or when the wiring asks for it), sets the icon, builds the menu and starts the
-// refresher and the event loop. Returns once those tasks run.
+// neither enrolled nor holding a pending token (or when the wiring asks for it), sets the icon, builds the menu and
+// starts the refresher and the event loop. Returns once those tasks run.
 void onReady(trayApp& app, const trayWiring& wiring);
 
 }  // namespace kelvo

@@ -41,7 +41,9 @@ void putLittle32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 // The ICO directory stores 256 and more as 0.
-std::uint8_t iconSizeByte(std::uint32_t pixels) { return pixels >= 1 && pixels <= 255 ? static_cast<std::uint8_t>(pixels) : 0; }
+std::uint8_t iconSizeByte(std::uint32_t pixels) {
+  return pixels >= 1 && pixels <= 255 ? static_cast<std::uint8_t>(pixels) : 0;
+}
 
 }  // namespace
 
@@ -65,10 +67,10 @@ Result<std::vector<std::uint8_t>> pngToICO(std::span<const std::uint8_t> png) {
   putLittle16(ico, 1);  // one image
   ico.push_back(iconSizeByte(width));
   ico.push_back(iconSizeByte(height));
-  ico.push_back(0);     // colour count
-  ico.push_back(0);     // reserved
-  putLittle16(ico, 1);  // colour planes
-  putLittle16(ico, 32); // bits per pixel
+  ico.push_back(0);      // colour count
+  ico.push_back(0);      // reserved
+  putLittle16(ico, 1);   // colour planes
+  putLittle16(ico, 32);  // bits per pixel
   putLittle32(ico, static_cast<std::uint32_t>(png.size()));
   putLittle32(ico, kHeaderSize);
   ico.insert(ico.end(), png.begin(), png.end());

@@ -83,35 +83,20 @@ void runStatusRefresher(trayClock& clock, const std::function<statusTexts()>& co
 void runEventLoop(clickBox& clicks, const menuActions& actions, trayClock& clock) {
   while (std::optional<int> entry = clicks.wait()) {
     switch (*entry) {
-      case entryEnroll:
-        actions.openEnrollUI();
-        break;
-      case entryOpenDataFolder:
-        actions.openDataFolder();
-        break;
-      case entryStartService:
-        (void)actions.service("start");
-        break;
-      case entryStopService:
-        (void)actions.service("stop");
-        break;
+      case entryEnroll: actions.openEnrollUI(); break;
+      case entryOpenDataFolder: actions.openDataFolder(); break;
+      case entryStartService: (void)actions.service("start"); break;
+      case entryStopService: (void)actions.service("stop"); break;
       case entryRestartService:
         // "start" follows whatever "stop" returned; the slot ends with the outcome of "start".
         (void)actions.service("stop");
         if (!clock.pause(kRestartPause)) return;
         (void)actions.service("start");
         break;
-      case entryRecovery:
-        actions.openRecoveryUI();
-        break;
-      case entryCopyDeviceID:
-        actions.copyDeviceID();
-        break;
-      case entryQuit:
-        actions.quit();
-        return;
-      default:
-        break;
+      case entryRecovery: actions.openRecoveryUI(); break;
+      case entryCopyDeviceID: actions.copyDeviceID(); break;
+      case entryQuit: actions.quit(); return;
+      default: break;
     }
   }
 }

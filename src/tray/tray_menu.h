@@ -34,7 +34,7 @@ struct menuItem {
   int number;
   const char* title;
   const char* tooltip;
-  bool disabled;          // the two read-only status lines
+  bool disabled;  // the two read-only status lines
   bool separatorBefore;
 };
 extern const std::array<menuItem, 10> kMenuItems;

@@ -23,7 +23,8 @@ class terminalShell;
 
 class terminalEntry final : public trayEntry {
  public:
-  terminalEntry(terminalShell& shell, int number, std::string title) : shell_(shell), number_(number), title_(std::move(title)) {}
+  terminalEntry(terminalShell& shell, int number, std::string title)
+      : shell_(shell), number_(number), title_(std::move(title)) {}
   void disable() override;
   void setTitle(const std::string& title) override;
   void onClick(std::function<bool()> handler) override {
@@ -61,9 +62,7 @@ class terminalShell final : public trayShell {
   }
 
   Status run(std::function<void()> onReady, std::function<void()> onExit) override;
-  void setIcon(std::span<const std::uint8_t> ico) override {
-    print("icon: " + std::to_string(ico.size()) + " bytes");
-  }
+  void setIcon(std::span<const std::uint8_t> ico) override { print("icon: " + std::to_string(ico.size()) + " bytes"); }
   void setTooltip(const std::string& text) override {
     std::lock_guard lock(mu_);
     tooltip_ = text;

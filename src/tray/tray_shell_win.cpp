@@ -16,7 +16,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr UINT kRunMessage = WM_APP + 2;   // runs the calls waiting in the shell; its parameters mean nothing
+constexpr UINT kRunMessage = WM_APP + 2;  // runs the calls waiting in the shell; its parameters mean nothing
 constexpr UINT kQuitMessage = WM_APP + 3;
 
 // Reads a little-endian number from a buffer whose bounds the caller has checked.
@@ -177,8 +177,7 @@ void win32TrayShell::onWindowThread(const std::function<void()>& fn) {
         std::erase(pending_, &fn);
       }
       return;
-    case phase::finished:
-      return;  // after Quit nothing is shown any more
+    case phase::finished: return;  // after Quit nothing is shown any more
   }
 }
 
@@ -259,9 +258,7 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   switch (msg) {
-    case kRunMessage:
-      runPending();
-      return 0;
+    case kRunMessage: runPending(); return 0;
     case kCallbackMessage:
       if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) showMenu();
       return 0;
@@ -308,11 +305,8 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Asked to close by another program (an installer, taskkill): the same as Quit.
       quit();
       return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 
@@ -367,7 +361,8 @@ bool win32TrayShell::makeIcon(UINT dpi) {
   HWND hwnd = hwnd_.load();
   if (dpi == 0) dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
   if (dpi == 0) dpi = 96;
-  HICON made = iconFromICO(iconBytes_, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi));
+  HICON made =
+      iconFromICO(iconBytes_, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi));
   if (!made) {
     logDebug("tray: the icon bytes could not be made into an icon");
     return false;

@@ -23,7 +23,7 @@ class win32TrayShell final : public trayShell {
   static constexpr UINT kFirstCommand = 1000;           // entry n has command kFirstCommand + n
   static constexpr const wchar_t* kWindowClass = L"KelvoTrayWindow";
 
-  static constexpr UINT_PTR kRetryTimer = 1;    // adds the icon again until the notification area takes it
+  static constexpr UINT_PTR kRetryTimer = 1;  // adds the icon again until the notification area takes it
   static constexpr UINT kRetryMillis = 2000;
 
   // The call that reaches the notification area (Shell_NotifyIconW); tests put a scripted one in

@@ -105,7 +105,7 @@ std::vector<bool> peersAreThisUser(const std::vector<connectionPorts>& connectio
 // One row of the IPv4 TCP table as the owner check reads it: ports, and the owner (a process id
 // on Windows, a uid elsewhere).
 struct tcpOwnerRow {
-  std::uint32_t localAddr = 0;   // host byte order
+  std::uint32_t localAddr = 0;  // host byte order
   int localPort = 0;
   std::uint32_t remoteAddr = 0;  // host byte order
   int remotePort = 0;

@@ -37,7 +37,8 @@ socketOwner asSocket(fileDescriptor s) { return socketOwner(static_cast<socketHa
 Result<socketOwner> listenExclusive(const std::string& host, int& port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return fail("listen tcp " + host + ":0: not an IPv4 address");
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return fail("listen tcp " + host + ":0: not an IPv4 address");
   fileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s) return fail("listen tcp " + host + ":0: " + std::strerror(errno));
   // No SO_REUSEADDR or SO_REUSEPORT: another process cannot share the port while we hold it.

@@ -62,7 +62,8 @@ Result<socketOwner> listenExclusive(const std::string& host, int& port) {
   startWinsock();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return fail("listen tcp " + host + ":0: not an IPv4 address");
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return fail("listen tcp " + host + ":0: not an IPv4 address");
   socketOwner owned(
       WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   const SOCKET s = sock(owned.get());
@@ -138,7 +139,8 @@ bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds time
     // one event flag per entry; and it refuses flags it does not support (POLLPRI).
     const bool wanted = entries[i].wantRead || entries[i].wantWrite;
     fds[i].fd = wanted ? sock(entries[i].socket) : INVALID_SOCKET;
-    fds[i].events = static_cast<short>((entries[i].wantRead ? POLLRDNORM : 0) | (entries[i].wantWrite ? POLLWRNORM : 0));
+    fds[i].events =
+        static_cast<short>((entries[i].wantRead ? POLLRDNORM : 0) | (entries[i].wantWrite ? POLLWRNORM : 0));
   }
   int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(timeout.count()));
   if (n == SOCKET_ERROR) return false;

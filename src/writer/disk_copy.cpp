@@ -84,8 +84,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
 
   // What the device holds now, read back from the medium and compared by digest.
   if (progress) progress(diskStep::readingBack, 0, 0, writtenBytes);
-  const Error mismatch =
-      errorf("verification failed: the data read back from disk %d differs from the image", disk);
+  const Error mismatch = errorf("verification failed: the data read back from disk %d differs from the image", disk);
   sha256Beside diskDigest;
   std::int64_t checked = 0;
   for (; checked < writtenBytes; current ^= 1) {

@@ -47,7 +47,8 @@ class onlineAgain {
 
 Result<std::optional<recoveryDisk>> listedDisk(std::int64_t number, const diskAccess& access) {
   auto listed = access.listDisks ? access.listDisks() : listRemovableDisks();
-  if (!listed) return fail(Error::wrap(formatText("disk %d cannot be checked before writing: ", number), listed.error()));
+  if (!listed)
+    return fail(Error::wrap(formatText("disk %d cannot be checked before writing: ", number), listed.error()));
   auto same = std::ranges::find_if(*listed, [&](const recoveryDisk& d) { return d.Number == number; });
   if (same == listed->end()) return std::optional<recoveryDisk>();
   return std::optional<recoveryDisk>(*same);
@@ -90,7 +91,8 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
     const std::int64_t needed = roundUpTo(*size, std::max<std::int64_t>((*probe)->sectorSize(), 1));
     if (auto ok = (*probe)->close(); !ok) return ok;
     if (needed > length)
-      return fail(formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
+      return fail(
+          formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
   }
 
   if (stop.stop_requested()) return fail("cancelled");

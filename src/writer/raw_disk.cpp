@@ -8,8 +8,7 @@
 
 namespace kelvo {
 
-ioFile::ioFile(ioFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+ioFile::ioFile(ioFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
 ioFile& ioFile::operator=(ioFile&& other) noexcept {
   if (this != &other) {
@@ -33,8 +32,7 @@ Result<std::size_t> ioFile::readFull(std::span<char> buffer) {
   return filled;
 }
 
-alignedBuffer::alignedBuffer(std::size_t size)
-    : storage_(new char[size + kAlignment]), size_(size) {
+alignedBuffer::alignedBuffer(std::size_t size) : storage_(new char[size + kAlignment]), size_(size) {
   void* p = storage_.get();
   std::size_t space = size + kAlignment;
   data_ = static_cast<char*>(std::align(kAlignment, size, p, space));
@@ -76,7 +74,8 @@ class fileDisk final : public rawDisk {
       dirty_ = false;
     }
     if (offset >= length_) return std::size_t{0};
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length_ - offset));
+    auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length_ - offset));
     return file_.readAt(offset, buffer.first(want));
   }
 

@@ -51,7 +51,7 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
   auto fd = openWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return std::unexpected(fd.error());
   ioFile file(*fd, path);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a file-backed disk", path));
   int flags = ::fcntl(*fd, F_GETFL);
@@ -63,7 +63,7 @@ Result<ioFile> ioFile::openImage(const std::string& path) {
   auto fd = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return std::unexpected(fd.error());
   ioFile file(*fd, path);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a regular file", path));
   if (st.st_nlink != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
@@ -125,7 +125,7 @@ void ioFile::beginWriteBack(std::int64_t offset, std::int64_t length) {
 }
 
 std::optional<std::int64_t> ioFile::size() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_size);
 }

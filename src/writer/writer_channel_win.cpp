@@ -139,7 +139,8 @@ class pipeListener final : public writerListener {
           }
         }
         DWORD n = 0;
-        if (!GetOverlappedResult(pipe_.get(), &op.ov, &n, TRUE)) return fail(winError("wait for the writer", GetLastError()));
+        if (!GetOverlappedResult(pipe_.get(), &op.ov, &n, TRUE))
+          return fail(winError("wait for the writer", GetLastError()));
       } else if (err != ERROR_PIPE_CONNECTED) {
         return fail(winError("wait for the writer", err));
       }

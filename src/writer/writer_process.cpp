@@ -71,8 +71,8 @@ Status checkImagePath(const std::string& image, const std::string& cacheDir) {
   if (!cache.has_filename()) cache = cache.parent_path();  // a trailing separator
   const std::string name = pathText(path.filename());
   if (!path.is_absolute() || name.empty() || name == "." || name == ".." || path.parent_path() != cache)
-    return fail(errorf("the disk writer refuses the image %s: it must be a file in the recovery cache folder %s",
-                       image, cacheDir));
+    return fail(errorf("the disk writer refuses the image %s: it must be a file in the recovery cache folder %s", image,
+                       cacheDir));
   return {};
 }
 
@@ -114,11 +114,16 @@ Status writeRequested(const writerRequest& request, const writerSettings& settin
 
 std::vector<std::string> writerArguments(const writerRequest& request) {
   std::vector<std::string> args{kWriterOption,
-                                std::string(kPipe), request.pipe,
-                                std::string(kDisk), std::to_string(request.disk.Number),
-                                std::string(kDiskName), request.disk.Name,
-                                std::string(kDiskSize), std::to_string(request.disk.SizeBytes),
-                                std::string(kImage), request.image};
+                                std::string(kPipe),
+                                request.pipe,
+                                std::string(kDisk),
+                                std::to_string(request.disk.Number),
+                                std::string(kDiskName),
+                                request.disk.Name,
+                                std::string(kDiskSize),
+                                std::to_string(request.disk.SizeBytes),
+                                std::string(kImage),
+                                request.image};
   if (!request.checksum.empty()) {
     args.emplace_back(kChecksum);
     args.push_back(request.checksum);
@@ -127,7 +132,8 @@ std::vector<std::string> writerArguments(const writerRequest& request) {
 }
 
 Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != kWriterOption) return fail(refused(formatText("it does not start with %s", kWriterOption)));
+  if (args.empty() || args[0] != kWriterOption)
+    return fail(refused(formatText("it does not start with %s", kWriterOption)));
   std::map<std::string_view, std::string> values;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];

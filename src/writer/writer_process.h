@@ -17,10 +17,10 @@ inline constexpr const char* kWriterOption = "--recovery-writer";
 
 // What one writer is asked to do.
 struct writerRequest {
-  std::string pipe;       // the tray's end of the connection
-  recoveryDisk disk;      // number, name and size as listed when the job started
-  std::string image;      // the cache file the tray downloads into
-  std::string checksum;   // the job's SHA-256 in hexadecimal; empty: none
+  std::string pipe;      // the tray's end of the connection
+  recoveryDisk disk;     // number, name and size as listed when the job started
+  std::string image;     // the cache file the tray downloads into
+  std::string checksum;  // the job's SHA-256 in hexadecimal; empty: none
   bool operator==(const writerRequest&) const = default;
 };
 

@@ -164,8 +164,8 @@ TEST_F(EnrollPageTest, OtherMethodsGet405WithEmptyBody) {
 
 TEST_F(EnrollPageTest, MissingFieldsAre400AndNotKept) {
   app.setInfo("previous outcome");
-  for (std::string body : {"email=+++&password=pw", "email=a%40b.example&password=", "password=pw", "",
-                           "email=%E3%80%80&password=pw"}) {
+  for (std::string body :
+       {"email=+++&password=pw", "email=a%40b.example&password=", "password=pw", "", "email=%E3%80%80&password=pw"}) {
     SCOPED_TRACE(body);
     auto res = post(body);
     EXPECT_EQ(res.status, 400);
@@ -303,14 +303,16 @@ TEST_F(EnrollPageTest, ServiceStartFailureIsReplacedBySuccess) {
 }
 
 TEST_F(EnrollPageTest, ReplyAddressReplacesTheStoredOneAndTheLinkFollowsIt) {
-  setReply(R"({"status":"success","agent_id":"a","client_id":"c-2","agent_token":"t","api_base_url":"  HTTPS://New.Example:8443/some/api/  "})");
+  setReply(
+      R"({"status":"success","agent_id":"a","client_id":"c-2","agent_token":"t","api_base_url":"  HTTPS://New.Example:8443/some/api/  "})");
   auto res = post("email=a%40b.example&password=pw");
   ASSERT_EQ(res.status, 200);
   agentConfig cfg = stored();
   EXPECT_EQ(cfg.APIBaseURL, "HTTPS://New.Example:8443/some/api/");
   EXPECT_EQ(cfg.ClientID, "c-2");
-  EXPECT_NE(res.body.find("href=\"https://New.Example:8443/index.php?m=cloudstorage&amp;page=kelvobackup&amp;view=jobs\""),
-            std::string::npos);
+  EXPECT_NE(
+      res.body.find("href=\"https://New.Example:8443/index.php?m=cloudstorage&amp;page=kelvobackup&amp;view=jobs\""),
+      std::string::npos);
 }
 
 TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
@@ -364,10 +366,8 @@ TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
        "The tray is starting with administrator rights; the sign-in page opens again once it runs. This page can "
        "be closed.",
        false},
-      {declined, "", 200, "Administrator approval was declined; the tray runs on without administrator rights.",
-       true},
-      {failed, "exec: no such file", 500, "The tray could not be started as Administrator: exec: no such file",
-       true},
+      {declined, "", 200, "Administrator approval was declined; the tray runs on without administrator rights.", true},
+      {failed, "exec: no such file", 500, "The tray could not be started as Administrator: exec: no such file", true},
   };
   httplib::Request req;
   req.method = "POST";

@@ -71,22 +71,118 @@ struct refusedReplace {
 // ---- the file format ----
 
 const std::string kRoundTripValues[] = {
-    "17", "yes", "0x1F", "1:30", "190:20:30", "~", "null", "", " spaced ", "a\nb", "a\n", "Grüße, 日本語 😀",
-    "#x", "- x", ": x", "'q'", "\"dq\"", "[x]", "{x}", "&a", "*a", "!t", "%", "@", "`",
+    "17",
+    "yes",
+    "0x1F",
+    "1:30",
+    "190:20:30",
+    "~",
+    "null",
+    "",
+    " spaced ",
+    "a\nb",
+    "a\n",
+    "Grüße, 日本語 😀",
+    "#x",
+    "- x",
+    ": x",
+    "'q'",
+    "\"dq\"",
+    "[x]",
+    "{x}",
+    "&a",
+    "*a",
+    "!t",
+    "%",
+    "@",
+    "`",
     // more that a reader could take for something else than this text
-    "true", "False", "ON", "off", "Y", "n", "NULL", "Null", "1e3", "1.50", "-.5", "+1", ".inf", "-.Inf", ".NaN",
-    "0o17", "0b101", "017", "1_000", "2001-12-14", "2001-12-14T21:59:43.10-05:00", "=", "<<", "?", "?x", "-",
-    "|", ">", "a: b", "a #b", "a:", "a\tb", "\tlead", "trail\t", "trailing ", " leading", "   ", "\t",
-    "back\\slash", "it's", "say \"hi\"", "a,b", "x]", "a # b", "#", "--- x", "...", "---",
+    "true",
+    "False",
+    "ON",
+    "off",
+    "Y",
+    "n",
+    "NULL",
+    "Null",
+    "1e3",
+    "1.50",
+    "-.5",
+    "+1",
+    ".inf",
+    "-.Inf",
+    ".NaN",
+    "0o17",
+    "0b101",
+    "017",
+    "1_000",
+    "2001-12-14",
+    "2001-12-14T21:59:43.10-05:00",
+    "=",
+    "<<",
+    "?",
+    "?x",
+    "-",
+    "|",
+    ">",
+    "a: b",
+    "a #b",
+    "a:",
+    "a\tb",
+    "\tlead",
+    "trail\t",
+    "trailing ",
+    " leading",
+    "   ",
+    "\t",
+    "back\\slash",
+    "it's",
+    "say \"hi\"",
+    "a,b",
+    "x]",
+    "a # b",
+    "#",
+    "--- x",
+    "...",
+    "---",
     // line breaks, control and special characters
-    "\n", "\n\n", "a\n\n", "\nlead", "a\n  ", "\n ", " \n", " \n x\n", "  indented\nsecond", "trailing  \nspaces  ", "a\n \n", "a\n\tb",
-    "#c\n- d\n: e", "cr\r\nlf", "\r", "bell\x07", "del\x7f", "nel\xc2\x85", "nbsp\xc2\xa0", "\xc2\xa0lead",
-    "ls\xe2\x80\xa8", "ps\xe2\x80\xa9", "bom\xef\xbb\xbf", "\xe3\x80\x80ideographic", "zw\xe2\x80\x8bsp",
-    "tab and\nline\tfeed\n", "ünïcödé\nzwei",
+    "\n",
+    "\n\n",
+    "a\n\n",
+    "\nlead",
+    "a\n  ",
+    "\n ",
+    " \n",
+    " \n x\n",
+    "  indented\nsecond",
+    "trailing  \nspaces  ",
+    "a\n \n",
+    "a\n\tb",
+    "#c\n- d\n: e",
+    "cr\r\nlf",
+    "\r",
+    "bell\x07",
+    "del\x7f",
+    "nel\xc2\x85",
+    "nbsp\xc2\xa0",
+    "\xc2\xa0lead",
+    "ls\xe2\x80\xa8",
+    "ps\xe2\x80\xa9",
+    "bom\xef\xbb\xbf",
+    "\xe3\x80\x80ideographic",
+    "zw\xe2\x80\x8bsp",
+    "tab and\nline\tfeed\n",
+    "ünïcödé\nzwei",
     // ordinary values
-    "https://accounts.kelvo.example/modules/addons/cloudstorage/api", "http://127.0.0.1:8080/api?x=1#frag",
-    "user@example.com", "p@ss w0rd!", "0a1b2c3d-1234-4abc-8def-0123456789ab", "c0ffee00-1234-4abc-8def-0123456789ab",
-    "OFFICE-PC", "Müller-PC", std::string(5000, 'x'),
+    "https://accounts.kelvo.example/modules/addons/cloudstorage/api",
+    "http://127.0.0.1:8080/api?x=1#frag",
+    "user@example.com",
+    "p@ss w0rd!",
+    "0a1b2c3d-1234-4abc-8def-0123456789ab",
+    "c0ffee00-1234-4abc-8def-0123456789ab",
+    "OFFICE-PC",
+    "Müller-PC",
+    std::string(5000, 'x'),
 };
 
 TEST(configFormat, everyValueReadsBackAsTheSameText) {
@@ -106,10 +202,11 @@ TEST(configFormat, everyValueReadsBackAsTheSameText) {
 
 TEST(configFormat, valuesAnotherReaderCouldMisreadAreNotPlain) {
   // Plain scalars get the tag "?"; quoted ones and blocks "!", which no reader resolves.
-  const std::string misread[] = {"17", "4711", "1.5", "1e3", "0x1F", "0o17", "017", "-1", "+1", ".inf", ".nan",
-                                 "1_000", "1:30", "190:20:30", "2001-12-14", "true", "True", "TRUE", "false",
-                                 "False", "FALSE", "yes", "Yes", "YES", "no", "No", "NO", "on", "On", "ON", "off",
-                                 "Off", "OFF", "y", "Y", "n", "N", "~", "null", "Null", "NULL", "=", "<<", "a\nb"};
+  const std::string misread[] = {"17",    "4711",  "1.5",   "1e3",  "0x1F",      "0o17",       "017",  "-1",   "+1",
+                                 ".inf",  ".nan",  "1_000", "1:30", "190:20:30", "2001-12-14", "true", "True", "TRUE",
+                                 "false", "False", "FALSE", "yes",  "Yes",       "YES",        "no",   "No",   "NO",
+                                 "on",    "On",    "ON",    "off",  "Off",       "OFF",        "y",    "Y",    "n",
+                                 "N",     "~",     "null",  "Null", "NULL",      "=",          "<<",   "a\nb"};
   for (const auto& value : misread) {
     SCOPED_TRACE(value);
     auto text = serializeConfig(withAgentID(value));
@@ -139,14 +236,13 @@ TEST(configFormat, sampleIsWrittenInKeyOrderWithoutEmptyFields) {
   record.APIBaseURL = "https://accounts.kelvo.example/modules/addons/cloudstorage/api";
   auto text = serializeConfig(record);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "api_base_url: https://accounts.kelvo.example/modules/addons/cloudstorage/api\n"
-            "device_id: c0ffee00-1234-4abc-8def-0123456789ab\n"
-            "install_id: \"0a1b2c3d-1234-4abc-8def-0123456789ab\"\n"
-            "device_name: OFFICE-PC\n"
-            "agent_id: \"17\"\n"
-            "agent_token: \"tok #1\"\n"
-            "enroll_email: ann@example.com\n");
+  EXPECT_EQ(*text, "api_base_url: https://accounts.kelvo.example/modules/addons/cloudstorage/api\n"
+                   "device_id: c0ffee00-1234-4abc-8def-0123456789ab\n"
+                   "install_id: \"0a1b2c3d-1234-4abc-8def-0123456789ab\"\n"
+                   "device_name: OFFICE-PC\n"
+                   "agent_id: \"17\"\n"
+                   "agent_token: \"tok #1\"\n"
+                   "enroll_email: ann@example.com\n");
 
   EXPECT_EQ(serializeConfig(agentConfig{}).value_or("?"), "api_base_url: \"\"\n");
 
@@ -225,7 +321,9 @@ TEST(configFormat, scalarsReadAsTheirText) {
       {"{agent_id: flow}", withAgentID("flow")},
       {"other: [1, 2]\nnested: {a: {b: c}}\nagent_id: kept\n", withAgentID("kept")},
       {"device_id: &id x\ninstall_id: *id\n", both},
-      {"\xef\xbb\xbf" "agent_id: bom\n", withAgentID("bom")},
+      {"\xef\xbb\xbf"
+       "agent_id: bom\n",
+       withAgentID("bom")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -380,7 +478,8 @@ TEST(saveConfig, aFileWithAccessRulesOfItsOwnIsStillReplacedInOneStep) {
   ASSERT_TRUE(saveConfig(path, testing::saverRecordA()));
   fs::create_hard_link(path, dir.file("second-name"));
   PSECURITY_DESCRIPTOR wanted = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &wanted, nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &wanted, nullptr));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
@@ -405,7 +504,7 @@ TEST(saveConfig, aNewFileIsPrivateAndAnExistingOneKeepsItsMode) {
   tempDir dir;
   const std::string path = dir.file("agent.conf");
   ASSERT_TRUE(saveConfig(path, testing::saverRecordA()));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -571,9 +670,10 @@ TEST(saveConfig, theNextSaveRemovesTheLeftoversOfEndedSavers) {
   const std::string ended = "4294967293";
   const std::string running = std::to_string(processID());
   const std::vector<std::string> gone = {"agent.conf." + ended + "-0.tmp", "agent.conf." + ended + "-17.tmp"};
-  const std::vector<std::string> kept = {"agent.conf." + running + "-99.tmp", "agent.conf.bak", "other.conf." + ended + "-0.tmp",
-                                         "agent.conf." + ended + "-x.tmp", "agent.conf." + ended + ".tmp",
-                                         "agent.conf.-1.tmp", "agent.conf." + ended + "-0.tmp.txt"};
+  const std::vector<std::string> kept = {"agent.conf." + running + "-99.tmp", "agent.conf.bak",
+                                         "other.conf." + ended + "-0.tmp",    "agent.conf." + ended + "-x.tmp",
+                                         "agent.conf." + ended + ".tmp",      "agent.conf.-1.tmp",
+                                         "agent.conf." + ended + "-0.tmp.txt"};
   for (const auto& name : gone) writeFile(dir.file(name), "agent_token: secret\n");
   for (const auto& name : kept) writeFile(dir.file(name), "agent_token: secret\n");
   ASSERT_TRUE(saveConfig(path, withAgentID("2")));
@@ -589,9 +689,9 @@ TEST(identity, enrolledNeedsAgentIDAndTokenNonBlank) {
     std::string id, token;
     bool enrolled;
   };
-  for (const auto& c : {enrolledCase{"17", "t", true}, enrolledCase{"17", "", false}, enrolledCase{"", "t", false},
-                        enrolledCase{" ", "t", false}, enrolledCase{"17", "\xe3\x80\x80", false},
-                        enrolledCase{" 17 ", " t ", true}}) {
+  for (const auto& c :
+       {enrolledCase{"17", "t", true}, enrolledCase{"17", "", false}, enrolledCase{"", "t", false},
+        enrolledCase{" ", "t", false}, enrolledCase{"17", "\xe3\x80\x80", false}, enrolledCase{" 17 ", " t ", true}}) {
     agentConfig record;
     record.AgentID = c.id;
     record.AgentToken = c.token;
@@ -827,9 +927,9 @@ TEST(prepareConfig, concurrentLoadChangeSaveLosesNoField) {
     configLock lock;
     deviceID = prepareConfig(lock, path, kCompleteAndSave).value().DeviceID;
   }
-  std::string agentConfig::*const fields[] = {&agentConfig::ClientID,        &agentConfig::AgentID,
-                                              &agentConfig::AgentToken,      &agentConfig::EnrollmentToken,
-                                              &agentConfig::EnrollEmail,     &agentConfig::EnrollPassword};
+  std::string agentConfig::* const fields[] = {&agentConfig::ClientID,    &agentConfig::AgentID,
+                                               &agentConfig::AgentToken,  &agentConfig::EnrollmentToken,
+                                               &agentConfig::EnrollEmail, &agentConfig::EnrollPassword};
   const preparePolicy policies[] = {kCompleteAndSave, kCompleteIdentityAndSave, kCompleteAndSave};
   constexpr int kRounds = 30;
   std::vector<std::thread> threads;

@@ -43,10 +43,10 @@ const std::vector<std::string> kAwkwardArgs = {
     "tab\there",
     "say \"hi\"",
     "a\"b",
-    "back\\\\\"slashes",          // back\\"slashes
-    "C:\\dir with blank\\",        // trailing backslash, quoted
-    "C:\\dir\\",                   // trailing backslash, bare
-    "C:\\a\\b c\\\\",              // two trailing backslashes, quoted
+    "back\\\\\"slashes",     // back\\"slashes
+    "C:\\dir with blank\\",  // trailing backslash, quoted
+    "C:\\dir\\",             // trailing backslash, bare
+    "C:\\a\\b c\\\\",        // two trailing backslashes, quoted
     "|",
     "Grüße 日本",
     "\"",
@@ -257,7 +257,8 @@ TEST(commandRunner, startedProgramRunsWithItsArguments) {
   fakeTools tools;
   tools.install("rundll32.exe");
   tools.install("explorer.exe");
-  ASSERT_TRUE(startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", "http://127.0.0.1:8080/enroll"}, window::hidden));
+  ASSERT_TRUE(
+      startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", "http://127.0.0.1:8080/enroll"}, window::hidden));
   ASSERT_TRUE(startCommand("explorer.exe", {"C:\\ProgramData\\KelvoBackup"}, window::shown));
   EXPECT_EQ(awaitCalls(tools, "explorer.exe", 1), (callList{{"C:\\ProgramData\\KelvoBackup"}}));
   EXPECT_EQ(awaitCalls(tools, "rundll32.exe", 1),
@@ -308,8 +309,14 @@ TEST(commandRunnerWindows, capturedOutputIsConvertedFromTheOEMCodePage) {
     std::string utf8;
   };
   const testCase cases[] = {
-      {850, "Dienst l\x84uft \x81" "ber \x99sterreich \xe1", "Dienst l\u00e4uft \u00fcber \u00d6sterreich \u00df"},
-      {850, "\x82t\x82 \x87" "a \x9c", "\u00e9t\u00e9 \u00e7a \u00a3"},
+      {850,
+       "Dienst l\x84uft \x81"
+       "ber \x99sterreich \xe1",
+       "Dienst l\u00e4uft \u00fcber \u00d6sterreich \u00df"},
+      {850,
+       "\x82t\x82 \x87"
+       "a \x9c",
+       "\u00e9t\u00e9 \u00e7a \u00a3"},
       {866, "\x91\xab\xe3\xa6\xa1\xa0 \xa7\xa0\xaf\xe3\xe9\xa5\xad\xa0",
        "\u0421\u043b\u0443\u0436\u0431\u0430 \u0437\u0430\u043f\u0443\u0449\u0435\u043d\u0430"},
       {866, "ASCII stays", "ASCII stays"},
@@ -318,7 +325,7 @@ TEST(commandRunnerWindows, capturedOutputIsConvertedFromTheOEMCodePage) {
 
   // Through a real capture, in whatever OEM code page this system has.
   const std::string bytes = "\x84\x99\x9c";
-  const std::string expected = GetOEMCP() == 866 ? "\u0414\u0429\u042c"
+  const std::string expected = GetOEMCP() == 866                        ? "\u0414\u0429\u042c"
                                : GetOEMCP() == 850 || GetOEMCP() == 437 ? "\u00e4\u00d6\u00a3"
                                                                         : "";
   if (expected.empty()) GTEST_SKIP() << "OEM code page " << GetOEMCP();

@@ -26,8 +26,8 @@ bool useAsCallersDo() {
   Result<std::string> named = std::string("disk");
   Status done = Status{};
   Status failed = std::unexpected(Error("no"));
-  return countSomething() == 3 && converted == 4 && 4 == converted && named == "disk" && done &&
-         !failed && failed.error().text() == "no" && countSomething().value_or(0) == 3 && named->size() == 4;
+  return countSomething() == 3 && converted == 4 && 4 == converted && named == "disk" && done && !failed &&
+         failed.error().text() == "no" && countSomething().value_or(0) == 3 && named->size() == 4;
 }
 
 }  // namespace kelvo

@@ -30,12 +30,12 @@ TEST(QuoteText, EscapesLikeGo) {
       {"back\\slash", "\"back\\\\slash\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},               // printable UTF-8 kept
-      {"\xff", "\"\\xff\""},                            // invalid UTF-8 byte
-      {"\xe2\x80\xa8", "\"\\u2028\""},                  // line separator
-      {"\xc2\x85", "\"\\u0085\""},                      // C1 control
-      {"\xf0\x9f\x99\x82", "\"\xf0\x9f\x99\x82\""},     // 4-byte sequence
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},          // encoded surrogate is invalid
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable UTF-8 kept
+      {"\xff", "\"\\xff\""},                         // invalid UTF-8 byte
+      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
+      {"\xc2\x85", "\"\\u0085\""},                   // C1 control
+      {"\xf0\x9f\x99\x82", "\"\xf0\x9f\x99\x82\""},  // 4-byte sequence
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // encoded surrogate is invalid
   };
   for (const auto& r : rows) EXPECT_EQ(quoteText(r.in), r.out) << r.in;
 }

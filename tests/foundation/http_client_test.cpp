@@ -31,8 +31,13 @@ class recorder {
  public:
   void add(const httplib::Request& req) {
     std::lock_guard lock(mu_);
-    seenRequest s{req.method, req.target, req.body, req.get_header_value("Content-Type"), req.get_header_value("Host"),
-                  req.has_header("Expect"), req.get_header_value("Accept-Encoding")};
+    seenRequest s{req.method,
+                  req.target,
+                  req.body,
+                  req.get_header_value("Content-Type"),
+                  req.get_header_value("Host"),
+                  req.has_header("Expect"),
+                  req.get_header_value("Accept-Encoding")};
     seen_.push_back(s);
   }
   std::vector<seenRequest> all() const {
@@ -83,9 +88,8 @@ class HTTPClientTest : public ::testing::Test {
         res.set_redirect("/chain/" + std::to_string(n - 1), 302);
       }
     });
-    srv.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("file:///etc/hosts", 302);
-    });
+    srv.server.Get("/to-file",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hosts", 302); });
     srv.server.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("gone\n", "text/plain");
@@ -280,25 +284,35 @@ TEST(HTTPClientProxy, ProxyComesFromTheEnvironment) {
     std::string url;
     std::string proxyTarget;  // what the proxy sees; empty: the request goes direct
   } cases[] = {
-      {"HTTP_PROXY for http", {{"HTTP_PROXY", proxyAddr}}, "http://kelvo-test.invalid/a?q=1",
+      {"HTTP_PROXY for http",
+       {{"HTTP_PROXY", proxyAddr}},
+       "http://kelvo-test.invalid/a?q=1",
        "http://kelvo-test.invalid/a?q=1"},
-      {"http_proxy for http", {{"http_proxy", proxyAddr}}, "http://kelvo-test.invalid/b", "http://kelvo-test.invalid/b"},
-      {"proxy without scheme", {{"HTTP_PROXY", hostPort}}, "http://kelvo-test.invalid/c", "http://kelvo-test.invalid/c"},
-      {"HTTPS_PROXY for https", {{"HTTPS_PROXY", proxyAddr}}, "https://kelvo-test.invalid/d",
-       "kelvo-test.invalid:443"},
-      {"https_proxy for https", {{"https_proxy", proxyAddr}}, "https://kelvo-test.invalid/e",
-       "kelvo-test.invalid:443"},
+      {"http_proxy for http",
+       {{"http_proxy", proxyAddr}},
+       "http://kelvo-test.invalid/b",
+       "http://kelvo-test.invalid/b"},
+      {"proxy without scheme",
+       {{"HTTP_PROXY", hostPort}},
+       "http://kelvo-test.invalid/c",
+       "http://kelvo-test.invalid/c"},
+      {"HTTPS_PROXY for https", {{"HTTPS_PROXY", proxyAddr}}, "https://kelvo-test.invalid/d", "kelvo-test.invalid:443"},
+      {"https_proxy for https", {{"https_proxy", proxyAddr}}, "https://kelvo-test.invalid/e", "kelvo-test.invalid:443"},
       {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", proxyAddr}}, direct, ""},
       {"ALL_PROXY is not read", {{"ALL_PROXY", proxyAddr}}, direct, ""},
       {"NO_PROXY bypasses", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "127.0.0.1"}}, direct, ""},
       {"no_proxy bypasses", {{"HTTP_PROXY", proxyAddr}, {"no_proxy", "example.org,127.0.0.1"}}, direct, ""},
       {"NO_PROXY for other hosts", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org"}}, direct, direct},
       // As people write it: a port, "*" inside a list, a wildcard domain, brackets.
-      {"NO_PROXY host:port", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "127.0.0.1:" + std::to_string(target.port())}},
-       direct, ""},
+      {"NO_PROXY host:port",
+       {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "127.0.0.1:" + std::to_string(target.port())}},
+       direct,
+       ""},
       {"NO_PROXY * in a list", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org, *"}}, direct, ""},
-      {"NO_PROXY *.domain", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org,*.localhost"}},
-       "http://kelvo.localhost:" + std::to_string(target.port()) + "/a", ""},
+      {"NO_PROXY *.domain",
+       {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "example.org,*.localhost"}},
+       "http://kelvo.localhost:" + std::to_string(target.port()) + "/a",
+       ""},
       {"NO_PROXY *.domain for other hosts", {{"HTTP_PROXY", proxyAddr}, {"NO_PROXY", "*.example.org"}}, direct, direct},
   };
   for (const auto& c : cases) {

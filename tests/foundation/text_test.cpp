@@ -16,8 +16,8 @@ TEST(whiteSpace, blankMeansEmptyAfterTrimmingUnicodeWhiteSpace) {
   const trimCase cases[] = {
       {"", ""},
       {" \t\n\v\f\r", ""},
-      {"\xc2\x85\xc2\xa0\xe1\x9a\x80", ""},                          // NEL, no-break space, ogham space
-      {"\xe2\x80\x80\xe2\x80\x85\xe2\x80\x8a", ""},                  // U+2000, U+2005, U+200A
+      {"\xc2\x85\xc2\xa0\xe1\x9a\x80", ""},                                  // NEL, no-break space, ogham space
+      {"\xe2\x80\x80\xe2\x80\x85\xe2\x80\x8a", ""},                          // U+2000, U+2005, U+200A
       {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80", ""},  // U+2028 U+2029 U+202F U+205F U+3000
       {" a ", "a"},
       {"\xe3\x80\x80x y\xc2\xa0", "x y"},
@@ -103,9 +103,9 @@ TEST(asciiCase, onlyAsciiLettersChangeCase) {
   struct letterCase {
     char c, lower, upper;
   };
-  for (const auto& c : {letterCase{'q', 'q', 'Q'}, letterCase{'Q', 'q', 'Q'}, letterCase{'a', 'a', 'A'},
-                        letterCase{'Z', 'z', 'Z'}, letterCase{'@', '@', '@'}, letterCase{'{', '{', '{'},
-                        letterCase{'\xc3', '\xc3', '\xc3'}}) {
+  for (const auto& c :
+       {letterCase{'q', 'q', 'Q'}, letterCase{'Q', 'q', 'Q'}, letterCase{'a', 'a', 'A'}, letterCase{'Z', 'z', 'Z'},
+        letterCase{'@', '@', '@'}, letterCase{'{', '{', '{'}, letterCase{'\xc3', '\xc3', '\xc3'}}) {
     EXPECT_EQ(asciiLower(c.c), c.lower) << c.c;
     EXPECT_EQ(asciiUpper(c.c), c.upper) << c.c;
   }

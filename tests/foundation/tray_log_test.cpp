@@ -24,9 +24,9 @@ TEST(TrayLog, CreatesFoldersAndWritesLinesInOrder) {
   logDebug("second %d", 2);
   EXPECT_EQ(logFilePath(), joinPath(joinPath(joinPath(dir.path(), "KelvoBackup"), "logs"), "tray.log"));
   std::string content = readFile(logFilePath());
-  std::regex shape(
-      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  openEnrollUI: opening browser to http://127.0.0.1:5000/enroll\n"
-      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  second 2\n");
+  std::regex shape("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  openEnrollUI: opening browser to "
+                   "http://127.0.0.1:5000/enroll\n"
+                   "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}  second 2\n");
   EXPECT_TRUE(std::regex_match(content, shape)) << content;
 }
 

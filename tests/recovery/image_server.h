@@ -55,8 +55,7 @@ class imageServer {
       res.set_content_provider(image_.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset == 0) return sink.write(image_.data(), 10);
-                                 return waitFor([this] { return stopping_.load(); }, std::chrono::seconds(20)) &&
-                                        false;
+                                 return waitFor([this] { return stopping_.load(); }, std::chrono::seconds(20)) && false;
                                });
     });
     server_.Get(R"(/held/.*)", [this](const httplib::Request&, httplib::Response& res) {
@@ -69,16 +68,15 @@ class imageServer {
                                });
     });
     server_.Get(R"(/paced/.*)", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(image_.size(), "application/octet-stream",
-                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 std::size_t index = 0, end = 0;
-                                 while (index < pieces_.size() && end + pieces_[index] <= offset) end += pieces_[index++];
-                                 if (index > 0 && !waitFor([this, index] { return seen_ >= index || stopping_; },
-                                                           std::chrono::seconds(20)))
-                                   return false;
-                                 if (stopping_ || index >= pieces_.size()) return false;
-                                 return sink.write(image_.data() + offset, pieces_[index]);
-                               });
+      res.set_content_provider(
+          image_.size(), "application/octet-stream", [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::size_t index = 0, end = 0;
+            while (index < pieces_.size() && end + pieces_[index] <= offset) end += pieces_[index++];
+            if (index > 0 && !waitFor([this, index] { return seen_ >= index || stopping_; }, std::chrono::seconds(20)))
+              return false;
+            if (stopping_ || index >= pieces_.size()) return false;
+            return sink.write(image_.data() + offset, pieces_[index]);
+          });
     });
     server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -27,13 +27,13 @@ using testing::fakeTools;
 using testing::generatedImage;
 using testing::imageServer;
 using testing::readFile;
+using testing::sha256Hex;
 using testing::tempDir;
 using testing::writeFile;
-using testing::sha256Hex;
 
 using callList = std::vector<std::vector<std::string>>;
-const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
-                                           "Set-Disk -Number 3 -IsReadOnly $false; Set-Disk -Number 3 -IsOffline $true"};
+const std::vector<std::string> kOffline = {
+    "-NoProfile", "-Command", "Set-Disk -Number 3 -IsReadOnly $false; Set-Disk -Number 3 -IsOffline $true"};
 const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
 constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 constexpr std::size_t MiB = 1024 * 1024;
@@ -42,7 +42,8 @@ constexpr std::size_t MiB = 1024 * 1024;
 // of each, once done.
 class watchedDisk final : public rawDisk {
  public:
-  watchedDisk(std::unique_ptr<rawDisk> inner, std::vector<std::string>& log, std::function<void(const std::string&)> after)
+  watchedDisk(std::unique_ptr<rawDisk> inner, std::vector<std::string>& log,
+              std::function<void(const std::string&)> after)
       : inner_(std::move(inner)), log_(log), after_(std::move(after)) {}
   ~watchedDisk() override { (void)close(); }
   std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
@@ -130,9 +131,9 @@ TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesTheCacheFile) {
         cancel.request();  // asked while the first piece is handled
         server.pieceSeen();
       },
-      kDownloadStallSeconds,
-      {.cancel = cancel,
-       .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) { bytes.emplace_back(done, total); }});
+      kDownloadStallSeconds, {.cancel = cancel, .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) {
+                                bytes.emplace_back(done, total);
+                              }});
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().text(), "cancelled");
   using piece = std::pair<std::int64_t, std::optional<std::int64_t>>;

@@ -26,19 +26,19 @@ namespace {
 
 using testing::callList;
 using testing::eventLog;
+using testing::fakeTools;
+using testing::generatedImage;
+using testing::imageServer;
 using testing::kDiskSize;
 using testing::kOffline;
 using testing::kOnline;
-using testing::fakeTools;
-using testing::recordingDisk;
-using testing::tableVolumes;
-using testing::generatedImage;
-using testing::imageServer;
 using testing::readFile;
-using testing::tempDir;
-using testing::writeFile;
+using testing::recordingDisk;
 using testing::sha256Hex;
+using testing::tableVolumes;
+using testing::tempDir;
 using testing::upper;
+using testing::writeFile;
 
 // A job's states as the job table shows them, sampled by a watcher while the runner works.
 struct jobHistory {
@@ -71,7 +71,7 @@ TEST_F(runnerTest, completedJobWroteTheImageByteForByteBetweenTheSetDiskCalls) {
   EXPECT_EQ(job, (recoveryJob{"job", jobState::completed, 100, "Recovery media created"}));
   EXPECT_EQ(diskStart(image.size() + 1), image + '\0');
   EXPECT_EQ(readFile(diskPath()).size(), static_cast<std::size_t>(kDiskSize));  // never grown, never truncated
-  EXPECT_EQ(readFile(cacheFile("kelvo.img")), image);  // the cache file stays
+  EXPECT_EQ(readFile(cacheFile("kelvo.img")), image);                           // the cache file stays
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
 }
 
@@ -166,11 +166,20 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
       {"number reused by another disk", [&] { listed = {recoveryDisk{3, "Kingston DataTraveler", kDiskSize, "MBR"}}; },
        changed, true},
       {"same name, other size", [&] { listed = {recoveryDisk{3, chosen.Name, kDiskSize * 2, "RAW"}}; }, changed, true},
-      {"listing fails", [&] { disks.listDisks = [] { return Result<std::vector<recoveryDisk>>(fail("powershell failed: exit status 1 ()")); }; },
+      {"listing fails",
+       [&] {
+         disks.listDisks = [] {
+           return Result<std::vector<recoveryDisk>>(fail("powershell failed: exit status 1 ()"));
+         };
+       },
        "disk 3 cannot be checked before writing: powershell failed: exit status 1 ()", true},
       // The device is tried before the download: a job that cannot write fails at once.
-      {"device refuses access", [&] { disks.openDisk = [](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
-         return fail("open \\\\.\\PhysicalDrive3: Access is denied."); }; },
+      {"device refuses access",
+       [&] {
+         disks.openDisk = [](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
+           return fail("open \\\\.\\PhysicalDrive3: Access is denied.");
+         };
+       },
        "open target disk: open \\\\.\\PhysicalDrive3: Access is denied.", false},
   };
   const auto kept = settings;
@@ -286,8 +295,14 @@ TEST_F(runnerTest, failuresAfterOfflineBringTheDiskBackOnline) {
   };
   const std::vector<row> rows = {
       {"write fails", {.failWrite = 1}, true, "write disk: The device is not ready."},
-      {"read-back differs", {.corruptRead = true}, true, "verification failed: the data read back from disk 3 differs from the image"},
-      {"device gone after offline", {}, false, "open target disk: open disk: The system cannot find the file specified."},
+      {"read-back differs",
+       {.corruptRead = true},
+       true,
+       "verification failed: the data read back from disk 3 differs from the image"},
+      {"device gone after offline",
+       {},
+       false,
+       "open target disk: open disk: The system cannot find the file specified."},
   };
   for (const auto& r : rows) {
     const std::size_t before = tools.calls("powershell").size();
@@ -328,13 +343,12 @@ TEST_F(runnerTest, phasesAreReportedInOrder) {
   history.seen.push_back(*jobs.find("job"));
 
   // Each phase starts from 0 and only climbs; the message belongs to the phase.
-  const std::vector<std::pair<jobState, std::string>> phases = {
-      {jobState::queued, ""},
-      {jobState::downloading, "Downloading recovery image"},
-      {jobState::verifying, "Verifying checksum"},
-      {jobState::writing, "Writing image to USB"},
-      {jobState::validating, "Verifying written data"},
-      {jobState::completed, "Recovery media created"}};
+  const std::vector<std::pair<jobState, std::string>> phases = {{jobState::queued, ""},
+                                                                {jobState::downloading, "Downloading recovery image"},
+                                                                {jobState::verifying, "Verifying checksum"},
+                                                                {jobState::writing, "Writing image to USB"},
+                                                                {jobState::validating, "Verifying written data"},
+                                                                {jobState::completed, "Recovery media created"}};
   std::size_t phase = 0;
   int last = 0;
   std::vector<jobState> states;

@@ -85,7 +85,8 @@ TEST(jobState, theDisksStepsAreTheWritingAndValidatingStates) {
 }
 
 TEST(recoveryJobJSON, membersInOrderMessageOnlyWhenSet) {
-  EXPECT_EQ(recoveryJobJSON({"id-1", jobState::queued, 0, ""}).dump(), R"({"id":"id-1","status":"queued","progress":0})");
+  EXPECT_EQ(recoveryJobJSON({"id-1", jobState::queued, 0, ""}).dump(),
+            R"({"id":"id-1","status":"queued","progress":0})");
   EXPECT_EQ(recoveryJobJSON({"id-1", jobState::failed, 37, "checksum mismatch"}).dump(),
             R"({"id":"id-1","status":"failed","progress":37,"message":"checksum mismatch"})");
 }
@@ -204,7 +205,8 @@ TEST(jobEndNotice, tellsTheOutcomeAndTheDisk) {
       {jobState::failed, true, "cancelled: disk 1 holds an incomplete image; write it again before use", disk,
        cancelled, "Recovery media cancelled",
        disk + ": cancelled: disk 1 holds an incomplete image; write it again before use"},
-      {jobState::failed, false, "checksum mismatch", disk, failed, "Recovery media failed", disk + ": checksum mismatch"},
+      {jobState::failed, false, "checksum mismatch", disk, failed, "Recovery media failed",
+       disk + ": checksum mismatch"},
       {jobState::failed, false, "download failed: 404 Not Found", "", failed, "Recovery media failed",
        "The USB disk: download failed: 404 Not Found"},
   };
@@ -235,11 +237,13 @@ TEST(transferRate, averagesTheLastFewSeconds) {
       // 10 kB/s for 10 s, then 1 kB/s for 6 s: only the slow seconds remain in the window.
       {"slows down", {{0s, 0}, {5s, 50000}, {10s, 100000}, {13s, 103000}, {16s, 106000}}, 1000},
       // Pieces 10 ms apart are many; the average over them is the same.
-      {"many small pieces", [] {
+      {"many small pieces",
+       [] {
          std::vector<std::pair<std::chrono::milliseconds, std::int64_t>> v;
          for (int i = 0; i <= 800; ++i) v.emplace_back(std::chrono::milliseconds(i * 10), i * 20);
          return v;
-       }(), 2000},
+       }(),
+       2000},
       {"stalled", {{0s, 0}, {1s, 4000}, {2s, 4000}, {7s, 4000}, {8s, 4000}}, 0},
   };
   for (const auto& r : rows) {

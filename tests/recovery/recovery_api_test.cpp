@@ -151,7 +151,8 @@ TEST_F(apiTest, startOutcomes) {
       {R"({"disk_number": 1, "disk_number": 2, "image_url": ")" + url + withSum, ""},
       // An image booted from a stick is code: over plain http, only with a checksum.
       {R"({"disk_number": 1, "image_url": ")" + url + "\"}", "an http image address needs a checksum"},
-      {R"({"disk_number": 1, "image_url": ")" + url + "\", \"checksum\": null}", "an http image address needs a checksum"},
+      {R"({"disk_number": 1, "image_url": ")" + url + "\", \"checksum\": null}",
+       "an http image address needs a checksum"},
       {R"({"disk_number": 1, "image_url": "HTTP://images.example/x.img"})", "an http image address needs a checksum"},
       // Nesting that would overflow the stack while the request is copied.
       {R"({"x":)" + std::string(200000, '['), "invalid payload"},
@@ -178,7 +179,8 @@ TEST_F(apiTest, startOutcomes) {
 
 TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
   tools.script("powershell", "cat " + fixturePath("recovery/get_disk_zero.json"));
-  auto answer = parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\", \"checksum\": \"" + sum + "\"}"));
+  auto answer =
+      parsed(start(R"({"image_url": ")" + server.url("/img/zero.img") + "\", \"checksum\": \"" + sum + "\"}"));
   ASSERT_EQ(answer["status"], "success") << answer.dump();
   EXPECT_EQ(waitForEnd(answer["job_id"]).State, jobState::completed);
   EXPECT_EQ(diskStart(0), image);
@@ -211,16 +213,21 @@ TEST_F(apiTest, statusRightAfterStartIsQueuedOrDownloadingAtZero) {
   EXPECT_TRUE(job["status"] == "queued" || job["status"] == "downloading") << res.body;
   EXPECT_EQ(job["progress"], 0);
   // Nested members keep the job's own order.
-  const std::string queued = R"({"job":{"id":")" + id + R"(","status":"queued","progress":0},"status":"success"})" "\n";
-  const std::string downloading = R"({"job":{"id":")" + id +
-                                  R"(","status":"downloading","progress":0,"message":"Downloading recovery image"},"status":"success"})"
-                                  "\n";
+  const std::string queued = R"({"job":{"id":")" + id +
+                             R"(","status":"queued","progress":0},"status":"success"})"
+                             "\n";
+  const std::string downloading =
+      R"({"job":{"id":")" + id +
+      R"(","status":"downloading","progress":0,"message":"Downloading recovery image"},"status":"success"})"
+      "\n";
   EXPECT_TRUE(res.body == queued || res.body == downloading) << res.body;
   server.release();
   EXPECT_EQ(waitForEnd(id).State, jobState::completed);
-  EXPECT_EQ(parsed(status(id)), (nlohmann::json{{"job", {{"id", id}, {"status", "completed"}, {"progress", 100},
-                                                          {"message", "Recovery media created"}}},
-                                                 {"status", "success"}}));
+  EXPECT_EQ(
+      parsed(status(id)),
+      (nlohmann::json{
+          {"job", {{"id", id}, {"status", "completed"}, {"progress", 100}, {"message", "Recovery media created"}}},
+          {"status", "success"}}));
 }
 
 TEST_F(apiTest, aBusyDiskOrCacheFileIsRefused) {
@@ -276,13 +283,14 @@ TEST_F(apiTest, disksAnswers) {
 
   tools.script("powershell", "out <denied>\nexit 1");
   EXPECT_EQ(call(handleRecoveryDisks, jobs, "GET").body,
-            R"x({"message":"powershell failed: exit status 1 (\u003cdenied\u003e\n)","status":"fail"})x" "\n");
+            R"x({"message":"powershell failed: exit status 1 (\u003cdenied\u003e\n)","status":"fail"})x"
+            "\n");
 }
 
 TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
   using handlerFn = void (*)(recoveryJobs&, const httplib::Request&, httplib::Response&);
   const std::vector<std::pair<handlerFn, std::string>> rows = {
-      {handleRecoveryDisks, "POST"},  {handleRecoveryDisks, "PUT"},   {handleRecoveryStart, "GET"},
+      {handleRecoveryDisks, "POST"},   {handleRecoveryDisks, "PUT"},   {handleRecoveryStart, "GET"},
       {handleRecoveryStart, "DELETE"}, {handleRecoveryStatus, "POST"}, {handleRecoveryStatus, "HEAD"},
   };
   for (const auto& [handler, method] : rows) {
@@ -377,12 +385,15 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
   auto res = jobList(jobs);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   // The four members first and in order; the bytes reached (the head had come) may follow.
-  EXPECT_TRUE(res.body.starts_with(R"({"jobs":[{"id":")" + id + R"(","status":"failed","progress":0,"message":"cancelled")"))
+  EXPECT_TRUE(
+      res.body.starts_with(R"({"jobs":[{"id":")" + id + R"(","status":"failed","progress":0,"message":"cancelled")"))
       << res.body;
   auto list = parsed(res)["jobs"];
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1], (nlohmann::json{{"id", first["job_id"]}, {"status", "completed"}, {"progress", 100},
-                                     {"message", "Recovery media created"}}));
+  EXPECT_EQ(
+      list[1],
+      (nlohmann::json{
+          {"id", first["job_id"]}, {"status", "completed"}, {"progress", 100}, {"message", "Recovery media created"}}));
   EXPECT_EQ(parsed(res)["status"], "success");
   httplib::Request post;
   post.method = "POST";
@@ -396,9 +407,10 @@ TEST_F(apiTest, aJobShowsTheBytesOfItsPhase) {
   jobs.file({id, jobState::queued, 0, ""});
   jobs.update(id, jobState::writing, "Writing image to USB", 50);
   jobs.updateBytes(id, 2048, 4096, 1000);
-  EXPECT_EQ(status(id).body, R"({"job":{"id":"bytes-1","status":"writing","progress":50,"message":"Writing image to USB",)"
-                             R"("bytes_done":2048,"bytes_total":4096,"bytes_per_second":1000},"status":"success"})"
-                             "\n");
+  EXPECT_EQ(status(id).body,
+            R"({"job":{"id":"bytes-1","status":"writing","progress":50,"message":"Writing image to USB",)"
+            R"("bytes_done":2048,"bytes_total":4096,"bytes_per_second":1000},"status":"success"})"
+            "\n");
   EXPECT_EQ(parsed(jobList(jobs))["jobs"][0], parsed(status(id))["job"]);
 }
 
@@ -463,12 +475,23 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
       {"foreign origin", "POST", "/recovery/api/cancel",
        with({{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}), 403,
        "forbidden: cross-origin request"},
-      {"foreign host", "POST", "/recovery/api/cancel",
-       {{"Host", "evil.example:" + std::to_string(port)}, {"Cookie", cookie}, {"Content-Type", "application/json"}}, 403,
+      {"foreign host",
+       "POST",
+       "/recovery/api/cancel",
+       {{"Host", "evil.example:" + std::to_string(port)}, {"Cookie", cookie}, {"Content-Type", "application/json"}},
+       403,
        "forbidden: unknown host"},
-      {"no session", "POST", "/recovery/api/cancel", {{"Host", own}, {"Content-Type", "application/json"}}, 403,
+      {"no session",
+       "POST",
+       "/recovery/api/cancel",
+       {{"Host", own}, {"Content-Type", "application/json"}},
+       403,
        "This page only opens from the Kelvo Backup tray"},
-      {"jobs without a session", "GET", "/recovery/api/jobs", {{"Host", own}}, 403,
+      {"jobs without a session",
+       "GET",
+       "/recovery/api/jobs",
+       {{"Host", own}},
+       403,
        "This page only opens from the Kelvo Backup tray"},
       {"cancel by GET", "GET", "/recovery/api/cancel", with({}), 405, ""},
       {"jobs by POST", "POST", "/recovery/api/jobs", with({{"Content-Type", "application/json"}}), 405, ""},
@@ -487,12 +510,14 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   auto listed = send("GET", "/recovery/api/jobs", with({}));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
-  EXPECT_EQ(listed->body,
-            R"({"jobs":[{"id":"run-1","status":"writing","progress":3,"message":"Writing image to USB"}],"status":"success"})"
-            "\n");
+  EXPECT_EQ(
+      listed->body,
+      R"({"jobs":[{"id":"run-1","status":"writing","progress":3,"message":"Writing image to USB"}],"status":"success"})"
+      "\n");
 
-  auto unknown = send("POST", "/recovery/api/cancel",
-                      with({{"Content-Type", "application/json"}, {"Origin", "http://" + own}}), R"({"job_id": "nope"})");
+  auto unknown =
+      send("POST", "/recovery/api/cancel", with({{"Content-Type", "application/json"}, {"Origin", "http://" + own}}),
+           R"({"job_id": "nope"})");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->body, "{\"message\":\"job not found\",\"status\":\"fail\"}\n");
   auto taken = send("POST", "/recovery/api/cancel", with({{"Content-Type", "application/json; charset=utf-8"}}), body);

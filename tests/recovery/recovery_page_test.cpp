@@ -17,15 +17,27 @@ TEST(recoveryPage, getServesTheDocument) {
   EXPECT_NE(res.status, 405);
   EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res.body, kRecoveryPageHTML);
-  for (const char* part : {"<meta charset=\"utf-8\">", "<title>Create Recovery Media</title>",
-                           "<h2>Create Recovery Media</h2>", ">USB Disk</label>", "id=\"diskSelect\"",
-                           ">Recovery Image URL</label>", "id=\"imageUrl\"",
+  for (const char* part : {"<meta charset=\"utf-8\">",
+                           "<title>Create Recovery Media</title>",
+                           "<h2>Create Recovery Media</h2>",
+                           ">USB Disk</label>",
+                           "id=\"diskSelect\"",
+                           ">Recovery Image URL</label>",
+                           "id=\"imageUrl\"",
                            "Download will start automatically when you create media.",
-                           ">Create Recovery Media</button>", "id=\"status\"", "'/recovery/api/disks'",
-                           "'/recovery/api/start'", "'/recovery/api/status?job_id='", "'/recovery/api/jobs'",
-                           "'/recovery/api/cancel'", "No USB disk found. Insert a USB stick and press Refresh.",
-                           ">Refresh</button>", ">Erase and write</button>", ") will be erased.'",
-                           "'Lost contact with the tray'", "id=\"status\" role=\"status\" aria-live=\"polite\""}) {
+                           ">Create Recovery Media</button>",
+                           "id=\"status\"",
+                           "'/recovery/api/disks'",
+                           "'/recovery/api/start'",
+                           "'/recovery/api/status?job_id='",
+                           "'/recovery/api/jobs'",
+                           "'/recovery/api/cancel'",
+                           "No USB disk found. Insert a USB stick and press Refresh.",
+                           ">Refresh</button>",
+                           ">Erase and write</button>",
+                           ") will be erased.'",
+                           "'Lost contact with the tray'",
+                           "id=\"status\" role=\"status\" aria-live=\"polite\""}) {
     EXPECT_NE(res.body.find(part), std::string::npos) << part;
   }
   EXPECT_NE(res.body.find(std::string("value=\"") + kDefaultRecoveryImageURL + "\""), std::string::npos);

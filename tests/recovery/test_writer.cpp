@@ -29,12 +29,15 @@ class testDisk final : public rawDisk {
   std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
   std::int64_t length() const override { return inner_->length(); }
   Status write(std::span<const char> data) override {
-    if (int ms = envNumber("KELVO_TEST_PIECE_DELAY_MS"); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (int ms = envNumber("KELVO_TEST_PIECE_DELAY_MS"); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (++writes_ == envNumber("KELVO_TEST_DIE_AT_WRITE")) std::_Exit(7);
     return inner_->write(data);
   }
   Status flush() override { return inner_->flush(); }
-  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override { return inner_->readAt(offset, buffer); }
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
+    return inner_->readAt(offset, buffer);
+  }
   Status close() override { return inner_->close(); }
 
  private:

@@ -28,9 +28,9 @@ using testing::generatedImage;
 using testing::imageServer;
 using testing::readFile;
 using testing::scopedEnv;
+using testing::sha256Hex;
 using testing::tempDir;
 using testing::writeFile;
-using testing::sha256Hex;
 using callList = std::vector<std::vector<std::string>>;
 
 #ifdef _WIN32
@@ -62,9 +62,7 @@ class writerTest : public ::testing::Test {
     };
   }
 
-  void listDisk(const recoveryDisk& d) {
-    tools.script("powershell", "out " + diskJSON(d).dump() + "\n");
-  }
+  void listDisk(const recoveryDisk& d) { tools.script("powershell", "out " + diskJSON(d).dump() + "\n"); }
   std::string cached(const std::string& name, const std::string& content) {
     const std::string path = joinPath(recoveryCacheDir(), name);
     writeFile(path, content);
@@ -199,14 +197,16 @@ TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
     ASSERT_TRUE(writer) << writer.error().text();
     auto done = (*writer)->write(nullptr);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text(), "the disk writer ended before writing (exit status 5); nothing was written to disk 3");
+    EXPECT_EQ(done.error().text(),
+              "the disk writer ended before writing (exit status 5); nothing was written to disk 3");
   }
   scopedEnv die("KELVO_TEST_DIE_AT_WRITE", "2");
   auto writer = childWriterStarter(launch)(chosen, path, "");
   ASSERT_TRUE(writer) << writer.error().text();
   auto done = (*writer)->write(nullptr);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "the disk writer ended unexpectedly (exit status 7); disk 3 may hold an incomplete image");
+  EXPECT_EQ(done.error().text(),
+            "the disk writer ended unexpectedly (exit status 7); disk 3 may hold an incomplete image");
 }
 
 TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
@@ -243,8 +243,8 @@ TEST_F(writerTest, theWriterFinishesWhenTheTrayGoesMidWrite) {
   const std::string path = cached("kelvo.img", image);
   auto listener = listenForWriter();
   ASSERT_TRUE(listener) << listener.error().text();
-  auto process = launchProgram(launch.program,
-                               writerArguments({(*listener)->name(), chosen, path, ""}), launchRights::same);
+  auto process =
+      launchProgram(launch.program, writerArguments({(*listener)->name(), chosen, path, ""}), launchRights::same);
   ASSERT_TRUE(process) << process.error().error.text();
   auto channel = (*listener)->accept([] { return false; });
   ASSERT_TRUE(channel) << channel.error().text();
@@ -313,8 +313,8 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   writeFile(dir.file("disk"), "untouched");
   std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
   writerLaunchSettings declined = launch;
-  declined.launch = [](const std::string&, const std::vector<std::string>&, launchRights rights)
-      -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
+  declined.launch = [](const std::string&, const std::vector<std::string>&,
+                       launchRights rights) -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
     EXPECT_EQ(rights, launchRights::elevated);
     return std::unexpected(launchFailure{true, Error("start: The operation was canceled by the user.")});
   };
@@ -322,8 +322,8 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   const int before = server.requests();
   jobs.file({"job2", jobState::queued, 0, ""});
   runRecoveryJob(jobs, settings, "job2", chosen, server.url("/img/kelvo.img"), "");
-  EXPECT_EQ(*jobs.find("job2"),
-            (recoveryJob{"job2", jobState::failed, 0, "administrator approval was declined; nothing was written to disk 3"}));
+  EXPECT_EQ(*jobs.find("job2"), (recoveryJob{"job2", jobState::failed, 0,
+                                             "administrator approval was declined; nothing was written to disk 3"}));
   EXPECT_EQ(server.requests(), before) << "nothing is downloaded for a job that cannot write";
   EXPECT_TRUE(diskUntouched());
 }

@@ -26,9 +26,8 @@ using testing::writeFile;
 TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   const std::string image = generatedImage(256 * 1024);
   loopbackServer srv;
-  srv.server.Get(R"(/loop/.*)", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_redirect(req.path, 302);
-  });
+  srv.server.Get(R"(/loop/.*)",
+                 [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.path, 302); });
   srv.server.Get(R"(/error/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content("internal error", "text/plain");
@@ -50,7 +49,9 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   jobRunnerSettings settings;
   settings.cacheDir = joinPath(dir.path(), "cache");
   disks.openDisk = [&dir](std::int64_t) { return openFileDisk(dir.file("disk")); };
-  disks.listDisks = []() -> Result<std::vector<recoveryDisk>> { return std::vector<recoveryDisk>{{3, "USB disk", 9, "RAW"}}; };
+  disks.listDisks = []() -> Result<std::vector<recoveryDisk>> {
+    return std::vector<recoveryDisk>{{3, "USB disk", 9, "RAW"}};
+  };
   disks.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
   settings.startWriter = inProcessWriterStarter(disks);
   settings.stallSeconds = 5;

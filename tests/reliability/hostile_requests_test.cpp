@@ -154,8 +154,8 @@ TEST_F(hostileRequests, brokenRequestsAreRefusedAndServingGoesOn) {
       {"NUL bytes", "GET /recovery/api/status\0?job_id=x HTTP/1.1\r\nHost: "s + host + "\r\n\r\n"},
       {"binary junk", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\xff\xfe"s},
       {"request line past the limit", "GET " + longTarget + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
-      {"header line past the limit", "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Long: " + std::string(20000, 'h') +
-                                         "\r\n\r\n"},
+      {"header line past the limit",
+       "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Long: " + std::string(20000, 'h') + "\r\n\r\n"},
       {"bad chunk size", post("/recovery/api/start", "Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n"},
       {"negative length", post("/recovery/api/start", "Content-Length: -1\r\n") + "{}"},
       {"unfinished head", "GET /enroll HTTP/1.1\r\nHost: " + host + "\r\nX-Half: "},
@@ -201,8 +201,11 @@ TEST_F(hostileRequests, tricklingConnectionsByTheThousandDoNotLockTheUI) {
         [serverPort = port] {
           std::vector<tcpOwnerRow> rows;
           for (int p = 1; p <= 0xFFFF; ++p)
-            rows.push_back({.localAddr = 0x7F000001, .localPort = p, .remoteAddr = 0x7F000001,
-                            .remotePort = serverPort, .owner = 1});
+            rows.push_back({.localAddr = 0x7F000001,
+                            .localPort = p,
+                            .remoteAddr = 0x7F000001,
+                            .remotePort = serverPort,
+                            .owner = 1});
           return rows;
         },
         [](std::uint64_t owner) { return owner == 1; });

@@ -1,13 +1,13 @@
 // Stand-in for the Windows programs the tray launches (sc.exe, powershell, cmd.exe, ...).
 //
 // Installed under the real tool's name on a PATH folder. It records every call in
-// $FAKE_TOOL_DIR/<NAME>.calls (on Windows its command line as written also in <NAME>.lines) and acts out $FAKE_TOOL_DIR/<NAME>.<first argument>.script or
-// $FAKE_TOOL_DIR/<NAME>.script, where NAME is its own file name without ".exe", upper-cased.
-// Script lines: "out TEXT", "err TEXT" (each followed by a line feed), "cat FILE" (a file's bytes
-// to standard output), "sleep MS", "exit N" (ends the script). Windows only: "handle N" prints the
-// path of the file the handle value N refers to, or "no file", "console" prints "console window" or
-// "no console window", "message HWND MSG WPARAM LPARAM" sends a window message (all decimal).
-// On Windows every path is wide (UTF-8 in the script): the folders may have any name.
+// $FAKE_TOOL_DIR/<NAME>.calls (on Windows its command line as written also in <NAME>.lines) and acts out
+// $FAKE_TOOL_DIR/<NAME>.<first argument>.script or $FAKE_TOOL_DIR/<NAME>.script, where NAME is its own file name
+// without ".exe", upper-cased. Script lines: "out TEXT", "err TEXT" (each followed by a line feed), "cat FILE" (a
+// file's bytes to standard output), "sleep MS", "exit N" (ends the script). Windows only: "handle N" prints the path of
+// the file the handle value N refers to, or "no file", "console" prints "console window" or "no console window",
+// "message HWND MSG WPARAM LPARAM" sends a window message (all decimal). On Windows every path is wide (UTF-8 in the
+// script): the folders may have any name.
 //
 // As "powershell" it is as strict as PowerShell about Set-Disk: a statement whose parameters do not all
 // belong to one of the parameter sets in tests/fixtures/recovery/set_disk_parameter_sets.txt is refused
@@ -100,7 +100,7 @@ std::string lower(std::string s) {
 }
 
 struct parameterSets {
-  std::map<std::string, std::set<std::string>> sets;       // set name -> its parameters (lower case), common ones included
+  std::map<std::string, std::set<std::string>> sets;  // set name -> its parameters (lower case), common ones included
   std::map<std::string, std::set<std::string>> mandatory;  // set name -> its mandatory parameters
   std::map<std::string, std::string> spelling;             // lower case -> as documented
   std::set<std::string> switches;
@@ -155,7 +155,10 @@ std::vector<std::vector<std::string>> statements(const std::string& script) {
   };
   for (char c : script) {
     if (quote) {
-      if (c == quote) quote = 0; else word += c;
+      if (c == quote)
+        quote = 0;
+      else
+        word += c;
       continue;
     }
     if (c == '\'' || c == '"') {
@@ -221,9 +224,9 @@ std::string setDiskRefusal(const std::vector<std::string>& words, const paramete
                  "InvalidArgument: (:) [Set-Disk], ParameterBindingException", "AmbiguousParameterSet");
   for (const auto& name : fitting) {
     const auto it = table.mandatory.find(name);
-    if (it == table.mandatory.end() ||
-        std::all_of(it->second.begin(), it->second.end(),
-                    [&](const std::string& m) { return std::find(given.begin(), given.end(), m) != given.end(); }))
+    if (it == table.mandatory.end() || std::all_of(it->second.begin(), it->second.end(), [&](const std::string& m) {
+          return std::find(given.begin(), given.end(), m) != given.end();
+        }))
       return "";
   }
   return error("Cannot process command because of one or more missing mandatory parameters.",

@@ -16,8 +16,8 @@ class rawConnection {
  public:
   explicit rawConnection(int port) {
     httplib::Error error = httplib::Error::Success;
-    sock_ = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, true, false, nullptr, 5, 0, 30, 0,
-                                                  30, 0, "", error);
+    sock_ = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, true, false, nullptr, 5, 0, 30, 0, 30,
+                                                  0, "", error);
   }
   ~rawConnection() {
     if (open()) httplib::detail::close_socket(sock_);
@@ -57,9 +57,7 @@ class rawConnection {
   }
 
  private:
-  bool readable(int waitMs) {
-    return httplib::detail::select_read(sock_, waitMs / 1000, (waitMs % 1000) * 1000) > 0;
-  }
+  bool readable(int waitMs) { return httplib::detail::select_read(sock_, waitMs / 1000, (waitMs % 1000) * 1000) > 0; }
   socket_t sock_ = INVALID_SOCKET;  // httplib's socket type, global
 };
 

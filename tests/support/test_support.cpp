@@ -48,7 +48,8 @@ tempDir::tempDir() {
 tempDir::~tempDir() {
   std::error_code ec;
   fs::permissions(fsPath(path_), fs::perms::owner_all, fs::perm_options::add, ec);
-  for (auto it = fs::recursive_directory_iterator(fsPath(path_), ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(fsPath(path_), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(fsPath(path_), ec);
 }

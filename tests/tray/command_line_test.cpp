@@ -9,17 +9,16 @@ namespace kelvo {
 namespace {
 
 const std::string kDefault = "C:\\ProgramData\\KelvoBackup\\agent.conf";
-const std::string kUsage =
-    "Usage of kelvo-tray:\n"
-    "  -config string\n"
-    "    \tPath to agent.conf (default \"C:\\\\ProgramData\\\\KelvoBackup\\\\agent.conf\")\n";
+const std::string kUsage = "Usage of kelvo-tray:\n"
+                           "  -config string\n"
+                           "    \tPath to agent.conf (default \"C:\\\\ProgramData\\\\KelvoBackup\\\\agent.conf\")\n";
 
 struct lineCase {
   std::vector<std::string> args;
-  std::string configPath;      // when the program goes on
+  std::string configPath;  // when the program goes on
   std::optional<int> exitCode;
-  std::string errorLine;       // first line on standard error for a usage error
-  bool machineSetup = false;   // the installer's one-shot switch, when the program goes on
+  std::string errorLine;      // first line on standard error for a usage error
+  bool machineSetup = false;  // the installer's one-shot switch, when the program goes on
 };
 
 class commandLineTest : public ::testing::TestWithParam<lineCase> {};
@@ -43,12 +42,9 @@ TEST_P(commandLineTest, parses) {
 INSTANTIATE_TEST_SUITE_P(
     forms, commandLineTest,
     ::testing::Values(
-        lineCase{{}, kDefault, {}, ""},
-        lineCase{{"-config", "a.conf"}, "a.conf", {}, ""},
-        lineCase{{"--config", "a.conf"}, "a.conf", {}, ""},
-        lineCase{{"-config=a.conf"}, "a.conf", {}, ""},
-        lineCase{{"--config=a.conf"}, "a.conf", {}, ""},
-        lineCase{{"-config=x=y"}, "x=y", {}, ""},
+        lineCase{{}, kDefault, {}, ""}, lineCase{{"-config", "a.conf"}, "a.conf", {}, ""},
+        lineCase{{"--config", "a.conf"}, "a.conf", {}, ""}, lineCase{{"-config=a.conf"}, "a.conf", {}, ""},
+        lineCase{{"--config=a.conf"}, "a.conf", {}, ""}, lineCase{{"-config=x=y"}, "x=y", {}, ""},
         lineCase{{"-config="}, "", {}, ""},
         lineCase{{"-config", "C:\\dir with space\\agent.conf"}, "C:\\dir with space\\agent.conf", {}, ""},
         // The next argument is the value even when it looks like an option.
@@ -57,13 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
         lineCase{{"-config", "a", "-config", "b"}, "b", {}, ""},
         // Arguments after the options are ignored.
         lineCase{{"-config", "a", "extra", "-bogus"}, "a", {}, ""},
-        lineCase{{"extra", "-config", "a"}, kDefault, {}, ""},
-        lineCase{{"-", "-config", "a"}, kDefault, {}, ""},
-        lineCase{{"--", "-bogus"}, kDefault, {}, ""},
-        lineCase{{"-h"}, "", 0, ""},
-        lineCase{{"-help"}, "", 0, ""},
-        lineCase{{"--help"}, "", 0, ""},
-        lineCase{{"-config", "a", "--h"}, "", 0, ""},
+        lineCase{{"extra", "-config", "a"}, kDefault, {}, ""}, lineCase{{"-", "-config", "a"}, kDefault, {}, ""},
+        lineCase{{"--", "-bogus"}, kDefault, {}, ""}, lineCase{{"-h"}, "", 0, ""}, lineCase{{"-help"}, "", 0, ""},
+        lineCase{{"--help"}, "", 0, ""}, lineCase{{"-config", "a", "--h"}, "", 0, ""},
         lineCase{{"-config"}, "", 2, "flag needs an argument: -config"},
         lineCase{{"--config"}, "", 2, "flag needs an argument: -config"},
         lineCase{{"-bogus"}, "", 2, "flag provided but not defined: -bogus"},

@@ -166,8 +166,8 @@ TEST_F(copyDeviceIDTest, theFileIsTheUsersOnly) {
   writeConfig("0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
   tools.script("cmd.exe", "exit 0\n");
   copyDeviceID(app);
-  struct stat folder {};
-  struct stat file {};
+  struct stat folder{};
+  struct stat file{};
   ASSERT_EQ(::lstat(idFolder().c_str(), &folder), 0);
   ASSERT_EQ(::lstat(idFile().c_str(), &file), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));

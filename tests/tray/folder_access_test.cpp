@@ -13,7 +13,8 @@ TEST(folderAccess, aMissingFolderIsAnError) {
   tempDir parent;
   auto set = setFolderAccess(parent.file("missing"), folderAccess::usersRead);
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text().rfind("set access rules of " + parent.file("missing") + ": ", 0), 0u) << set.error().text();
+  EXPECT_EQ(set.error().text().rfind("set access rules of " + parent.file("missing") + ": ", 0), 0u)
+      << set.error().text();
 }
 
 }  // namespace

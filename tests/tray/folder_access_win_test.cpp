@@ -25,7 +25,7 @@ using testing::tempDir;
 constexpr const char* kSystem = "S-1-5-18";
 constexpr const char* kAdministrators = "S-1-5-32-544";
 constexpr const char* kUsers = "S-1-5-32-545";
-constexpr ACCESS_MASK kFull = 0x1F01FF;        // Explorer's "Full control"
+constexpr ACCESS_MASK kFull = 0x1F01FF;         // Explorer's "Full control"
 constexpr ACCESS_MASK kReadExecute = 0x1200A9;  // "Read & execute"
 constexpr ACCESS_MASK kModify = 0x1301BF;       // "Modify"
 constexpr BYTE kInheritBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
@@ -38,7 +38,9 @@ struct grant {
   bool operator==(const grant&) const = default;
 };
 
-void PrintTo(const grant& g, std::ostream* os) { *os << g.sid << " mask=0x" << std::hex << g.mask << " flags=0x" << int(g.flags); }
+void PrintTo(const grant& g, std::ostream* os) {
+  *os << g.sid << " mask=0x" << std::hex << g.mask << " flags=0x" << int(g.flags);
+}
 
 struct localFree {
   void operator()(void* p) const { LocalFree(p); }
@@ -92,11 +94,10 @@ TEST_P(folderAccessTest, aFolderTakesTheRules) {
   EXPECT_TRUE(setFolderAccess(folder, GetParam().access));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kinds, folderAccessTest,
-    ::testing::Values(accessCase{"usersRead", folderAccess::usersRead, kReadExecute},
-                      accessCase{"usersChange", folderAccess::usersChange, kModify}),
-    [](const ::testing::TestParamInfo<accessCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(kinds, folderAccessTest,
+                         ::testing::Values(accessCase{"usersRead", folderAccess::usersRead, kReadExecute},
+                                           accessCase{"usersChange", folderAccess::usersChange, kModify}),
+                         [](const ::testing::TestParamInfo<accessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvo

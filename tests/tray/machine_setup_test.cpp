@@ -53,7 +53,8 @@ TEST_F(machineSetupTest, aFreshMachineGetsTheFoldersAndACompleteConfiguration) {
   EXPECT_EQ(saved->DeviceName, hostName());
   EXPECT_FALSE(isEnrolled(*saved));
   // The step leaves a line in the shared log, where an administrator looks after an install.
-  EXPECT_NE(readFile(joinPath(joinPath(data, "logs"), "tray.log")).find("machineSetup: data folder and"), std::string::npos);
+  EXPECT_NE(readFile(joinPath(joinPath(data, "logs"), "tray.log")).find("machineSetup: data folder and"),
+            std::string::npos);
 }
 
 TEST_F(machineSetupTest, anExistingConfigurationKeepsItsIdentityAndCredentials) {

@@ -43,7 +43,8 @@ TEST(programResources, versionInformationNamesTheProgramItsPublisherAndTheProjec
 
   // The strings are found through the language and code page the Translation value names.
   WORD* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
+  ASSERT_TRUE(
+      VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
   ASSERT_GE(length, 4u);
   wchar_t block[64];
   swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
@@ -54,18 +55,16 @@ TEST(programResources, versionInformationNamesTheProgramItsPublisherAndTheProjec
     const wchar_t* name;
     std::string value;
   } strings[] = {
-      {L"CompanyName", "Kelvo Backup"},
-      {L"FileDescription", "Kelvo Backup Tray"},
-      {L"ProductName", "Kelvo Backup Tray"},
-      {L"OriginalFilename", "kelvo-tray.exe"},
-      {L"InternalName", "kelvo-tray"},
-      {L"FileVersion", KELVO_VERSION},
+      {L"CompanyName", "Kelvo Backup"},      {L"FileDescription", "Kelvo Backup Tray"},
+      {L"ProductName", "Kelvo Backup Tray"}, {L"OriginalFilename", "kelvo-tray.exe"},
+      {L"InternalName", "kelvo-tray"},       {L"FileVersion", KELVO_VERSION},
       {L"ProductVersion", KELVO_VERSION},
   };
   for (const auto& s : strings) {
     wchar_t* value = nullptr;
     std::wstring query = std::wstring(block) + s.name;
-    ASSERT_TRUE(VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length)) << toUtf8(s.name);
+    ASSERT_TRUE(VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+        << toUtf8(s.name);
     EXPECT_EQ(toUtf8(value), s.value) << toUtf8(s.name);
   }
 }
@@ -75,8 +74,8 @@ struct freeLibrary {
 };
 
 TEST(programResources, theProgramIconIsTheTrayLogoImageForImage) {
-  std::unique_ptr<std::remove_pointer_t<HMODULE>, freeLibrary> module(
-      LoadLibraryExW(toWide(programPath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  std::unique_ptr<std::remove_pointer_t<HMODULE>, freeLibrary> module(LoadLibraryExW(
+      toWide(programPath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
   ASSERT_TRUE(module);
   HRSRC groupInfo = FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
   ASSERT_NE(groupInfo, nullptr) << "no icon group 1";

@@ -63,7 +63,9 @@ TEST_F(realServiceTest, deletedServiceIsNotInstalled) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text().rfind("service start failed: exit status ", 0), 0u) << start.error().text();
   // Back for TearDown's delete.
-  ASSERT_TRUE(controller({"create", kServiceName, "binPath=", joinPath(*executableDirectory(), "kelvo_test_service.exe")}).status);
+  ASSERT_TRUE(
+      controller({"create", kServiceName, "binPath=", joinPath(*executableDirectory(), "kelvo_test_service.exe")})
+          .status);
 }
 
 }  // namespace

@@ -15,12 +15,8 @@ namespace kelvo {
 namespace {
 
 TEST(restartRegistration, theArgumentsGiveBackTheSameConfigurationPath) {
-  for (const std::string path : {"C:\\ProgramData\\KelvoBackup\\agent.conf",
-                                 "C:\\Users\\Ann Lee\\kelvo agent.conf",
-                                 "D:\\ends in a backslash\\",
-                                 "C:\\odd\\\"quoted\" name.conf",
-                                 "-h",
-                                 ""}) {
+  for (const std::string path : {"C:\\ProgramData\\KelvoBackup\\agent.conf", "C:\\Users\\Ann Lee\\kelvo agent.conf",
+                                 "D:\\ends in a backslash\\", "C:\\odd\\\"quoted\" name.conf", "-h", ""}) {
     const std::string args = restartArguments(path);
     // Windows puts the program in front and the tray reads it back with CommandLineToArgvW.
     std::wstring line = L"\"C:\\Program Files\\Kelvo Backup\\Tray\\kelvo-tray.exe\" " + toWide(args);

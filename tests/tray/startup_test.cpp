@@ -32,10 +32,17 @@ class onReadyTest : public ::testing::Test {
         .tasks = tasks,
         .actions = {.openEnrollUI = [&] { log.add("enroll"); },
                     .openDataFolder = [&] { log.add("data folder"); },
-                    .service = [&](std::string_view verb) -> Status { log.add(std::string(verb)); return {}; },
+                    .service = [&](std::string_view verb) -> Status {
+                      log.add(std::string(verb));
+                      return {};
+                    },
                     .openRecoveryUI = [&] { log.add("recovery"); },
                     .copyDeviceID = [&] { log.add("copy"); },
-                    .quit = [&] { log.add("quit"); shell.quit(); }},
+                    .quit =
+                        [&] {
+                          log.add("quit");
+                          shell.quit();
+                        }},
         .statusLines = [] { return statusTexts{"Status: x", "Device ID: y"}; },
         .loadIcon = [&] { return icon; },
         .openEnrollment = openEnrollment,
@@ -69,7 +76,8 @@ TEST_F(onReadyTest, firstStartCreatesTheFileAndOpensEnrollmentTwoSecondsLater) {
   EXPECT_EQ(saved->DeviceID.size(), 36u);
   EXPECT_EQ(log.events(), (std::vector<std::string>{"pause 2000ms", "enroll"}));
   const std::string text = logText();
-  EXPECT_NE(text.find("  onReady: enrolled=false, pendingTokenEnroll=false, AgentID=\"\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  onReady: enrolled=false, pendingTokenEnroll=false, AgentID=\"\"\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("  onReady: will open local enrollment UI in 2 seconds\n"), std::string::npos) << text;
 }
 

@@ -100,7 +100,9 @@ class trayProcess {
     for (size_t at = all.find(piece); at != std::string::npos; at = all.find(piece, at + piece.size())) ++n;
     return n;
   }
-  bool waitFor(const std::string& piece) { return eventually([&] { return has(piece); }, 30s); }
+  bool waitFor(const std::string& piece) {
+    return eventually([&] { return has(piece); }, 30s);
+  }
 
   // Types entry `n` until the tray takes it (it drops clicks while an action runs) and `effect` holds.
   void click(int n, const std::function<bool()>& effect) {
@@ -147,21 +149,20 @@ class trayProcess {
   std::string text_;
 };
 
-const char* const kMenu =
-    "Kelvo Backup Agent\n"
-    "  1. Status: loading\u2026  (disabled)\n"
-    "    ----\n"
-    "  2. Enroll / Sign in\u2026\n"
-    "  3. Open data folder\n"
-    "  4. Start service\n"
-    "  5. Stop service\n"
-    "  6. Restart service\n"
-    "  7. Create recovery media\u2026\n"
-    "    ----\n"
-    "  8. Device ID: loading\u2026  (disabled)\n"
-    "  9. Copy Device ID\n"
-    " 10. Quit\n"
-    "Type an entry number and Enter to click it; end of input quits.\n";
+const char* const kMenu = "Kelvo Backup Agent\n"
+                          "  1. Status: loading\u2026  (disabled)\n"
+                          "    ----\n"
+                          "  2. Enroll / Sign in\u2026\n"
+                          "  3. Open data folder\n"
+                          "  4. Start service\n"
+                          "  5. Stop service\n"
+                          "  6. Restart service\n"
+                          "  7. Create recovery media\u2026\n"
+                          "    ----\n"
+                          "  8. Device ID: loading\u2026  (disabled)\n"
+                          "  9. Copy Device ID\n"
+                          " 10. Quit\n"
+                          "Type an entry number and Enter to click it; end of input quits.\n";
 
 class terminalTrayTest : public ::testing::Test {
  protected:
@@ -192,7 +193,8 @@ class terminalTrayTest : public ::testing::Test {
 TEST_F(terminalTrayTest, drivenFromStandardInput) {
   trayProcess tray({"--config", configPath}, env());
   ASSERT_TRUE(tray.waitFor("end of input quits.\n"));
-  const std::string iconSize = std::to_string(std::filesystem::file_size(joinPath(*executableDirectory(), "tray_logo.ico")));
+  const std::string iconSize =
+      std::to_string(std::filesystem::file_size(joinPath(*executableDirectory(), "tray_logo.ico")));
   EXPECT_NE(tray.output().find("icon: " + iconSize + " bytes\n" + kMenu), std::string::npos) << tray.output();
 
   // The refresher's titles, then Start service through the stand-in service controller.

@@ -23,10 +23,8 @@ DWORD WINAPI control(DWORD code, DWORD, LPVOID, LPVOID) {
       report(SERVICE_STOP_PENDING);
       SetEvent(stopEvent);
       return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
 

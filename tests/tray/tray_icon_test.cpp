@@ -46,8 +46,9 @@ TEST(pngToICO, wrapsThePngBehindA22ByteHeader) {
   auto ico = pngToICO(png);
   ASSERT_TRUE(ico);
   const std::uint32_t n = static_cast<std::uint32_t>(png.size());
-  const bytes header = {0, 0,  1, 0,  1, 0,  120, 120, 0, 0,  1, 0,  32, 0,
-                        static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0,  22, 0, 0, 0};
+  const bytes header = {
+      0, 0, 1,  0, 1, 0, 120, 120, 0, 0, 1, 0, 32, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+      0, 0, 22, 0, 0, 0};
   ASSERT_EQ(ico->size(), 22 + png.size());
   EXPECT_EQ(bytes(ico->begin(), ico->begin() + 22), header);
   EXPECT_EQ(bytes(ico->begin() + 22, ico->end()), png);
@@ -67,7 +68,8 @@ TEST(pngToICO, sizeBytesAreZeroFrom256Pixels) {
 }
 
 TEST(pngToICO, refusesWhatIsNotAPngWithASize) {
-  for (const bytes& input : {bytes{}, fromText("GIF89a, not a PNG at all, long enough"), pngHeader(0, 16), pngHeader(16, 0)}) {
+  for (const bytes& input :
+       {bytes{}, fromText("GIF89a, not a PNG at all, long enough"), pngHeader(0, 16), pngHeader(16, 0)}) {
     auto ico = pngToICO(input);
     ASSERT_FALSE(ico);
     EXPECT_EQ(ico.error().text(), "invalid png");
@@ -106,7 +108,7 @@ TEST_F(iconFilesTest, anIcoFileHoldingAPngIsWrapped) {
 
 TEST_F(iconFilesTest, unusableCandidatesArePassedOver) {
   put("tray_logo.ico", fromText("this is neither an icon nor a picture"));
-  put("tray_logo-drk-orange.ico", {});                 // empty: skipped
+  put("tray_logo-drk-orange.ico", {});                   // empty: skipped
   put("tray_logo.png", fromText("\x89PNG but broken"));  // no image header
   put("tray_logo-drk-orange120x120.png", pngHeader(64, 32));
   EXPECT_EQ(loadIconBytesFrom(dir.path()), *pngToICO(pngHeader(64, 32)));

@@ -140,9 +140,9 @@ TEST_F(statusLinesTest, aRemovedInstallIdIsMadeAgain) {
 TEST(nextTick, missedTicksAreNotMadeUp) {
   const trayClock::time_point t0{};
   const auto p = std::chrono::duration_cast<trayClock::duration>(3s);
-  EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 4s), t0 + 6s);   // a quick refresh: the next tick on time
-  EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 6s), t0 + 6s);   // ended right on a tick
-  EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 10s), t0 + 12s); // 6 and 9 passed during the refresh
+  EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 4s), t0 + 6s);    // a quick refresh: the next tick on time
+  EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 6s), t0 + 6s);    // ended right on a tick
+  EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 10s), t0 + 12s);  // 6 and 9 passed during the refresh
   EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 12s), t0 + 12s);
   EXPECT_EQ(nextTick(t0 + 3s, p, t0 + 12s + 1ns), t0 + 15s);
 }
@@ -294,9 +294,9 @@ TEST_F(eventLoopTest, restartStartsWhateverStopReturnedAndAClickMeanwhileIsDropp
   EXPECT_EQ(tools.calls("sc.exe"),
             (std::vector<strings>{{"stop", "kelvo-backup-agent"}, {"start", "kelvo-backup-agent"}}));
   // The slot ends with the outcome of "start".
-  EXPECT_EQ(app.lastErrInfo(),
-            "service start failed: " + exitStatusText(testing::kNotInstalledExit) + " ([SC] OpenService FAILED 1060:\n\n"
-            "The specified service does not exist as an installed service.)");
+  EXPECT_EQ(app.lastErrInfo(), "service start failed: " + exitStatusText(testing::kNotInstalledExit) +
+                                   " ([SC] OpenService FAILED 1060:\n\n"
+                                   "The specified service does not exist as an installed service.)");
 }
 
 TEST_F(eventLoopTest, restartAfterASuccessfulStopEndsWithStartsFailure) {
@@ -307,8 +307,7 @@ TEST_F(eventLoopTest, restartAfterASuccessfulStopEndsWithStartsFailure) {
   ASSERT_TRUE(click(10));
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(log.events(), (strings{"stop ok", "pause 800ms", "start failed", "quit"}));
-  EXPECT_EQ(app.lastErrInfo(),
-            "service start failed: exit status 5 ([SC] OpenService FAILED 5:\n\nAccess is denied.)");
+  EXPECT_EQ(app.lastErrInfo(), "service start failed: exit status 5 ([SC] OpenService FAILED 5:\n\nAccess is denied.)");
 }
 
 TEST(clickBox, takesAClickOnlyWhileTheLoopWaits) {

@@ -218,7 +218,6 @@ TEST_F(win32ShellTest, ampersandsInTitlesAreShown) {
   EXPECT_EQ(menuText(other.menu(), command(1), MF_BYCOMMAND), L"Save && quit");
 }
 
-
 // Requests from outside that end the tray as Quit does: an installer through the Restart Manager,
 // or a program closing the window (taskkill without /f).
 struct closeRequest {
@@ -245,12 +244,14 @@ TEST_P(win32ShellCloseTest, quitsLikeQuit) {
   EXPECT_FALSE(iconPresent(hwnd));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    requests, win32ShellCloseTest,
-    ::testing::Values(closeRequest{"close", WM_CLOSE, 0, 0},
-                      closeRequest{"restartManager", WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP},
-                      closeRequest{"restartManagerForced", WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP | ENDSESSION_CRITICAL}),
-    [](const ::testing::TestParamInfo<closeRequest>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(requests, win32ShellCloseTest,
+                         ::testing::Values(closeRequest{"close", WM_CLOSE, 0, 0},
+                                           closeRequest{"restartManager", WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP},
+                                           closeRequest{"restartManagerForced", WM_ENDSESSION, TRUE,
+                                                        ENDSESSION_CLOSEAPP | ENDSESSION_CRITICAL}),
+                         [](const ::testing::TestParamInfo<closeRequest>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(win32ShellTest, aCancelledCloseRequestLeavesTheTrayRunning) {
   // Another application refused: the Restart Manager tells the tray the session goes on.
@@ -306,15 +307,13 @@ class scriptedNotificationArea {
           }
           present_ = true;
           return true;
-        case NIM_MODIFY:
-          return present_;
+        case NIM_MODIFY: return present_;
         case NIM_DELETE: {
           const bool was = present_;
           present_ = false;
           return was;
         }
-        default:
-          return false;
+        default: return false;
       }
     };
   }
@@ -328,7 +327,8 @@ class scriptedNotificationArea {
   }
   int count(DWORD message) const {
     std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const call& c) { return c.message == message; }));
+    return static_cast<int>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const call& c) { return c.message == message; }));
   }
   // Explorer restarted: its new notification area has none of the old icons.
   void forget() {
@@ -349,9 +349,7 @@ class scriptedIconTest : public ::testing::Test {
   void start(int addFailures, bool failedAddApplied) {
     area = std::make_unique<scriptedNotificationArea>(addFailures, failedAddApplied);
     shell = std::make_unique<win32TrayShell>(area->seam());
-    loop = std::async(std::launch::async, [&] {
-      return shell->run([&] { ready.set_value(); }, [] {});
-    });
+    loop = std::async(std::launch::async, [&] { return shell->run([&] { ready.set_value(); }, [] {}); });
     ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
     hwnd = shell->window();
   }
@@ -378,8 +376,9 @@ TEST_F(scriptedIconTest, aNotificationIsABalloonFromTheIcon) {
   };
   const std::wstring ellipsis = L"\u2026";
   const std::vector<row> rows = {
-      {"Recovery media created", "Disk 1 \u2013 SanDisk Ultra (28.6 GB) is ready to start a computer from.", notifyKind::info,
-       L"Recovery media created", L"Disk 1 \u2013 SanDisk Ultra (28.6 GB) is ready to start a computer from.", NIIF_INFO},
+      {"Recovery media created", "Disk 1 \u2013 SanDisk Ultra (28.6 GB) is ready to start a computer from.",
+       notifyKind::info, L"Recovery media created",
+       L"Disk 1 \u2013 SanDisk Ultra (28.6 GB) is ready to start a computer from.", NIIF_INFO},
       {"Recovery media cancelled", "Disk 1: cancelled", notifyKind::warning, L"Recovery media cancelled",
        L"Disk 1: cancelled", NIIF_WARNING},
       {"Recovery media failed", "Disk 1: checksum mismatch", notifyKind::error, L"Recovery media failed",

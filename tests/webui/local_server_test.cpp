@@ -58,12 +58,21 @@ class LocalServerTest : public ::testing::Test {
 
   routeTable testRoutes() {
     return {
-        {"/enroll", [this](const httplib::Request&, httplib::Response& res) { answer(res, "enroll"); }, false, true,
+        {"/enroll",
+         [this](const httplib::Request&, httplib::Response& res) { answer(res, "enroll"); },
+         false,
+         true,
          {"GET", "POST"}},
-        {"/recovery", [this](const httplib::Request&, httplib::Response& res) { answer(res, "recovery"); }, false,
-         false, {"GET"}},
-        {"/recovery/api/start", [this](const httplib::Request&, httplib::Response& res) { answer(res, "start"); },
-         true, false, {"POST"}},
+        {"/recovery",
+         [this](const httplib::Request&, httplib::Response& res) { answer(res, "recovery"); },
+         false,
+         false,
+         {"GET"}},
+        {"/recovery/api/start",
+         [this](const httplib::Request&, httplib::Response& res) { answer(res, "start"); },
+         true,
+         false,
+         {"POST"}},
         {kLogoPath, handleLogo, false, false, {}, true},
     };
   }
@@ -144,8 +153,11 @@ TEST_F(LocalServerTest, UnknownPathsAndUncleanPaths) {
 
 TEST_F(LocalServerTest, MethodsAHandlerDoesNotServeGet405WithEmptyBody) {
   int port = start();
-  for (auto [method, path] : {std::pair{"PUT", "/enroll"}, {"DELETE", "/enroll"}, {"POST", "/recovery"},
-                              {"HEAD", "/recovery"}, {"GET", "/recovery/api/start"}}) {
+  for (auto [method, path] : {std::pair{"PUT", "/enroll"},
+                              {"DELETE", "/enroll"},
+                              {"POST", "/recovery"},
+                              {"HEAD", "/recovery"},
+                              {"GET", "/recovery/api/start"}}) {
     SCOPED_TRACE(std::string(method) + " " + path);
     auto res = send(port, method, path);
     ASSERT_TRUE(res);
@@ -195,27 +207,58 @@ TEST_F(LocalServerTest, RequestsFromOtherSitesAreRefused) {
       {"other port", "GET", "/recovery", {{"Host", "127.0.0.1:1"}}, "", 403},
       {"host without port", "GET", "/recovery", {{"Host", "127.0.0.1"}}, "", 403},
       {"rebound host on a clean-up path", "GET", "//recovery", {{"Host", "evil.example"}}, "", 403},
-      {"foreign origin posting", "POST", "/recovery/api/start",
-       {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}", 403},
-      {"opaque origin posting", "POST", "/recovery/api/start",
-       {{"Origin", "null"}, {"Content-Type", "application/json"}}, "{}", 403},
-      {"own origin posting", "POST", "/recovery/api/start",
-       {{"Origin", "http://" + own}, {"Content-Type", "application/json"}}, "{}", 200},
-      {"no origin posting", "POST", "/recovery/api/start", {{"Content-Type", "application/json; charset=utf-8"}},
-       "{}", 200},
+      {"foreign origin posting",
+       "POST",
+       "/recovery/api/start",
+       {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+       "{}",
+       403},
+      {"opaque origin posting",
+       "POST",
+       "/recovery/api/start",
+       {{"Origin", "null"}, {"Content-Type", "application/json"}},
+       "{}",
+       403},
+      {"own origin posting",
+       "POST",
+       "/recovery/api/start",
+       {{"Origin", "http://" + own}, {"Content-Type", "application/json"}},
+       "{}",
+       200},
+      {"no origin posting",
+       "POST",
+       "/recovery/api/start",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{}",
+       200},
       {"foreign origin reading", "GET", "/recovery", {{"Origin", "http://evil.example"}}, "", 200},
       {"JSON sent as text/plain", "POST", "/recovery/api/start", {{"Content-Type", "text/plain"}}, "{}", 403},
-      {"JSON sent as a form", "POST", "/recovery/api/start",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "{}", 403},
-      {"sign-in without token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}},
-       "email=a%40b.c&password=pw", 403},
-      {"sign-in with a wrong token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}},
-       "email=a%40b.c&password=pw&form_token=" + std::string(64, '0'), 403},
-      {"sign-in with an empty token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}},
-       "email=a%40b.c&password=pw&form_token=", 403},
+      {"JSON sent as a form",
+       "POST",
+       "/recovery/api/start",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "{}",
+       403},
+      {"sign-in without token",
+       "POST",
+       "/enroll",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "email=a%40b.c&password=pw",
+       403},
+      {"sign-in with a wrong token",
+       "POST",
+       "/enroll",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "email=a%40b.c&password=pw&form_token=" + std::string(64, '0'),
+       403},
+      {"sign-in with an empty token",
+       "POST",
+       "/enroll",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "email=a%40b.c&password=pw&form_token=",
+       403},
       {"sign-in token as text/plain", "POST", "/enroll", {{"Content-Type", "text/plain"}}, form, 403},
-      {"sign-in with the token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}}, form,
-       200},
+      {"sign-in with the token", "POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}}, form, 200},
       {"sign-in page read", "GET", "/enroll", {}, "", 200},
   };
   for (const auto& c : cases) {
@@ -236,8 +279,8 @@ TEST_F(LocalServerTest, RequestsFromOtherSitesAreRefused) {
 
 TEST_F(LocalServerTest, OversizedBodiesAreRefused) {
   int port = start();
-  auto res = send(port, "POST", "/recovery/api/start", {{"Content-Type", "application/json"}},
-                  std::string(2 << 20, ' '));
+  auto res =
+      send(port, "POST", "/recovery/api/start", {{"Content-Type", "application/json"}}, std::string(2 << 20, ' '));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(handled, 0);
@@ -277,9 +320,9 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
                                       "openEnrollUI: browser launched successfully"};
   std::vector<std::string> expected = opening;
   expected.insert(expected.end(), opening.begin(), opening.end());
-  expected.insert(expected.end(), {"openRecoveryUI: starting local HTTP server",
-                                   "openRecoveryUI: opening browser to " + recovery,
-                                   "openRecoveryUI: browser launched successfully"});
+  expected.insert(expected.end(),
+                  {"openRecoveryUI: starting local HTTP server", "openRecoveryUI: opening browser to " + recovery,
+                   "openRecoveryUI: browser launched successfully"});
   EXPECT_EQ(logMessages(), expected);
   EXPECT_EQ(app.lastErrInfo(), "");
 
@@ -319,8 +362,10 @@ TEST_F(LocalServerTest, ListeningFailureIsFinal) {
 
   EXPECT_TRUE(tools.calls("rundll32.exe").empty());
   std::vector<std::string> expected = {
-      "openEnrollUI: starting local HTTP server",   "openEnrollUI: failed to start local UI server",
-      "openRecoveryUI: starting local HTTP server", "openRecoveryUI: failed to start local UI server",
+      "openEnrollUI: starting local HTTP server",
+      "openEnrollUI: failed to start local UI server",
+      "openRecoveryUI: starting local HTTP server",
+      "openRecoveryUI: failed to start local UI server",
   };
   EXPECT_EQ(logMessages(), expected);
 }
@@ -332,9 +377,17 @@ TEST_F(LocalServerTest, AnEndedServerNoLongerTakesConnections) {
     void (*end)(std::unique_ptr<localServer>& server);
   } cases[] = {
       {"stopped", [](std::unique_ptr<localServer>& s) { s->stop(); }},
-      {"stopped twice", [](std::unique_ptr<localServer>& s) { s->stop(); s->stop(); }},
+      {"stopped twice",
+       [](std::unique_ptr<localServer>& s) {
+         s->stop();
+         s->stop();
+       }},
       {"destroyed", [](std::unique_ptr<localServer>& s) { s.reset(); }},
-      {"stopped, then destroyed", [](std::unique_ptr<localServer>& s) { s->stop(); s.reset(); }},
+      {"stopped, then destroyed",
+       [](std::unique_ptr<localServer>& s) {
+         s->stop();
+         s.reset();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,11 +419,10 @@ TEST_F(LocalServerTest, AStoppedServerDoesNotListenAgain) {
   EXPECT_EQ(server.address(), "");
   EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
   const std::string enroll = "http://127.0.0.1:" + std::to_string(port) + "/enroll";
-  std::vector<std::string> expected = {"openEnrollUI: starting local HTTP server",
-                                       "openEnrollUI: opening browser to " + enroll,
-                                       "openEnrollUI: browser launched successfully",
-                                       "openRecoveryUI: starting local HTTP server",
-                                       "openRecoveryUI: failed to start local UI server"};
+  std::vector<std::string> expected = {
+      "openEnrollUI: starting local HTTP server", "openEnrollUI: opening browser to " + enroll,
+      "openEnrollUI: browser launched successfully", "openRecoveryUI: starting local HTTP server",
+      "openRecoveryUI: failed to start local UI server"};
   EXPECT_EQ(logMessages(), expected);
   EXPECT_FALSE(send(port, "GET", "/enroll"));
 }
@@ -388,10 +440,8 @@ TEST_F(LocalServerTest, EveryRouteButTheLogoNeedsTheSession) {
     std::string body;
     int withSession;
   } cases[] = {
-      {"GET", "/enroll", {}, "", 200},
-      {"POST", "/enroll", formType, form, 200},
-      {"GET", "/recovery", {}, "", 200},
-      {"POST", "/recovery/api/start", jsonType, "{}", 200},
+      {"GET", "/enroll", {}, "", 200},   {"POST", "/enroll", formType, form, 200},
+      {"GET", "/recovery", {}, "", 200}, {"POST", "/recovery/api/start", jsonType, "{}", 200},
       {"PUT", "/enroll", {}, "", 405},
   };
   const std::string name = cookie.substr(0, cookie.find('='));
@@ -474,8 +524,13 @@ TEST_F(LocalServerTest, EveryAnswerForbidsFramingAndSniffing) {
       {"unknown path", "GET", "/nope", {}, "", true, 404},
       {"unclean path", "GET", "//enroll", {}, "", true, 301},
       {"method not served", "DELETE", "/enroll", {}, "", true, 405},
-      {"body past the limit", "POST", "/recovery/api/start", {{"Content-Type", "application/json"}},
-       std::string((1 << 20) + 1, ' '), true, 413},
+      {"body past the limit",
+       "POST",
+       "/recovery/api/start",
+       {{"Content-Type", "application/json"}},
+       std::string((1 << 20) + 1, ' '),
+       true,
+       413},
       {"header block past the limit", "GET", "/enroll", {{"X-Big", std::string(70 * 1024, 'h')}}, "", true, 431},
   };
   for (const auto& c : cases) {

@@ -35,7 +35,9 @@ TEST(SocketOwner, ClosesWhatItOwnsAndNothingItHandedOver) {
        true},
       {"the new owner closes the socket when it goes",
        [](socketOwner from) {
-         { socketOwner to(std::move(from)); }
+         {
+           socketOwner to(std::move(from));
+         }
          return from;
        },
        false},

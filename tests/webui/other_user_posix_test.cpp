@@ -49,9 +49,10 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   testing::scopedEnv programData{"ProgramData", data.path()};
   testing::scopedEnv path{"PATH", data.path()};
   trayApp app{data.file("agent.conf")};
-  routeTable routes = {{.path = "/enroll",
-                        .handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("enroll", "text/plain"); },
-                        .methods = {"GET"}}};
+  routeTable routes = {
+      {.path = "/enroll",
+       .handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("enroll", "text/plain"); },
+       .methods = {"GET"}}};
   localServer server(app, routes);
   server.open("/enroll", "openEnrollUI");
   const std::string host = server.address();

@@ -24,11 +24,10 @@ TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
   writeJSON(res, obj);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.status, -1);  // left for the server to make 200
-  EXPECT_EQ(res.body,
-            "{\"Zeta\":true,\"_under\":null,\"disks\":[1,2],"
-            "\"job\":{\"id\":\"j1\",\"status\":\"running\",\"progress\":42},"
-            "\"message\":\"bad \\u003cdisk\\u003e \\u0026 \\\"quote\\\" \\u2028line\\u2029 é\","
-            "\"status\":\"error\"}\n");
+  EXPECT_EQ(res.body, "{\"Zeta\":true,\"_under\":null,\"disks\":[1,2],"
+                      "\"job\":{\"id\":\"j1\",\"status\":\"running\",\"progress\":42},"
+                      "\"message\":\"bad \\u003cdisk\\u003e \\u0026 \\\"quote\\\" \\u2028line\\u2029 é\","
+                      "\"status\":\"error\"}\n");
 }
 
 TEST(WriteJSON, KeysCompareAsBytesAndBadUTF8IsReplaced) {
@@ -57,17 +56,21 @@ TEST(ReadForm, BodyOnlyFirstValueWins) {
     std::map<std::string, std::string> form;
   } cases[] = {
       // A password or token in the address would be kept in the browser's history: never read there.
-      {"the query is not read", "application/x-www-form-urlencoded", "email=b%40body&password=a+b+",
-       "/enroll?email=q&x=1&form_token=t", {{"email", "b@body"}, {"password", "a b "}}},
-      {"first value counts", "application/x-www-form-urlencoded; charset=UTF-8", "a=1&a=2", "/p?a=3",
-       {{"a", "1"}}},
+      {"the query is not read",
+       "application/x-www-form-urlencoded",
+       "email=b%40body&password=a+b+",
+       "/enroll?email=q&x=1&form_token=t",
+       {{"email", "b@body"}, {"password", "a b "}}},
+      {"first value counts", "application/x-www-form-urlencoded; charset=UTF-8", "a=1&a=2", "/p?a=3", {{"a", "1"}}},
       {"other content type leaves the body unread", "text/plain", "email=x", "/p?y=2", {}},
       {"query only", "application/x-www-form-urlencoded", "", "/enroll?email=q&password=p", {}},
       {"media type in capitals", "Application/X-WWW-Form-URLEncoded", "k=v", "/p", {{"k", "v"}}},
-      {"undecodable pairs skipped", "application/x-www-form-urlencoded", "bad=%zz&ok=1&%=2&semi=a;b&end=%4", "/p",
+      {"undecodable pairs skipped",
+       "application/x-www-form-urlencoded",
+       "bad=%zz&ok=1&%=2&semi=a;b&end=%4",
+       "/p",
        {{"ok", "1"}}},
-      {"name without value", "application/x-www-form-urlencoded", "flag&&empty=", "/p",
-       {{"flag", ""}, {"empty", ""}}},
+      {"name without value", "application/x-www-form-urlencoded", "flag&&empty=", "/p", {{"flag", ""}, {"empty", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

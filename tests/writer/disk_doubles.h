@@ -39,7 +39,7 @@ struct eventLog {
 class recordingDisk final : public rawDisk {
  public:
   struct faults {
-    int failWrite = 0;       // the write with this number (from 1) fails
+    int failWrite = 0;         // the write with this number (from 1) fails
     bool corruptRead = false;  // the first byte of every read comes back flipped
   };
   recordingDisk(std::unique_ptr<rawDisk> inner, eventLog& log, faults f) : inner_(std::move(inner)), log_(log), f_(f) {
@@ -125,7 +125,9 @@ class tableVolumes final : public volumeSystem {
     return {};
   }
   void close(handle h) override { log_.add("release " + handles_.at(static_cast<std::size_t>(h) - 1)); }
-  void sleep(std::chrono::milliseconds d) override { log_.add(formatText("sleep %d", static_cast<std::int64_t>(d.count()))); }
+  void sleep(std::chrono::milliseconds d) override {
+    log_.add(formatText("sleep %d", static_cast<std::int64_t>(d.count())));
+  }
 
  private:
   const volume& find(const std::string& name) const {

@@ -19,8 +19,8 @@
 
 namespace kelvo::testing {
 
-const std::vector<std::string> kOffline = {"-NoProfile", "-Command",
-                                           "Set-Disk -Number 3 -IsReadOnly $false; Set-Disk -Number 3 -IsOffline $true"};
+const std::vector<std::string> kOffline = {
+    "-NoProfile", "-Command", "Set-Disk -Number 3 -IsReadOnly $false; Set-Disk -Number 3 -IsOffline $true"};
 const std::vector<std::string> kOnline = {"-NoProfile", "-Command", "Set-Disk -Number 3 -IsOffline $false"};
 constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 using callList = std::vector<std::vector<std::string>>;

@@ -97,9 +97,13 @@ TEST(parseDiskList, readingRules) {
       {R"([{"number": 4, "name": "A", "size_bytes": 10}])", {{4, "A", 10, ""}}, nullptr},
       {R"([])", {}, nullptr},
       // Member names ignore letter case; unknown members and nulls are passed over.
-      {R"({"Number": 5, "NAME": "B", "Size_Bytes": 7, "BusType": "USB", "partition_style": null})", {{5, "B", 7, ""}},
+      {R"({"Number": 5, "NAME": "B", "Size_Bytes": 7, "BusType": "USB", "partition_style": null})",
+       {{5, "B", 7, ""}},
        nullptr},
-      {"{\"number\": 6, \"name\": \"C\", \"\xC5\xBF" "ize_bytes\": 8}", {{6, "C", 8, ""}}, nullptr},  // long s
+      {"{\"number\": 6, \"name\": \"C\", \"\xC5\xBF"
+       "ize_bytes\": 8}",
+       {{6, "C", 8, ""}},
+       nullptr},  // long s
       {R"({"number": 1, "name": ""})", {}, "failed to parse disk list..."},
       {R"({"number": 1})", {}, "failed to parse disk list..."},
       {R"(null)", {}, nullptr},

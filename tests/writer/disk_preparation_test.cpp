@@ -53,9 +53,13 @@ TEST_F(diskTest, setDiskOfflineBeforeTheWritingOpenOnlineAfterTheVerifiedCopy) {
   // Opened once to check the disk before Set-Disk, once to write after it.
   EXPECT_EQ(callsWhenOpened, (std::vector<std::size_t>{0, 1}));
   using enum diskStep;
-  EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{
-                          {writing, 44}, {writing, 88}, {writing, 100}, {readingBack, 0}, {readingBack, 44},
-                          {readingBack, 88}, {readingBack, 100}}));
+  EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{{writing, 44},
+                                                             {writing, 88},
+                                                             {writing, 100},
+                                                             {readingBack, 0},
+                                                             {readingBack, 44},
+                                                             {readingBack, 88},
+                                                             {readingBack, 100}}));
   for (const auto& calls : callsAtProgress) EXPECT_EQ(calls, (callList{kOffline}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
   EXPECT_EQ(diskStart(image.size()), image);
@@ -118,10 +122,10 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
   const std::string image = generatedImage(5 * 1024 * 1024);
   writeFile(dir.file("image"), image);
   volumes = {
-      {"\\\\?\\Volume{a}\\", {3}, {"E:\\"}, 2},           // refused twice, then locked
-      {"\\\\?\\Volume{b}\\", {1}, {"F:\\"}, 0},           // another disk: left alone
-      {"\\\\?\\Volume{c}\\", {5, 3}, {}, 0},              // spans this disk and another
-      {"\\\\?\\Volume{d}\\", {}, {"A:\\"}, 0, true},      // no extents to read (an empty drive)
+      {"\\\\?\\Volume{a}\\", {3}, {"E:\\"}, 2},       // refused twice, then locked
+      {"\\\\?\\Volume{b}\\", {1}, {"F:\\"}, 0},       // another disk: left alone
+      {"\\\\?\\Volume{c}\\", {5, 3}, {}, 0},          // spans this disk and another
+      {"\\\\?\\Volume{d}\\", {}, {"A:\\"}, 0, true},  // no extents to read (an empty drive)
   };
   // Set-Disk calls as each release happens: the disk comes online only after every lock is gone.
   std::vector<std::size_t> callsAtRelease;
@@ -136,7 +140,9 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
   const std::vector<row> rows = {
       {"success", {}, ""},
       {"write fails", {.failWrite = 2}, "write disk: The device is not ready."},
-      {"read-back differs", {.corruptRead = true}, "verification failed: the data read back from disk 3 differs from the image"},
+      {"read-back differs",
+       {.corruptRead = true},
+       "verification failed: the data read back from disk 3 differs from the image"},
   };
   for (const auto& r : rows) {
     events.events.clear();
@@ -151,12 +157,19 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
     auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks);
     EXPECT_EQ(status ? "" : status.error().text(), r.message) << r.name;
 
-    std::vector<std::string> want = {
-        "device open", "device close",  // the check before Set-Disk
-        "open \\\\?\\Volume{a}\\", "lock refused \\\\?\\Volume{a}\\", "sleep 500", "lock refused \\\\?\\Volume{a}\\",
-        "sleep 500", "lock \\\\?\\Volume{a}\\", "dismount \\\\?\\Volume{a}\\",
-        "open \\\\?\\Volume{c}\\", "lock \\\\?\\Volume{c}\\", "dismount \\\\?\\Volume{c}\\",
-        "device open"};
+    std::vector<std::string> want = {"device open",
+                                     "device close",  // the check before Set-Disk
+                                     "open \\\\?\\Volume{a}\\",
+                                     "lock refused \\\\?\\Volume{a}\\",
+                                     "sleep 500",
+                                     "lock refused \\\\?\\Volume{a}\\",
+                                     "sleep 500",
+                                     "lock \\\\?\\Volume{a}\\",
+                                     "dismount \\\\?\\Volume{a}\\",
+                                     "open \\\\?\\Volume{c}\\",
+                                     "lock \\\\?\\Volume{c}\\",
+                                     "dismount \\\\?\\Volume{c}\\",
+                                     "device open"};
     const int writes = r.faults.failWrite ? r.faults.failWrite : 2;
     for (int i = 0; i < writes; ++i) want.push_back("device write");
     want.insert(want.end(), {"device close", "release \\\\?\\Volume{c}\\", "release \\\\?\\Volume{a}\\"});
@@ -164,7 +177,8 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
     // Offline before the locks, online after both are let go, on every path.
     EXPECT_EQ(callsAtRelease, (std::vector<std::size_t>{callsBefore + 1, callsBefore + 1})) << r.name;
     const callList calls = tools.calls("powershell");
-    EXPECT_EQ(callList(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), calls.end()), (callList{kOffline, kOnline}))
+    EXPECT_EQ(callList(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), calls.end()),
+              (callList{kOffline, kOnline}))
         << r.name;
   }
 }
@@ -185,9 +199,12 @@ TEST(setDiskCommands, theStandInsBindParametersAsPowerShellDoes) {
        "Set-Disk : Parameter set cannot be resolved using the specified named parameters."},
       {"set-disk 3 -isoffline:$false -AsJob", ""},
       {"Set-Disk -Number 3 -IsOff $false", ""},
-      {"Set-Disk -IsOffline $false", "Set-Disk : Cannot process command because of one or more missing mandatory parameters."},
-      {"Set-Disk -Number 3 -Is $false", "Set-Disk : Parameter cannot be processed because the parameter name 'Is' is ambiguous."},
-      {"Set-Disk -Number 3 -Offline $true", "Set-Disk : A parameter cannot be found that matches parameter name 'Offline'."},
+      {"Set-Disk -IsOffline $false",
+       "Set-Disk : Cannot process command because of one or more missing mandatory parameters."},
+      {"Set-Disk -Number 3 -Is $false",
+       "Set-Disk : Parameter cannot be processed because the parameter name 'Is' is ambiguous."},
+      {"Set-Disk -Number 3 -Offline $true",
+       "Set-Disk : A parameter cannot be found that matches parameter name 'Offline'."},
   };
   std::vector<std::string> standIns = {"test stand-in"};
 #ifndef _WIN32

@@ -17,13 +17,16 @@ using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
 
-Status writeText(ioFile& f, std::string_view text) { return f.writeAll(std::span<const char>(text.data(), text.size())); }
+Status writeText(ioFile& f, std::string_view text) {
+  return f.writeAll(std::span<const char>(text.data(), text.size()));
+}
 
 TEST(ioFile, deviceIsNeitherCreatedNorTruncated) {
   tempDir dir;
   auto missing = ioFile::openDevice(dir.file("PhysicalDrive7"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.file("PhysicalDrive7") + ": ")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("open " + dir.file("PhysicalDrive7") + ": "))
+      << missing.error().text();
   EXPECT_FALSE(std::filesystem::exists(fsPath(dir.file("PhysicalDrive7"))));
 
   writeFile(dir.file("disk"), "123456");

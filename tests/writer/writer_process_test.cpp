@@ -14,8 +14,10 @@ namespace {
 constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 
 TEST(writerArguments, readBackAsWrittenAndAnythingElseIsRefused) {
-  const writerRequest request{"\\\\.\\pipe\\kelvo-writer-00ff", {3, "SanDisk \"Cruzer\" Blade", kDiskSize, ""},
-                              "C:\\ProgramData\\KelvoBackup\\recovery-cache\\kelvo image.img", std::string(64, 'A')};
+  const writerRequest request{"\\\\.\\pipe\\kelvo-writer-00ff",
+                              {3, "SanDisk \"Cruzer\" Blade", kDiskSize, ""},
+                              "C:\\ProgramData\\KelvoBackup\\recovery-cache\\kelvo image.img",
+                              std::string(64, 'A')};
   auto back = parseWriterArguments(writerArguments(request));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, request);

@@ -40,18 +40,20 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, m);
   }
-  EXPECT_EQ(encodeWriterMessage(progress),
-            R"({"type":"progress","phase":"validating","percent":42,"bytes_done":5368709120,"bytes_total":12884901888})");
+  EXPECT_EQ(
+      encodeWriterMessage(progress),
+      R"({"type":"progress","phase":"validating","percent":42,"bytes_done":5368709120,"bytes_total":12884901888})");
 }
 
 TEST(writerProtocol, malformedMessagesAreRefused) {
-  for (const char* line : {"", "null", "[]", "{}", R"({"type":"format"})", R"({"type":1})",
-                           R"({"type":"progress","phase":"writing","percent":10})",
-                           R"({"type":"progress","phase":"erasing","percent":1,"bytes_done":1,"bytes_total":2})",
-                           R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
-                           R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
-                           R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})",
-                           "{\"type\":\"ready\"", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
+  for (const char* line :
+       {"", "null", "[]", "{}", R"({"type":"format"})", R"({"type":1})",
+        R"({"type":"progress","phase":"writing","percent":10})",
+        R"({"type":"progress","phase":"erasing","percent":1,"bytes_done":1,"bytes_total":2})",
+        R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
+        R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
+        R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})", "{\"type\":\"ready\"",
+        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
     auto parsed = parseWriterMessage(line);
     EXPECT_FALSE(parsed) << line;
     if (!parsed) {
@@ -86,8 +88,8 @@ TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
   writerEnd.reset();
 #ifdef _WIN32
   // The writer connects to a pipe of this computer of the tray's kind, and to nothing else.
-  for (const char* name : {"\\\\server\\pipe\\kelvo-writer-00", "\\\\.\\pipe\\other",
-                           "C:\\Windows\\win.ini", "\\\\.\\pipe\\kelvo-writer-00\\..\\x"}) {
+  for (const char* name : {"\\\\server\\pipe\\kelvo-writer-00", "\\\\.\\pipe\\other", "C:\\Windows\\win.ini",
+                           "\\\\.\\pipe\\kelvo-writer-00\\..\\x"}) {
     auto refused = connectToTray(name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().text(), std::string("connect to ") + name + ": not a writer pipe of this computer");
