@@ -29,6 +29,10 @@ std::optional<std::string> executableDirectory();
 // ProgramData (or the platform default when that is empty) joined with "KelvoBackup".
 std::string dataDirectory();
 
+// The data folder as a process with more rights than the user must find it. Windows: the ProgramData
+// known folder from the shell, never the environment, which a user can set for every process they start.
+// POSIX: dataDirectory().
+std::string machineDataDirectory();
 // The platform default used when ProgramData is empty ("C:\ProgramData" on Windows).
 std::string defaultProgramData();
 

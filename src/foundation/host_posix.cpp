@@ -60,6 +60,8 @@ std::string dataDirectory() {
   return joinPath(base.empty() ? defaultProgramData() : base, "KelvoBackup");
 }
 
+std::string machineDataDirectory() { return dataDirectory(); }
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;

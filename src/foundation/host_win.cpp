@@ -1,4 +1,6 @@
 // Facts about the computer and the process, Windows body.
+#include <shlobj.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -55,6 +57,14 @@ std::string defaultProgramData() { return "C:\\ProgramData"; }
 
 std::string dataDirectory() {
   std::string base = getEnv("ProgramData");
+  return joinPath(base.empty() ? defaultProgramData() : base, "KelvoBackup");
+}
+
+std::string machineDataDirectory() {
+  PWSTR folder = nullptr;
+  std::string base;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder))) base = toUtf8(folder);
+  CoTaskMemFree(folder);  // documented as needed even when the call fails
   return joinPath(base.empty() ? defaultProgramData() : base, "KelvoBackup");
 }
 
