@@ -8,6 +8,7 @@
 
 #include "enrollment/enroll_pages.h"
 #include "foundation/agent_config.h"
+#include "foundation/host.h"
 #include "foundation/self_launch.h"
 #include "foundation/tray_log.h"
 #include "recovery/jobs.h"
@@ -77,7 +78,10 @@ int runTray(int argc, char** argv) {
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
   if (options.machineSetup) {
-    Status done = machineSetup(options.configPath);
+    // SYSTEM finds the data folder from the shell, never from an environment a user may have set.
+    const std::string dataRoot = machineDataDirectory();
+    const bool defaultConfig = options.configPath == defaultConfigPath();
+    Status done = machineSetup(dataRoot, defaultConfig ? joinPath(dataRoot, "agent.conf") : options.configPath);
     if (!done) std::cerr << done.error().text() << "\n";
     return done ? 0 : 1;
   }

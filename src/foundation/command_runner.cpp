@@ -1,7 +1,8 @@
-// The launch texts both platform bodies share: the Windows command line and the exit status text.
+// What both platform bodies share: the Windows command line, the exit status text, where tools come from.
 #include "foundation/command_runner.h"
 
 #include <charconv>
+#include <mutex>
 
 namespace kelvo {
 
@@ -63,6 +64,44 @@ std::string exitStatusText(std::uint32_t code) {
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, code, 16).ptr;
   return "exit status 0x" + std::string(digits, end);
+}
+
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::mutex toolFolderMu;
+std::string& toolFolderOverride() {
+  static std::string folder;
+  return folder;
+}
+
+}  // namespace
+
+std::string toolPath(const std::string& program, const toolFolders& folders) {
+  if (program.find_first_of("\\/:") != std::string::npos) return program;
+  std::string file = program;
+  if (file.find('.') == std::string::npos) file += ".exe";
+  if (sameLetters(file, "explorer.exe")) return folders.windows + "\\" + file;
+  if (sameLetters(file, "powershell.exe")) return folders.system + "\\WindowsPowerShell\\v1.0\\" + file;
+  return folders.system + "\\" + file;
+}
+
+void setToolFolderForTesting(const std::string& folder) {
+  std::lock_guard lock(toolFolderMu);
+  toolFolderOverride() = folder;
+}
+
+std::string toolFolderForTesting() {
+  std::lock_guard lock(toolFolderMu);
+  return toolFolderOverride();
 }
 
 }  // namespace kelvo

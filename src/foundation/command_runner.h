@@ -1,4 +1,4 @@
-// Launching programs found on the executable search path: start, run, run-and-capture.
+// Launching programs (Windows tools from the system folder): start, run, run-and-capture.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,10 @@ struct capturedRun {
 };
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window w);
 
-// Runs the command interpreter with "/c" and `line`, and waits; success means exit status 0, which for
-// a pipeline is its last command's. cmd.exe reads `line` by rules of its own (double quotes group
+// Runs the command interpreter with "/d /c" and `line` (/d: without the AutoRun command a user may
+// have registered), and waits; success means exit status 0, which for a pipeline is its last command's. cmd.exe reads `line` by rules of its own (double quotes group
 // words; & | < > ^ act outside them; backslashes escape nothing), so it goes into the command line
-// exactly as given: enclose every path in double quotes. On POSIX the stand-in "cmd.exe" gets "/c"
+// exactly as given: enclose every path in double quotes. On POSIX the stand-in "cmd.exe" gets "/d", "/c"
 // and the line's words, split at blanks outside double quotes, the quotes removed.
 Status runCommandInterpreter(const std::string& line, window w);
 
@@ -39,6 +39,30 @@ Status runCommandInterpreter(const std::string& line, window w);
 // `relative` is the path inside the system folder ("WindowsPowerShell\v1.0\powershell.exe"). POSIX has
 // no such folder: the last element of `relative`, without ".exe", looked up on PATH as ever.
 std::string systemProgram(const std::string& relative);
+
+// Where Windows keeps its tools: the system folder (GetSystemDirectoryW) and the shared Windows folder
+// (GetSystemWindowsDirectoryW, not the per-user one a Terminal Services session may have).
+struct toolFolders {
+  std::string system;
+  std::string windows;
+};
+
+// The full path a program named without a folder ("sc.exe", "powershell") is started from on Windows,
+// in every build and whatever PATH says: explorer from the Windows folder, PowerShell from its folder
+// below the system folder, every other one from the system folder, ".exe" added when the name has no
+// extension. A name with a folder in it is taken as given.
+std::string toolPath(const std::string& program, const toolFolders& folders);
+
+// Where this process starts `program` from: on Windows toolPath with the system's folders (or the test
+// folder below); on POSIX the name as given, looked up on PATH at the launch. For a program another
+// program starts on the tray's behalf (the clipboard tool cmd.exe runs).
+std::string programLocation(const std::string& program);
+
+// For test programs only, never from anything the product reads: every program named without a folder
+// is taken from `folder` (its file name as toolPath gives it on Windows; the name as given on POSIX,
+// where PATH is searched otherwise). Empty ends it.
+void setToolFolderForTesting(const std::string& folder);
+std::string toolFolderForTesting();
 
 // The Windows command line for program + args: joined by blanks, each argument quoted as needed.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);

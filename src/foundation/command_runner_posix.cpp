@@ -25,6 +25,13 @@ Error launchError(const std::string& program, int err) {
 // Starts `program` with standard input from /dev/null and standard output and error on `output`
 // (/dev/null when -1).
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int output) {
+  const std::string tests = program.find('/') == std::string::npos ? toolFolderForTesting() : std::string();
+  if (!tests.empty()) {
+    auto pid = spawnChild(tests + "/" + program, args, {.searchPath = false, .redirectStreams = true, .output = output});
+    if (!pid && pid.error() == ENOENT) return std::unexpected(errorf("exec: %q: executable file not found in %s", program, tests));
+    if (!pid) return std::unexpected(launchError(program, pid.error()));
+    return *pid;
+  }
   auto pid = spawnChild(program, args, {.searchPath = true, .redirectStreams = true, .output = output});
   if (!pid) return std::unexpected(launchError(program, pid.error()));
   return *pid;
@@ -63,7 +70,7 @@ Status runCommand(const std::string& program, const std::vector<std::string>& ar
 }
 
 Status runCommandInterpreter(const std::string& line, window w) {
-  std::vector<std::string> words{"/c"};
+  std::vector<std::string> words{"/d", "/c"};
   std::string word;
   bool quoted = false;
   bool inWord = false;
@@ -83,6 +90,8 @@ Status runCommandInterpreter(const std::string& line, window w) {
   if (inWord) words.push_back(std::move(word));
   return runCommand("cmd.exe", words, w);
 }
+
+std::string programLocation(const std::string& program) { return program; }
 
 std::string systemProgram(const std::string& relative) {
   std::string name = relative.substr(relative.find_last_of("\\/") + 1);

@@ -18,31 +18,34 @@ struct childProcess {
 
 Error systemError(std::string_view what, DWORD code) { return errorf("%s: %s", what, systemErrorText(code)); }
 
-// The program's full path, looked up on PATH alone. CreateProcessW's own search would try the
-// current folder and the system folders first, so a program of the same name there would win.
-Result<std::wstring> findProgram(const std::string& program) {
-  std::wstring name = toWide(program);
-  if (program.find_first_of("\\/:") != std::string::npos) return name;  // a path: taken as given
-  std::wstring path;
-  if (DWORD need = GetEnvironmentVariableW(L"PATH", nullptr, 0); need > 0) {
-    path.resize(need);
-    path.resize(GetEnvironmentVariableW(L"PATH", path.data(), need));
-  }
-  if (!program.empty() && !path.empty()) {
-    std::wstring found(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD n =
-          SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
-      if (n == 0) break;
-      if (n < found.size()) {
-        found.resize(n);
-        if (!(GetFileAttributesW(found.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) return found;
-        break;
-      }
-      found.resize(n);  // too small: n is the size needed
+// A folder Windows names through a call of GetSystemDirectoryW's shape; empty when it fails.
+template <class call>
+std::wstring windowsFolder(call get) {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = get(folder.data(), static_cast<UINT>(folder.size()));
+    if (n == 0) return {};
+    if (n < folder.size()) {
+      folder.resize(n);
+      return folder;
     }
+    folder.resize(n);  // too small: n is the size needed, the terminating null included
   }
-  return std::unexpected(Error(formatText("exec: %q: executable file not found in ", program) + "%PATH%"));
+}
+
+std::string lastElement(const std::string& path) { return path.substr(path.find_last_of("\\/") + 1); }
+
+// The program's full path: a path as given, any other name from the system's folders (toolPath),
+// never from PATH or the current folder, which CreateProcessW's own search would try.
+Result<std::wstring> findProgram(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) return toWide(program);
+  const std::string path = programLocation(program);
+  const std::wstring wide = toWide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (program.empty() || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(
+        Error(formatText("exec: %q: executable file not found in %s", program, path.substr(0, path.find_last_of('\\')))));
+  return wide;
 }
 
 // The null device, for whatever standard stream the child is not given.
@@ -166,22 +169,23 @@ Status runCommand(const std::string& program, const std::vector<std::string>& ar
 Status runCommandInterpreter(const std::string& line, window w) {
   fileHandle nul = openNul();
   if (!nul) return fail(systemError("open NUL", GetLastError()));
-  auto child = createProcess("cmd.exe", L"cmd.exe /c " + toWide(line), w, nul.get(), nul.get());
+  auto child = createProcess("cmd.exe", L"cmd.exe /d /c " + toWide(line), w, nul.get(), nul.get());
   if (!child) return fail(child.error());
   return waitForExit(*child);
 }
 
+std::string programLocation(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) return program;
+  const toolFolders folders{toUtf8(windowsFolder(GetSystemDirectoryW)), toUtf8(windowsFolder(GetSystemWindowsDirectoryW))};
+  std::string path = toolPath(program, folders);
+  if (std::string tests = toolFolderForTesting(); !tests.empty()) path = tests + "\\" + lastElement(path);
+  return path;
+}
+
 std::string systemProgram(const std::string& relative) {
-  std::wstring folder(MAX_PATH, L'\0');
-  for (;;) {
-    UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-    if (n == 0) return relative;  // then the launch fails on a path that is not there
-    if (n < folder.size()) {
-      folder.resize(n);
-      break;
-    }
-    folder.resize(n);  // too small: n is the size needed, the terminating null included
-  }
+  const std::wstring folder = windowsFolder(GetSystemDirectoryW);
+  if (std::string tests = toolFolderForTesting(); !tests.empty()) return tests + "\\" + lastElement(relative);
+  if (folder.empty()) return relative;  // then the launch fails on a path that is not there
   return toUtf8(folder) + "\\" + relative;
 }
 

@@ -39,9 +39,10 @@ std::string defaultProgramData();
 // Joins two path elements with the platform's separator.
 std::string joinPath(const std::string& a, const std::string& b);
 
-// Appends `data` to the file with a single write, creating the file (mode 0644) when missing.
-// Returns false when the file cannot be opened or the write fails.
-bool appendToFile(const std::string& path, std::string_view data);
+// Appends `data` to the file with a single write, creating it (mode 0644) when missing. The last
+// element is never followed: what is opened must be a regular file with one name (POSIX: owned by
+// this account or root; Windows: no reparse point), else nothing is written and the error says why.
+Status appendToFile(const std::string& path, std::string_view data);
 
 // This process's id, and whether a process with `pid` is running (one this user may not look at
 // counts as running).

@@ -68,10 +68,18 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-bool appendToFile(const std::string& path, std::string_view data) {
-  fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  return ::write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+Status appendToFile(const std::string& path, std::string_view data) {
+  // O_NONBLOCK: a FIFO put at the name fails at once (no reader) or is refused below, never waited on.
+  fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return fail("open " + path + ": " + std::generic_category().message(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail("stat " + path + ": " + std::generic_category().message(errno));
+  // Another account's file, or a second name of a file elsewhere, is not ours to write to.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != ::geteuid() && st.st_uid != 0))
+    return fail(path + ": not a file of this account's with one name");
+  if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    return fail("write " + path + ": " + std::generic_category().message(errno));
+  return {};
 }
 
 std::uint32_t processID() { return static_cast<std::uint32_t>(::getpid()); }

@@ -74,14 +74,23 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a + "\\" + b;
 }
 
-bool appendToFile(const std::string& path, std::string_view data) {
-  fileHandle file(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA,
+Status appendToFile(const std::string& path, std::string_view data) {
+  // Appending and reading attributes only: what the shared log's rules grant every user.
+  fileHandle file(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return fail("open " + path + ": " + systemErrorText(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return fail("inspect " + path + ": " + systemErrorText(GetLastError()));
+  // A link opened as itself, or a second name of a file elsewhere, is not written to.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1)
+    return fail(path + ": not a plain file with one name");
   DWORD written = 0;
-  return WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-         written == data.size();
+  if (!WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size())
+    return fail("write " + path + ": " + systemErrorText(GetLastError()));
+  return {};
 }
 
 std::uint32_t processID() { return GetCurrentProcessId(); }

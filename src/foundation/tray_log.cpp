@@ -32,12 +32,18 @@ std::string logFilePath() { return joinPath(logDirectory(), "tray.log"); }
 void logLine(const std::string& message) {
   std::error_code ec;
   std::filesystem::create_directories(fsPath(logDirectory()), ec);  // a failure shows up as an unopenable file
+  logLineTo(logFilePath(), message);
+}
+
+void logLineTo(const std::string& file, const std::string& message) {
   std::string line = timestamp() + "  " + message + "\n";
   // Appends from several threads of this process go one at a time: not every file system (Wine's
   // among them) makes an append atomic, and two racing appends could land on the same offset.
   static std::mutex appendMu;
   std::lock_guard lock(appendMu);
-  appendToFile(logFilePath(), line);
+  if (Status appended = appendToFile(file, line); !appended) {
+    std::fputs(("log not written: " + appended.error().text() + "\n" + line).c_str(), stderr);
+  }
 }
 
 }  // namespace kelvo

@@ -61,8 +61,9 @@ void copyDeviceID(trayApp& app) {
   // the file the first way cannot work, yet would still succeed: a pipeline's status is its last
   // command's, so `type` failing leaves clip to empty the clipboard and exit 0.
   auto file = writeUserFile("kelvo-device-id.txt", record.DeviceID);
-  // Quoted whatever the name holds: outside quotes cmd.exe acts on & ^ ( ) and splits at blanks.
-  if (file && runCommandInterpreter("type \"" + *file + "\" | clip", window::hidden)) {
+  // Quoted whatever the name holds: outside quotes cmd.exe acts on & ^ ( ) and splits at blanks. clip
+  // by its full path: cmd.exe would look it up on PATH, where a user may put a program of that name.
+  if (file && runCommandInterpreter("type \"" + *file + "\" | \"" + programLocation("clip.exe") + "\"", window::hidden)) {
     app.setInfo("device_id copied to clipboard");
     return;
   }

@@ -1,6 +1,7 @@
-// Access rules of the shared data folder: who may read it and who may change what is in it.
+// Access rules of the shared data folder, and making its folders ready without following a user's links.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "foundation/error.h"
@@ -11,12 +12,44 @@ enum class folderAccess {
   // SYSTEM and Administrators change everything; every user reads (agent.conf, read by the
   // unelevated tray, is changed only by elevated processes).
   usersRead,
-  // As usersRead, and every user also creates and changes files (the tray's log, downloads).
-  usersChange,
+  // Users may add files (their log) but neither list, change nor delete what others made; each keeps
+  // what they made (Windows: CREATOR OWNER). POSIX: 0755, written only by its owner.
+  usersAddFiles,
+  // Users may add their own subfolder but neither list nor remove others' (POSIX: 01733).
+  usersAddFolders,
 };
 
-// Gives the folder exactly `access`'s rules, no longer taken from its parent, and makes every file
-// and folder inside take them on. Changing them needs an administrator on Windows.
-Status setFolderAccess(const std::string& folder, folderAccess access);
+// What was found at a folder's place, read on a handle opened without following a link there.
+struct folderFacts {
+  bool exists = false;
+  bool isLink = false;  // a symbolic link, a junction or any other reparse point
+  // Windows: the owner is Administrators or SYSTEM. POSIX: root or the account running the step.
+  bool ownedByAdministrators = false;
+};
+
+enum class folderStep {
+  create,    // nothing there: made with its owner and rules in one step
+  keep,      // ours already: its rules set again, the owner left
+  takeOver,  // made by a user: owner and rules replaced
+  refuse,    // a link: nothing is changed there or behind it
+};
+
+// What the setup step does with a folder it found as `facts`.
+folderStep decideFolderStep(const folderFacts& facts);
+
+// A folder inside the data folder and the rules it gets.
+struct sharedFolder {
+  const char* name;
+  folderAccess access;
+};
+
+// Makes the data folder `root` (usersRead) and each of `children` inside it ready for the machine,
+// each as decideFolderStep says, set on the handle that was checked, never again by name; then
+// precreates `logFile` inside the child `logFolder`: every user may append to it and read it, none may
+// truncate, overwrite or delete it (POSIX: root's, mode 0666, which cannot forbid truncation to those
+// who may append). A link found at the log's name is removed, never followed. Needs an administrator
+// (POSIX: root for folders made by other accounts).
+Status prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
+                             const std::string& logFolder, const std::string& logFile);
 
 }  // namespace kelvo

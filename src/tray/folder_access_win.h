@@ -1,5 +1,4 @@
-// The data folder's access list on Windows, visible to its tests: Wine keeps no file's DACL, so
-// the list is checked as built rather than read back from the file system.
+// The data folder's access lists on Windows, visible to its tests: read back entry by entry with GetAce.
 #pragma once
 
 #include <windows.h>
@@ -16,8 +15,12 @@ struct localFreeAcl {
 };
 using aclPtr = std::unique_ptr<ACL, localFreeAcl>;
 
-// SYSTEM and Administrators full control, Users `access`'s rights; each inherited by every file and
-// folder below.
+// SYSTEM and Administrators full control of the folder and all below. usersRead: Users read and run
+// everything below. usersAddFiles / usersAddFolders: Users only pass through and add a file (a
+// subfolder) on the folder itself, CREATOR OWNER changes (never re-owns or re-rules) what it made.
 Result<aclPtr> folderAcl(folderAccess access);
+
+// The shared log file's list: SYSTEM and Administrators full control, Users read and append only.
+Result<aclPtr> sharedLogAcl();
 
 }  // namespace kelvo

@@ -1,4 +1,4 @@
-// The installer's one-shot step, run elevated: the shared data folder and a complete agent.conf.
+// The installer's one-shot step, run as SYSTEM: the shared data folder and a complete agent.conf.
 #pragma once
 
 #include <string>
@@ -7,10 +7,12 @@
 
 namespace kelvo {
 
-// Creates the data folder with "logs" and "recovery-cache" and gives each its access rules; then
-// loads agent.conf from `configPath` (or starts a fresh record), fills a blank API address and the
-// identity, and saves it. Run once with an administrator's rights, so that the tray, which may not
-// change agent.conf, finds its identity there instead of making a new one at every start.
-Status machineSetup(const std::string& configPath);
+// Makes the data folder `dataRoot` with "logs" (and logs/tray.log) and "recovery-cache" ready for
+// the machine and gives each its access rules (folder_access.h); then loads agent.conf from
+// `configPath` (or starts a fresh record), fills a blank API address and the identity, and saves it.
+// Run once with an administrator's rights, so that the tray, which may not change agent.conf, finds
+// its identity there instead of making a new one at every start. It writes nowhere a user may write:
+// its own lines go to setup.log in `dataRoot`, or to standard error when that cannot be written.
+Status machineSetup(const std::string& dataRoot, const std::string& configPath);
 
 }  // namespace kelvo

@@ -26,9 +26,13 @@ bool onPath(const std::string& program) {
 
 }  // namespace
 
-Status launchBrowser(const std::string& url) {
+Status launchBrowser(const std::string& url, bool elevated) {
+  // No unprivileged desktop shell to hand the address to: a browser started by root runs as root.
+  if (elevated) return fail(kOpenByHandText);
   if (onPath("xdg-open")) return startCommand("xdg-open", {url}, window::hidden);
   return startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", url}, window::hidden);
 }
+
+Status launchBrowser(const std::string& url) { return launchBrowser(url, false); }
 
 }  // namespace kelvo

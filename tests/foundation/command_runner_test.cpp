@@ -29,10 +29,8 @@ using callList = std::vector<std::vector<std::string>>;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
-constexpr const char* kNotFound = "exec: \"kelvo-missing-tool\": executable file not found in %PATH%";
 #else
 constexpr bool kWindows = false;
-constexpr const char* kNotFound = "exec: \"kelvo-missing-tool\": executable file not found in $PATH";
 #endif
 
 // Arguments that each need one of the quoting rules, plus the pipe sign left bare for cmd.exe.
@@ -113,7 +111,39 @@ TEST(commandRunner, argumentsReachTheProgramExactly) {
   for (const auto& call : calls) EXPECT_EQ(call, kAwkwardArgs);
 }
 
-// The launches the tray makes, each reaching the program found first on PATH (on Windows, not
+// Where each Windows tool is started from, whatever PATH holds: the system's own folders only.
+TEST(toolPath, windowsToolsComeFromTheSystemsFoldersOnly) {
+  const toolFolders folders{"C:\\Windows\\system32", "C:\\Windows"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"sc.exe", "C:\\Windows\\system32\\sc.exe"},
+      {"cmd.exe", "C:\\Windows\\system32\\cmd.exe"},
+      {"rundll32.exe", "C:\\Windows\\system32\\rundll32.exe"},
+      {"powershell", "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"},
+      {"PowerShell.exe", "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\PowerShell.exe"},
+      {"explorer.exe", "C:\\Windows\\explorer.exe"},
+      {"Explorer", "C:\\Windows\\Explorer.exe"},
+      {"clip", "C:\\Windows\\system32\\clip.exe"},
+      // A name with a folder in it is the caller's own program (the tray itself, a test's stand-in).
+      {"C:\\Program Files\\Kelvo\\kelvo-tray.exe", "C:\\Program Files\\Kelvo\\kelvo-tray.exe"},
+      {"..\\sc.exe", "..\\sc.exe"},
+      {"tools/sc.exe", "tools/sc.exe"},
+  };
+  for (const auto& [program, path] : cases) EXPECT_EQ(toolPath(program, folders), path) << program;
+}
+
+// A program of a tool's name first on PATH is never started in its place.
+TEST(commandRunner, aToolOfTheSameNameOnPathIsNotStarted) {
+  fakeTools onPath;
+  onPath.install("echoargs");
+  testing::scopedToolFolder elsewhere(onPath.dir() + (kWindows ? "\\missing" : "/missing"));
+  Status run = runCommand("echoargs", {"x"}, window::hidden);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().text(), "exec: \"echoargs\": executable file not found in " + onPath.dir() +
+                                    (kWindows ? "\\missing" : "/missing"));
+  EXPECT_TRUE(onPath.calls("echoargs").empty());
+}
+
+// The launches the tray makes, each reaching the stand-in in the test's tool folder (on Windows, not
 // the system's own sc.exe or cmd.exe) with exactly its arguments.
 TEST(commandRunner, callersLaunchesReachTheStandIns) {
   struct launch {
@@ -139,17 +169,17 @@ TEST(commandRunner, callersLaunchesReachTheStandIns) {
   EXPECT_EQ(tools.calls("rundll32.exe"), callList{launches[4].args});
 }
 
-// cmd.exe reads its line by its own rules: the line reaches it exactly as written, and a quoted path
-// with a blank, & or ^ stays one word.
+// cmd.exe reads its line by its own rules: the line reaches it exactly as written after "/d" (no AutoRun
+// command of the user's), and a quoted path with a blank, & or ^ stays one word.
 TEST(commandRunner, commandInterpreterGetsItsLineAsWritten) {
   const std::string path = "C:\\Users\\Jos\u00e9 \u041f\u0440\u0438\u0432\u0435\u0442\\a&b^c\\kelvo-device-id.txt";
   fakeTools tools;
   tools.install("cmd.exe");
   tools.script("cmd.exe", "exit 0\n");
   ASSERT_TRUE(runCommandInterpreter("type \"" + path + "\" | clip", window::hidden));
-  EXPECT_EQ(tools.calls("cmd.exe"), (callList{{"/c", "type", path, "|", "clip"}}));
+  EXPECT_EQ(tools.calls("cmd.exe"), (callList{{"/d", "/c", "type", path, "|", "clip"}}));
   if (kWindows) {
-    EXPECT_EQ(tools.commandLines("cmd.exe"), std::vector<std::string>{"cmd.exe /c type \"" + path + "\" | clip"});
+    EXPECT_EQ(tools.commandLines("cmd.exe"), std::vector<std::string>{"cmd.exe /d /c type \"" + path + "\" | clip"});
   }
   tools.script("cmd.exe", "exit 1\n");
   Status failed = runCommandInterpreter("type \"" + path + "\" | clip", window::hidden);
@@ -228,7 +258,8 @@ TEST(commandRunner, captureTakesLargeOutputWhole) {
 }
 
 TEST(commandRunner, missingProgramIsAnError) {
-  fakeTools tools;  // a PATH that surely lacks it, first
+  fakeTools tools;  // a tool folder that surely lacks it
+  const std::string kNotFound = "exec: \"kelvo-missing-tool\": executable file not found in " + tools.dir();
   Status run = runCommand("kelvo-missing-tool", {"x"}, window::hidden);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().text(), kNotFound);

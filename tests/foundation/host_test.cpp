@@ -44,7 +44,10 @@ TEST(Host, AppendToFileAddsWholePieces) {
   EXPECT_TRUE(appendToFile(name, "one\n"));
   EXPECT_TRUE(appendToFile(name, "two\n"));
   EXPECT_EQ(testing::readFile(name), "one\ntwo\n");
-  EXPECT_FALSE(appendToFile(dir.file("missing-folder") + "/x.log", "x"));
+  auto missing = appendToFile(dir.file("missing-folder") + "/x.log", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("open " + dir.file("missing-folder") + "/x.log: ", 0), 0u)
+      << missing.error().text();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Tests for the tray log: line shape, folder creation, unopenable file.
+// Tests for the tray log: line shape, folder creation, unopenable file, what is planted at its name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "foundation/host.h"
 #include "foundation/tray_log.h"
 #include "test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace kelvo {
 namespace {
@@ -60,6 +65,38 @@ TEST(TrayLog, UnopenableLogIsSwallowed) {
   testing::writeFile(joinPath(joinPath(dir.path(), "KelvoBackup"), "logs"), "not a folder");
   logDebug("dropped");
   EXPECT_EQ(readFile(joinPath(joinPath(dir.path(), "KelvoBackup"), "logs")), "not a folder");
+}
+
+// Another account may put something at tray.log's name while the log is missing: the line then goes
+// to standard error, and nothing the name leads to changes.
+TEST(TrayLog, SomethingPlantedAtItsNameIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+  } cases[] = {
+      {"hard link", [](const std::string& at, const std::string& outside) { fs::create_hard_link(fsPath(outside), fsPath(at)); }},
+#ifndef _WIN32
+      {"symbolic link", [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }},
+      {"FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+#endif
+  };
+  for (const auto& c : cases) {
+    tempDir dir;
+    scopedEnv env("ProgramData", dir.path());
+    tempDir elsewhere;
+    const std::string outside = elsewhere.file("someone-elses.txt");
+    testing::writeFile(outside, "ORIGINAL\n");
+    fs::create_directories(fsPath(joinPath(joinPath(dir.path(), "KelvoBackup"), "logs")));
+    c.plant(logFilePath(), outside);
+
+    ::testing::internal::CaptureStderr();
+    logDebug("openRecoveryUI: starting local HTTP server");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(outside), "ORIGINAL\n") << c.name;
+    EXPECT_NE(err.find("openRecoveryUI: starting local HTTP server\n"), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(logFilePath()), std::string::npos) << c.name << ": " << err;
+  }
 }
 
 }  // namespace

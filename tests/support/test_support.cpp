@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/command_runner.h"
 #include "foundation/host.h"
 
 #ifdef _WIN32
@@ -84,8 +85,16 @@ std::string fixturePath(const std::string& name) {
   return p;
 }
 
+scopedToolFolder::scopedToolFolder(const std::string& folder) : old_(toolFolderForTesting()) {
+  setToolFolderForTesting(folder);
+}
+
+scopedToolFolder::~scopedToolFolder() { setToolFolderForTesting(old_); }
+
 fakeTools::fakeTools()
-    : path_("PATH", dir_.path() + kPathListSeparator + getEnv("PATH")), toolDir_("FAKE_TOOL_DIR", dir_.path()) {}
+    : path_("PATH", dir_.path() + kPathListSeparator + getEnv("PATH")),
+      toolDir_("FAKE_TOOL_DIR", dir_.path()),
+      tools_(dir_.path()) {}
 
 void fakeTools::install(const std::string& name) {
   std::string target = name;

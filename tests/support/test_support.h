@@ -62,7 +62,21 @@ std::uint64_t systemThreadNumber();
 // Whether the thread with that number has ended; waits up to `within` for it to.
 bool threadEnded(std::uint64_t number, std::chrono::milliseconds within);
 
-// A folder of stand-in tools put first on PATH, with FAKE_TOOL_DIR pointing at it.
+// Programs named without a folder are taken from `folder` while this lives (the command runner's
+// test seam), then from where they were before.
+class scopedToolFolder {
+ public:
+  explicit scopedToolFolder(const std::string& folder);
+  ~scopedToolFolder();
+  scopedToolFolder(const scopedToolFolder&) = delete;
+  scopedToolFolder& operator=(const scopedToolFolder&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// A folder of stand-in tools: where this program takes every tool from, first on PATH for the programs
+// it starts, with FAKE_TOOL_DIR pointing at it.
 class fakeTools {
  public:
   fakeTools();
@@ -81,6 +95,7 @@ class fakeTools {
   tempDir dir_;
   scopedEnv path_;
   scopedEnv toolDir_;
+  scopedToolFolder tools_;
 };
 
 }  // namespace kelvo::testing

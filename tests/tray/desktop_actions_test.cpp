@@ -10,6 +10,7 @@
 #endif
 
 #include "foundation/agent_config.h"
+#include "foundation/command_runner.h"
 #include "foundation/host.h"
 #include "foundation/text.h"
 #include "test_support.h"
@@ -72,7 +73,8 @@ TEST_F(copyDeviceIDTest, commandInterpreterWayFirst) {
   tools.script("cmd.exe", "exit 0\n");
   copyDeviceID(app);
   EXPECT_EQ(app.lastErrInfo(), "device_id copied to clipboard");
-  EXPECT_EQ(tools.calls("cmd.exe"), (calls{{"/c", "type", idFile(), "|", "clip"}}));
+  // clip by the path it is started from, never left to cmd.exe's search of PATH.
+  EXPECT_EQ(tools.calls("cmd.exe"), (calls{{"/d", "/c", "type", idFile(), "|", programLocation("clip.exe")}}));
   EXPECT_TRUE(tools.calls("powershell.exe").empty());
   // Exactly the id: no line end that would land on the clipboard too.
   EXPECT_EQ(readFile(idFile()), "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
@@ -94,9 +96,11 @@ TEST_F(copyDeviceIDTest, temporaryFoldersWithAnyName) {
     EXPECT_EQ(app.lastErrInfo(), "device_id copied to clipboard");
     EXPECT_EQ(readFile(idFile()), "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
     ASSERT_FALSE(tools.calls("cmd.exe").empty());
-    EXPECT_EQ(tools.calls("cmd.exe").back(), (std::vector<std::string>{"/c", "type", idFile(), "|", "clip"}));
+    EXPECT_EQ(tools.calls("cmd.exe").back(),
+              (std::vector<std::string>{"/d", "/c", "type", idFile(), "|", programLocation("clip.exe")}));
 #ifdef _WIN32
-    EXPECT_EQ(tools.commandLines("cmd.exe").back(), "cmd.exe /c type \"" + idFile() + "\" | clip");
+    EXPECT_EQ(tools.commandLines("cmd.exe").back(),
+              "cmd.exe /d /c type \"" + idFile() + "\" | \"" + programLocation("clip.exe") + "\"");
 #endif
   }
   EXPECT_TRUE(tools.calls("powershell.exe").empty());
@@ -181,7 +185,7 @@ TEST_F(copyDeviceIDTest, theFileIsTheUsersOnly) {
   scopedEnv xdg("XDG_RUNTIME_DIR", runtime.path());
   copyDeviceID(app);
   EXPECT_EQ(readFile(runtime.file("kelvo-device-id.txt")), "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c");
-  EXPECT_EQ(tools.calls("cmd.exe").back()[2], runtime.file("kelvo-device-id.txt"));
+  EXPECT_EQ(tools.calls("cmd.exe").back()[3], runtime.file("kelvo-device-id.txt"));
 }
 #endif
 

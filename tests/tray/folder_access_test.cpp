@@ -1,6 +1,10 @@
-// Setting the data folder's access rules, on every platform: a folder that is not there.
+// Making the data folder ready, on every platform: the decision for what is found, a fresh tree, a missing parent.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+
+#include "foundation/host.h"
 #include "test_support.h"
 #include "tray/folder_access.h"
 
@@ -9,12 +13,48 @@ namespace {
 
 using testing::tempDir;
 
-TEST(folderAccess, aMissingFolderIsAnError) {
+TEST(folderAccess, eachFoundFolderGetsTheStepItsFactsCallFor) {
+  const struct {
+    const char* name;
+    folderFacts facts;
+    folderStep step;
+  } cases[] = {
+      {"fresh", {.exists = false, .isLink = false, .ownedByAdministrators = false}, folderStep::create},
+      {"exists owned by Administrators", {.exists = true, .isLink = false, .ownedByAdministrators = true},
+       folderStep::keep},
+      {"exists owned by a user", {.exists = true, .isLink = false, .ownedByAdministrators = false},
+       folderStep::takeOver},
+      {"logs is a junction a user made", {.exists = true, .isLink = true, .ownedByAdministrators = false},
+       folderStep::refuse},
+      {"a link even Administrators own", {.exists = true, .isLink = true, .ownedByAdministrators = true},
+       folderStep::refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decideFolderStep(c.facts), c.step) << c.name;
+}
+
+constexpr std::array<sharedFolder, 2> kChildren{{
+    {"logs", folderAccess::usersAddFiles},
+    {"recovery-cache", folderAccess::usersAddFolders},
+}};
+
+TEST(folderAccess, aFreshTreeIsMadeWithItsLogAndAgainUnchanged) {
   tempDir parent;
-  auto set = setFolderAccess(parent.file("missing"), folderAccess::usersRead);
-  ASSERT_FALSE(set);
-  EXPECT_EQ(set.error().text().rfind("set access rules of " + parent.file("missing") + ": ", 0), 0u)
-      << set.error().text();
+  const std::string root = parent.file("KelvoBackup");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(prepareMachineFolders(root, kChildren, "logs", "tray.log")) << "run " << run;
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(joinPath(root, "logs"))));
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(joinPath(root, "recovery-cache"))));
+    EXPECT_TRUE(std::filesystem::is_regular_file(fsPath(joinPath(joinPath(root, "logs"), "tray.log"))));
+  }
+}
+
+TEST(folderAccess, aDataFolderWhoseParentIsMissingIsAnError) {
+  tempDir parent;
+  const std::string root = joinPath(parent.file("missing"), "KelvoBackup");
+  auto made = prepareMachineFolders(root, kChildren, "logs", "tray.log");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().text().find(parent.file("missing")), std::string::npos) << made.error().text();
+  EXPECT_FALSE(std::filesystem::exists(fsPath(parent.file("missing"))));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The data folder's access rules on Windows: the access list as built, its three grants inherited
-// below (Wine keeps no file's DACL, so the protected DACL on the folder and its passing on to what is
-// inside are Windows' documented behaviour of SetNamedSecurityInfoW, not read back here).
+// The data folder's access rules on Windows: each list as built, entry by entry, and as the setup step
+// leaves it on the folders and the shared log (Wine keeps the list it is given, though it enforces none).
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -25,10 +24,17 @@ using testing::tempDir;
 constexpr const char* kSystem = "S-1-5-18";
 constexpr const char* kAdministrators = "S-1-5-32-544";
 constexpr const char* kUsers = "S-1-5-32-545";
+constexpr const char* kCreatorOwner = "S-1-3-0";
 constexpr ACCESS_MASK kFull = 0x1F01FF;         // Explorer's "Full control"
 constexpr ACCESS_MASK kReadExecute = 0x1200A9;  // "Read & execute"
 constexpr ACCESS_MASK kModify = 0x1301BF;       // "Modify"
+// Traverse, read attributes, synchronize, and add a file (0x2) or a subfolder (0x4).
+constexpr ACCESS_MASK kAddFiles = 0x1000A2;
+constexpr ACCESS_MASK kAddFolders = 0x1000A4;
+constexpr ACCESS_MASK kReadAppend = 0x12008D;  // read, and append (0x4) without write (0x2)
 constexpr BYTE kInheritBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+constexpr BYTE kOnlyBelow = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
+constexpr BYTE kHere = 0;
 
 struct grant {
   std::string sid;
@@ -64,8 +70,7 @@ std::vector<grant> grantsOf(ACL* acl) {
   return out;
 }
 
-std::vector<grant> expected(ACCESS_MASK users, BYTE flags) {
-  std::vector<grant> g{{kSystem, kFull, flags}, {kAdministrators, kFull, flags}, {kUsers, users, flags}};
+std::vector<grant> sorted(std::vector<grant> g) {
   std::sort(g.begin(), g.end());
   return g;
 }
@@ -73,31 +78,95 @@ std::vector<grant> expected(ACCESS_MASK users, BYTE flags) {
 struct accessCase {
   const char* name;
   folderAccess access;
-  ACCESS_MASK users;
+  std::vector<grant> grants;
 };
 
-class folderAccessTest : public ::testing::TestWithParam<accessCase> {};
+const accessCase kCases[] = {
+    {"usersRead",
+     folderAccess::usersRead,
+     {{kSystem, kFull, kInheritBelow}, {kAdministrators, kFull, kInheritBelow}, {kUsers, kReadExecute, kInheritBelow}}},
+    {"usersAddFiles",
+     folderAccess::usersAddFiles,
+     {{kSystem, kFull, kInheritBelow},
+      {kAdministrators, kFull, kInheritBelow},
+      {kUsers, kAddFiles, kHere},
+      {kCreatorOwner, kModify, kOnlyBelow}}},
+    {"usersAddFolders",
+     folderAccess::usersAddFolders,
+     {{kSystem, kFull, kInheritBelow},
+      {kAdministrators, kFull, kInheritBelow},
+      {kUsers, kAddFolders, kHere},
+      {kCreatorOwner, kModify, kOnlyBelow}}},
+};
 
-TEST_P(folderAccessTest, theListHoldsExactlyTheThreeGrantsPassedOnBelow) {
-  const accessCase& c = GetParam();
-  auto acl = folderAcl(c.access);
-  ASSERT_TRUE(acl) << acl.error().text();
-  ASSERT_TRUE(IsValidAcl(acl->get()));
-  // Nothing but these: no Everyone, no Creator Owner, no entry for the user who ran the installer.
-  EXPECT_EQ(grantsOf(acl->get()), expected(c.users, kInheritBelow));
+const std::vector<grant> kSharedLogGrants{{kSystem, kFull, kHere}, {kAdministrators, kFull, kHere}, {kUsers, kReadAppend, kHere}};
+
+// Nothing but these: no Everyone, no entry for the user who ran the installer, and Users' entry on a
+// shared folder never passed on to the files other users make inside.
+TEST(folderAccess, eachListHoldsExactlyItsGrants) {
+  for (const accessCase& c : kCases) {
+    auto acl = folderAcl(c.access);
+    ASSERT_TRUE(acl) << acl.error().text();
+    ASSERT_TRUE(IsValidAcl(acl->get()));
+    EXPECT_EQ(grantsOf(acl->get()), sorted(c.grants)) << c.name;
+  }
+  auto log = sharedLogAcl();
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_EQ(grantsOf(log->get()), sorted(kSharedLogGrants));
 }
 
-TEST_P(folderAccessTest, aFolderTakesTheRules) {
+struct securityRead {
+  std::string owner;
+  std::vector<grant> grants;
+  bool isProtected = false;
+};
+
+securityRead readSecurity(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wide = toWide(path);
+  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   &owner, nullptr, &dacl, nullptr, &sd);
+  std::unique_ptr<void, localFree> held(sd);
+  securityRead out;
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+  if (rc != ERROR_SUCCESS) return out;
+  LPWSTR text = nullptr;
+  if (owner && ConvertSidToStringSidW(owner, &text)) {
+    out.owner = toUtf8(text);
+    LocalFree(text);
+  }
+  if (dacl) out.grants = grantsOf(dacl);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision)) out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  return out;
+}
+
+// The setup step's tree read back: each folder and the shared log owned by Administrators with exactly
+// its list, none taken from the parent.
+TEST(folderAccess, theSetupStepLeavesEachFolderAndTheLogItsOwnerAndList) {
   tempDir parent;
-  const std::string folder = parent.file("KelvoBackup");
-  ASSERT_TRUE(std::filesystem::create_directories(fsPath(folder)));
-  EXPECT_TRUE(setFolderAccess(folder, GetParam().access));
+  const std::string root = parent.file("KelvoBackup");
+  const sharedFolder children[] = {{"logs", folderAccess::usersAddFiles}, {"recovery-cache", folderAccess::usersAddFolders}};
+  ASSERT_TRUE(prepareMachineFolders(root, children, "logs", "tray.log"));
+  const struct {
+    std::string path;
+    std::vector<grant> grants;
+  } expected[] = {
+      {root, kCases[0].grants},
+      {joinPath(root, "logs"), kCases[1].grants},
+      {joinPath(root, "recovery-cache"), kCases[2].grants},
+      {joinPath(joinPath(root, "logs"), "tray.log"), kSharedLogGrants},
+  };
+  for (const auto& e : expected) {
+    securityRead read = readSecurity(e.path);
+    EXPECT_EQ(read.owner, kAdministrators) << e.path;
+    EXPECT_EQ(read.grants, sorted(e.grants)) << e.path;
+    EXPECT_TRUE(read.isProtected) << e.path;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(kinds, folderAccessTest,
-                         ::testing::Values(accessCase{"usersRead", folderAccess::usersRead, kReadExecute},
-                                           accessCase{"usersChange", folderAccess::usersChange, kModify}),
-                         [](const ::testing::TestParamInfo<accessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvo

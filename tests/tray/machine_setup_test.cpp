@@ -1,5 +1,5 @@
 // The installer's one-shot step: data folder with logs and recovery cache, agent.conf completed and
-// saved (or the failure reported), and the built program's switch that runs it.
+// saved (or the failure reported), its own log, and the built program's switch that runs it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +39,7 @@ class machineSetupTest : public ::testing::Test {
 };
 
 TEST_F(machineSetupTest, aFreshMachineGetsTheFoldersAndACompleteConfiguration) {
-  ASSERT_TRUE(machineSetup(configPath));
+  ASSERT_TRUE(machineSetup(data, configPath));
   EXPECT_TRUE(isDirectory(data));
   EXPECT_TRUE(isDirectory(joinPath(data, "logs")));
   EXPECT_TRUE(isDirectory(joinPath(data, "recovery-cache")));
@@ -52,9 +52,10 @@ TEST_F(machineSetupTest, aFreshMachineGetsTheFoldersAndACompleteConfiguration) {
   EXPECT_NE(saved->DeviceID, saved->InstallID);
   EXPECT_EQ(saved->DeviceName, hostName());
   EXPECT_FALSE(isEnrolled(*saved));
-  // The step leaves a line in the shared log, where an administrator looks after an install.
-  EXPECT_NE(readFile(joinPath(joinPath(data, "logs"), "tray.log")).find("machineSetup: data folder and"),
-            std::string::npos);
+  // The step leaves its line in the data folder, which only administrators write, and nothing in the
+  // shared log, which every user may append to.
+  EXPECT_NE(readFile(joinPath(data, "setup.log")).find("machineSetup: data folder and"), std::string::npos);
+  EXPECT_EQ(readFile(joinPath(joinPath(data, "logs"), "tray.log")), "");
 }
 
 TEST_F(machineSetupTest, anExistingConfigurationKeepsItsIdentityAndCredentials) {
@@ -67,7 +68,7 @@ TEST_F(machineSetupTest, anExistingConfigurationKeepsItsIdentityAndCredentials) 
   std::filesystem::create_directories(fsPath(data));
   ASSERT_TRUE(saveConfig(configPath, before));
 
-  ASSERT_TRUE(machineSetup(configPath));
+  ASSERT_TRUE(machineSetup(data, configPath));
   auto after = loadConfig(configPath);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->APIBaseURL, before.APIBaseURL);
@@ -78,7 +79,7 @@ TEST_F(machineSetupTest, anExistingConfigurationKeepsItsIdentityAndCredentials) 
   EXPECT_TRUE(looksLikeUUID(after->InstallID));  // the blank one is filled
 
   // A repair or an upgrade runs the step again: nothing changes any more.
-  ASSERT_TRUE(machineSetup(configPath));
+  ASSERT_TRUE(machineSetup(data, configPath));
   EXPECT_EQ(loadConfig(configPath).value(), *after);
 }
 
@@ -86,16 +87,16 @@ TEST_F(machineSetupTest, aConfigurationThatCannotBeSavedFailsTheStep) {
   // agent.conf's folder is taken by a file: nothing can be saved there.
   const std::string blocked = programData.file("blocked");
   writeFile(blocked, "not a folder");
-  auto done = machineSetup(joinPath(blocked, "agent.conf"));
+  auto done = machineSetup(data, joinPath(blocked, "agent.conf"));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text().rfind("save " + joinPath(blocked, "agent.conf") + ": ", 0), 0u) << done.error().text();
 }
 
 TEST_F(machineSetupTest, aDataFolderThatCannotBeMadeFailsTheStep) {
   writeFile(data, "not a folder");
-  auto done = machineSetup(configPath);
+  auto done = machineSetup(data, configPath);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text().rfind("create " + data + ": ", 0), 0u) << done.error().text();
+  EXPECT_EQ(done.error().text(), data + " is not a folder");
   EXPECT_EQ(readFile(data), "not a folder");
 }
 
@@ -108,7 +109,9 @@ constexpr const char* kProgram = "kelvo-tray";
 // The built program: the switch runs the step and ends with its outcome, without starting the tray.
 TEST_F(machineSetupTest, theProgramsSwitchRunsTheStepAndEndsWithItsOutcome) {
   const std::string program = joinPath(*executableDirectory(), kProgram);
-  capturedRun ok = runAndCapture(program, {"--machine-setup"}, window::hidden);
+  // Windows: the data folder is the machine's own (the known folder, whatever ProgramData says).
+  std::filesystem::create_directories(fsPath(data));
+  capturedRun ok = runAndCapture(program, {"--machine-setup", "-config", configPath}, window::hidden);
   EXPECT_TRUE(ok.status) << ok.status.error().text() << ok.output;
   EXPECT_EQ(ok.output, "");
   auto saved = loadConfig(configPath);

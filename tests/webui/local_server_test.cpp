@@ -337,6 +337,7 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
 
 TEST_F(LocalServerTest, BrowserThatCannotStartIsLoggedOnly) {
   scopedEnv emptyPath("PATH", data.path());
+  testing::scopedToolFolder noTools(data.path());
   server.open("/recovery", "openRecoveryUI");
   ASSERT_FALSE(server.address().empty());
   auto messages = logMessages();
