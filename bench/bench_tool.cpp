@@ -4,9 +4,9 @@
 //   bench_tool genhash BYTES                  SHA-256 of the generated image of that size
 //   bench_tool serve DIR PORTFILE             serves DIR's files at /f/NAME and generated images at
 //                                             /gen/BYTES on 127.0.0.1; writes its port to PORTFILE
-//   bench_tool write IMAGE DISK [HEX]         writeImageToDisk onto a file-backed disk (written, then read
-//                                             back and its digest compared with HEX, as a job does, or
-//                                             without HEX with the image's, taken while writing)
+//   bench_tool write IMAGE DISK [HEX]         writeImageToDisk onto a file-backed disk (checked, written, then
+//                                             read back and its digest compared with HEX, as a job does;
+//                                             without HEX the image's own digest, taken before the timing)
 //   bench_tool download URL FILE              downloadWithProgress
 //   bench_tool verify FILE HEX                verifyFileChecksum
 //   bench_tool job URL HEX CACHEDIR DISK [rss] runRecoveryJob; "rss" prints idle and peak RSS in KiB
@@ -56,6 +56,7 @@
 #include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
 #include "recovery/jobs.h"
+#include "writer/disk_copy.h"
 #include "writer/disk_preparation.h"
 
 extern char** environ;
@@ -414,7 +415,16 @@ int main(int argc, char** argv) {
   if (cmd == "serve" && n == 2) return serveMain(a[1], a[2]);
   if (cmd == "write" && (n == 2 || n == 3)) {
     const diskAccess disks = fileDiskAccess(a[2]);
-    const std::string checksum = n == 3 ? a[3] : std::string();
+    std::string checksum = n == 3 ? a[3] : std::string();
+    if (checksum.empty()) {
+      auto image = ioFile::openRead(a[1]);
+      auto digest = image ? fileDigest(*image) : Result<sha256Digest>(std::unexpected(image.error()));
+      if (!digest) {
+        std::cerr << digest.error().text() << "\n";
+        return 1;
+      }
+      checksum = hexLower(*digest);
+    }
     return timed([&] { return writeImageToDisk(a[1], benchDisk(disks), nullptr, disks, checksum); });
   }
   if (cmd == "download" && n == 2)

@@ -19,6 +19,8 @@ class launchedProcess {
   virtual ~launchedProcess() = default;
   // The exit status once the process has ended, waiting at most `wait`; nullopt while it runs.
   virtual std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) = 0;
+  // The process's id, so that whoever talks to it can tell it from another process of the same user.
+  virtual std::uint32_t processID() const = 0;
 };
 
 enum class launchRights {

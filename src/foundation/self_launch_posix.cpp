@@ -28,6 +28,8 @@ class posixProcess final : public launchedProcess {
     if (!status_) reapInBackground(pid_);
   }
 
+  std::uint32_t processID() const override { return static_cast<std::uint32_t>(pid_); }
+
   std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {

@@ -17,7 +17,9 @@ namespace {
 
 class winProcess final : public launchedProcess {
  public:
-  explicit winProcess(kernelHandle process) : process_(std::move(process)) {}
+  explicit winProcess(kernelHandle process) : process_(std::move(process)), id_(GetProcessId(process_.get())) {}
+
+  std::uint32_t processID() const override { return id_; }
 
   std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
@@ -28,6 +30,7 @@ class winProcess final : public launchedProcess {
 
  private:
   kernelHandle process_;
+  DWORD id_;
 };
 
 // The arguments as the program's C runtime reads them back: the command line without the program.

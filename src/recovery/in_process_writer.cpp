@@ -13,14 +13,13 @@ namespace {
 
 class inProcessWriter final : public diskWriter {
  public:
-  inProcessWriter(const diskAccess& access, recoveryDisk disk, std::string image, std::string checksum)
-      : access_(access), disk_(std::move(disk)), image_(std::move(image)), checksum_(std::move(checksum)) {}
-  Status write(const diskProgressFunc& progress) override {
+  inProcessWriter(const diskAccess& access, recoveryDisk disk, std::string image)
+      : access_(access), disk_(std::move(disk)), image_(std::move(image)) {}
+  Status write(const std::string& expectedHex, const diskProgressFunc& progress) override {
     auto image = ioFile::openRead(image_);
     if (!image) return std::unexpected(image.error());
-    // What the disk reads back as is held against the checksum: a file changed since the download was
-    // checked does not pass.
-    return writeImageToDisk(*image, disk_, progress, access_, stop_.get_token(), checksum_);
+    // The file is held against the digest of what was downloaded: a file changed since then does not pass.
+    return writeImageToDisk(*image, disk_, progress, access_, stop_.get_token(), expectedHex);
   }
   void cancel() override { stop_.request_stop(); }
 
@@ -28,20 +27,21 @@ class inProcessWriter final : public diskWriter {
   const diskAccess& access_;
   recoveryDisk disk_;
   std::string image_;
-  std::string checksum_;
   std::stop_source stop_;
 };
 
 }  // namespace
 
 writerStarter inProcessWriterStarter(const diskAccess& access) {
+  // The job's checksum is not needed here: the runner checked the download against it, and hands over
+  // the download's digest with each write.
   return [&access](const recoveryDisk& disk, const std::string& image,
-                   const std::string& checksum) -> Result<std::unique_ptr<diskWriter>> {
+                   const std::string& /*checksum*/) -> Result<std::unique_ptr<diskWriter>> {
     // A job that will not be able to write fails now rather than after a long download.
     auto device = openDisk(access, disk.Number);
     if (!device) return fail(unopenedDisk(device.error()));
     (void)(*device)->close();
-    return std::make_unique<inProcessWriter>(access, disk, image, checksum);
+    return std::make_unique<inProcessWriter>(access, disk, image);
   };
 }
 

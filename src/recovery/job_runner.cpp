@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "writer/disk_copy.h"
 
@@ -72,7 +73,7 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   auto digest = downloadWithProgress(imageURL, cacheFile, phase(jobState::downloading, "Downloading recovery image"),
                                      settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {
-    Status refused = (*writer)->write(nullptr);
+    Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
     writer->reset();
     failWith(refused ? std::string("the disk writer ended before writing") : refused.error().text());
     return;
@@ -115,7 +116,9 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
     }
   };
   if (cancelled()) return;
-  auto written = (*writer)->write(onDisk);
+  // The digest of the bytes downloaded, equal to the checksum when the job has one: the writer writes
+  // only an image that still has it.
+  auto written = (*writer)->write(hexLower(*digest), onDisk);
   writer->reset();
   if (!written) {
     // Once the user has asked to stop, a write that ends short ended for that; its text says what the disk holds.

@@ -68,7 +68,7 @@ class writerProcessClient final : public diskWriter {
     writerActivity::get().change(disk_, false);
   }
 
-  Status write(const diskProgressFunc& progress) override {
+  Status write(const std::string& expectedHex, const diskProgressFunc& progress) override {
     std::unique_lock lock(mu_);
     progress_ = progress;
     changed_.wait(lock, [&] { return ready_ || outcome_; });
@@ -81,7 +81,10 @@ class writerProcessClient final : public diskWriter {
     writing_ = true;
     writerChannel* channel = channel_.get();
     lock.unlock();
-    if (auto sent = channel->send(encodeWriterMessage(writerMessageType::write)); !sent) {
+    writerMessage order;
+    order.type = writerMessageType::write;
+    order.sha256 = expectedHex;
+    if (auto sent = channel->send(encodeWriterMessage(order)); !sent) {
       // The writer has gone; the reader is about to say how.
     }
     lock.lock();
@@ -102,12 +105,19 @@ class writerProcessClient final : public diskWriter {
 
  private:
   void run() {
-    auto channel = listener_->accept([this] {
-      std::lock_guard lock(mu_);
-      return stopping_ || process_->exitStatus(std::chrono::milliseconds(0)).has_value();
-    });
+    bool gaveUp = false;
+    auto channel = listener_->accept(
+        [this, &gaveUp] {
+          std::lock_guard lock(mu_);
+          gaveUp = stopping_ || process_->exitStatus(std::chrono::milliseconds(0)).has_value();
+          return gaveUp;
+        },
+        process_->processID());
     if (!channel) {
-      settle(died());
+      // Anything but the writer's own going is a connection the tray refused: it never hears a word of it.
+      settle(gaveUp ? died()
+                    : fail(formatText("the disk writer's connection failed: %s; nothing was written to disk %d",
+                                      channel.error().text(), disk_)));
       return;
     }
     {
@@ -201,7 +211,7 @@ writerStarter childWriterStarter(writerLaunchSettings launch) {
     // The writer is given absolute paths: its working folder is not the tray's.
     std::error_code ec;
     std::filesystem::path image = std::filesystem::absolute(fsPath(imagePath), ec);
-    writerRequest request{(*listener)->name(), disk, ec ? imagePath : pathText(image), checksum};
+    writerRequest request{(*listener)->name(), processID(), disk, ec ? imagePath : pathText(image), checksum};
     const bool elevated = launch.elevated ? launch.elevated() : processElevated();
     const launchRights rights = elevated ? launchRights::same : launchRights::elevated;
     auto started = launch.launch ? launch.launch(program, writerArguments(request), rights)

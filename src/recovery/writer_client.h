@@ -19,8 +19,11 @@ namespace kelvo {
 class diskWriter {
  public:
   virtual ~diskWriter() = default;
-  // The image is complete in the cache: write it. Returns once the writer has ended, with its outcome.
-  virtual Status write(const diskProgressFunc& progress) = 0;
+  // The image is complete in the cache and `expectedHex` is the SHA-256 of what was downloaded (after the
+  // job's checksum, when it has one, was found equal): write it, provided the image still has that
+  // digest. Returns once the writer has ended, with its outcome. A writer that has ended already gives
+  // its outcome whatever the digest.
+  virtual Status write(const std::string& expectedHex, const diskProgressFunc& progress) = 0;
   // Asks the writer to stop between pieces; write then returns the writer's text for it.
   virtual void cancel() = 0;
   // Whether the writer has ended already, before any write (it refused what it was given, or died):
@@ -41,7 +44,8 @@ struct writerLaunchSettings {
 };
 
 // Starts writer processes (writer/writer_process.h): with the verb "runas" when this process is not
-// elevated, without when it is.
+// elevated, without when it is. Each end of the connection checks the other's process id: a process of
+// the same user that connects first fails the job, and nothing is written.
 writerStarter childWriterStarter(writerLaunchSettings launch = {});
 
 // Told with a short reason naming the disks when this process's first writer starts or the set of disks

@@ -42,45 +42,95 @@ std::string cancelledWriteText(std::int64_t disk) {
   return formatText("cancelled: disk %d holds an incomplete image; write it again before use", disk);
 }
 
-Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          const std::stop_token& stop, std::string_view checksum) {
+std::string changedImageText(std::int64_t disk, bool diskTouched) {
+  if (!diskTouched)
+    return formatText("the recovery image changed after it was downloaded; nothing was written to disk %d", disk);
+  return formatText(
+      "the recovery image changed after it was downloaded; disk %d holds no usable image (its first MiB is blank)",
+      disk);
+}
+
+Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std::string_view expectedHex,
+                          const diskProgressFunc& progress, const std::stop_token& stop) {
   const std::int64_t sector = device.sectorSize();
-  // Whole buffers are whole sectors only when the sector size divides the buffer (512 and 4096 do).
-  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0)
+  // Whole buffers are whole sectors only when the sector size divides the buffer and the first part (512
+  // and 4096 do).
+  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   const std::optional<std::int64_t> total = image.size();
   // Two buffers: the next piece is read while the last one is still being hashed.
   alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   std::size_t current = 0;
+  alignedBuffer lead(static_cast<std::size_t>(kLeadBytes));
+  std::size_t leadBytes = 0;
 
+  // The old first part goes before anything else does: from then on the disk has no partition table until
+  // the image's own is written, last.
+  bool touched = false;
+  auto blankLead = [&]() -> Status {
+    if (touched) return {};
+    touched = true;
+    const auto span = static_cast<std::size_t>(std::min(kLeadBytes, device.length() / sector * sector));
+    if (span == 0) return {};
+    alignedBuffer zeros(span);
+    std::memset(zeros.data(), 0, span);
+    return device.writeAt(0, zeros.span());
+  };
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
-  auto stopped = [&](bool anyWritten) -> Status {
-    if (!anyWritten) return fail("cancelled");
+  auto stopped = [&]() -> Status {
+    if (!touched) return fail("cancelled");
     (void)device.flush();
     return fail(cancelledWriteText(disk));
   };
-  // The digest the disk must read back as: the checksum when there is one, else the image's own, taken
-  // while writing. With a checksum nothing is hashed here, so the write goes as fast as the disk takes it.
-  std::optional<sha256Beside> imageDigest;
-  if (checksum.empty()) imageDigest.emplace();
+  auto writePadded = [&](std::int64_t offset, char* data, std::size_t n, std::size_t room) -> Status {
+    // A disk takes whole sectors only: the last piece is padded with zeros.
+    const auto whole = static_cast<std::size_t>(roundUpTo(static_cast<std::int64_t>(n), sector));
+    if (whole > room) return fail(formatText("disk %d: a piece does not fit its buffer", disk));
+    std::memset(data + n, 0, whole - n);
+    return device.writeAt(offset, std::span<const char>(data, whole));
+  };
+
+  sha256Beside imageDigest;
   std::int64_t done = 0;
   for (;; current ^= 1) {
-    if (stop.stop_requested()) return stopped(done > 0);
+    if (stop.stop_requested()) return stopped();
     const alignedBuffer& buffer = buffers[current];
     auto n = image.readFull(buffer.span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (imageDigest) imageDigest->add(buffer.span().first(*n));
-    // A disk takes whole sectors only: the last piece is padded with zeros.
-    const auto whole = static_cast<std::size_t>(roundUpTo(static_cast<std::int64_t>(*n), sector));
-    std::memset(buffer.data() + *n, 0, whole - *n);
-    if (auto ok = device.write(buffer.span().first(whole)); !ok) return ok;
+    // The very bytes hashed are the ones written or kept: a later change to the file reaches neither.
+    imageDigest.add(buffer.span().first(*n));
+    std::size_t kept = 0;
+    if (done < kLeadBytes) {
+      kept = std::min(*n, static_cast<std::size_t>(kLeadBytes - done));
+      std::memcpy(lead.data() + done, buffer.data(), kept);
+      leadBytes += kept;
+    }
+    // Kept is 0 or a whole first part, so the rest starts sector-aligned, in memory and on the disk.
+    if (kept < *n) {
+      if (auto ok = blankLead(); !ok) return ok;
+      if (auto ok = writePadded(done + static_cast<std::int64_t>(kept), buffer.data() + kept, *n - kept,
+                                buffer.size() - kept);
+          !ok)
+        return ok;
+    }
     done += static_cast<std::int64_t>(*n);
-    if (total) report(progress, diskStep::writing, done, *total);
+    if (total) report(progress, diskStep::writing, done - static_cast<std::int64_t>(leadBytes), *total);
   }
-  if (auto ok = device.flush(); !ok) return ok;
-  const std::string expected = imageDigest ? hexLower(imageDigest->finish()) : std::string(checksum);
   const std::int64_t writtenBytes = done;
+  if (writtenBytes == 0) return fail("the recovery image is empty; nothing was written");
+  if (touched)
+    if (auto ok = device.flush(); !ok) return ok;
+  if (!equalsIgnoringAsciiCase(hexLower(imageDigest.finish()), expectedHex))
+    return fail(changedImageText(disk, touched));
+  if (stop.stop_requested()) return stopped();
+
+  // The first part is what makes the disk a disk with partitions again: it goes last, after the rest is down.
+  if (auto ok = blankLead(); !ok) return ok;
+  if (leadBytes < lead.size()) std::memset(lead.data() + leadBytes, 0, lead.size() - leadBytes);
+  if (auto ok = writePadded(0, lead.data(), leadBytes, lead.size()); !ok) return ok;
+  if (auto ok = device.flush(); !ok) return ok;
+  if (total) report(progress, diskStep::writing, writtenBytes, *total);
 
   // What the device holds now, read back from the medium and compared by digest.
   if (progress) progress(diskStep::readingBack, 0, 0, writtenBytes);
@@ -89,7 +139,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
   std::int64_t checked = 0;
   for (; checked < writtenBytes; current ^= 1) {
     // Written whole but not yet checked: the disk cannot be trusted either.
-    if (stop.stop_requested()) return stopped(true);
+    if (stop.stop_requested()) return stopped();
     const alignedBuffer& buffer = buffers[current];
     const auto piece = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUpTo(writtenBytes - checked, sector)));
@@ -102,7 +152,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, con
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::readingBack, checked, writtenBytes);
   }
-  if (!equalsIgnoringAsciiCase(hexLower(diskDigest.finish()), expected)) return std::unexpected(mismatch);
+  if (!equalsIgnoringAsciiCase(hexLower(diskDigest.finish()), expectedHex)) return std::unexpected(mismatch);
   return {};
 }
 

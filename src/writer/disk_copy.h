@@ -21,12 +21,24 @@ Result<sha256Digest> fileDigest(ioFile& file);
 // What a write stopped on request leaves on the disk.
 std::string cancelledWriteText(std::int64_t disk);
 
-// The image from byte 0 in whole sectors (the last one padded with zeros), flushed, then read back from
-// the device and its SHA-256 compared with the checksum (hexadecimal, letter case ignored) or, without
-// one, with the image's, computed while writing. Needs nothing of the tray, so it can run wherever the
-// device is open. A stop request is honoured between pieces: what was written is flushed, and the error
-// says the disk holds an incomplete image ("cancelled" alone when nothing was written yet).
-Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, const diskProgressFunc& progress,
-                          const std::stop_token& stop = {}, std::string_view checksum = {});
+// An image whose bytes are not those the tray downloaded: refused before the disk was touched, or found
+// while writing, when the disk was left without a partition table.
+std::string changedImageText(std::int64_t disk, bool diskTouched);
+
+// The first part of the image, held in memory and written last: until it is on the disk, the disk has no
+// partition table, so a write that fails or stops half-way leaves a visibly blank stick, not one that
+// looks whole.
+inline constexpr std::int64_t kLeadBytes = 1024 * 1024;
+
+// The image onto the device in whole sectors (the last one padded with zeros), from bytes hashed on
+// their way to the disk, so that a file changed while it is read cannot put bytes on the disk that were
+// not checked: the disk's first kLeadBytes are zeroed first, the rest of the image is written and
+// flushed, the digest of everything read is held against `expectedHex` (hexadecimal, letter case
+// ignored), and only then is the first part written and flushed. The disk is read back and its digest
+// held against `expectedHex` too. Needs nothing of the tray, so it can run wherever the device is open.
+// A stop request is honoured between pieces: what was written is flushed, and the error says the disk
+// holds an incomplete image ("cancelled" alone when nothing was written yet).
+Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std::string_view expectedHex,
+                          const diskProgressFunc& progress, const std::stop_token& stop = {});
 
 }  // namespace kelvo

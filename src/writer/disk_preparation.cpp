@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "foundation/command_runner.h"
+#include "foundation/crypto.h"
 #include "foundation/format.h"
+#include "foundation/text.h"
 #include "writer/disk_copy.h"
 
 namespace kelvo {
@@ -65,14 +67,14 @@ Result<std::unique_ptr<rawDisk>> openDisk(const diskAccess& access, std::int64_t
 Error unopenedDisk(const Error& cause) { return Error::wrap("open target disk: ", cause); }
 
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, std::string_view checksum) {
+                        const diskAccess& access, std::string_view expectedHex) {
   auto image = ioFile::openRead(filePath);
   if (!image) return std::unexpected(image.error());
-  return writeImageToDisk(*image, disk, progress, access, {}, checksum);
+  return writeImageToDisk(*image, disk, progress, access, {}, expectedHex);
 }
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, const std::stop_token& stop, std::string_view checksum) {
+                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex) {
   const std::int64_t number = disk.Number;
   const std::optional<std::int64_t> size = image.size();
   if (!size)
@@ -95,6 +97,12 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
           formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
   }
 
+  // A file other than the one downloaded is refused while the disk is still as it was. The write checks
+  // the bytes again as it goes: on POSIX the file's owner can still change it.
+  auto before = fileDigest(image);
+  if (!before) return std::unexpected(before.error());
+  if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex)) return fail(changedImageText(number, false));
+
   if (stop.stop_requested()) return fail("cancelled");
   // Declared in this order so that they go in the reverse one: the device is closed first, then the
   // volume locks are let go, then the disk comes back online.
@@ -105,7 +113,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (!locks) return std::unexpected(locks.error());
   auto device = openDisk(access, number);
   if (!device) return fail(unopenedDisk(device.error()));
-  if (auto ok = writeImageToDevice(**device, image, number, progress, stop, checksum); !ok) return ok;
+  if (auto ok = writeImageToDevice(**device, image, number, expectedHex, progress, stop); !ok) return ok;
   return (*device)->close();
 }
 

@@ -2,11 +2,32 @@
 #include "writer/raw_disk.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "foundation/format.h"
+#include "foundation/host.h"
 
 namespace kelvo {
+
+Status checkImage(const imageFacts& facts, const imageRules& rules) {
+  auto refuse = [&](std::string_view why) {
+    return fail(errorf("the disk writer refuses the image %s: %s", facts.finalPath, why));
+  };
+  // Where the handle really leads comes first: a link out of the cache is refused whatever it leads to.
+  std::filesystem::path cache = fsPath(rules.cacheFolder);
+  if (!cache.has_filename()) cache = cache.parent_path();  // a trailing separator
+  const std::filesystem::path folder = fsPath(facts.finalPath).parent_path();
+  if (rules.cacheFolder.empty() || (folder != cache && folder.parent_path() != cache))
+    return refuse(formatText("it must be a file in the recovery cache folder %s", rules.cacheFolder));
+  if (!facts.regular) return refuse("not a regular file");
+  if (facts.links != 1) return refuse("the file has more than one name");
+  // Root's files are the administrator's own; anyone else's could be changed by its owner while it is read.
+  if (facts.owner && *facts.owner != 0 && (!rules.user || *facts.owner != *rules.user))
+    return refuse("the file belongs to another account");
+  if (facts.othersMayWrite) return refuse("other accounts may change the file");
+  return {};
+}
 
 ioFile::ioFile(ioFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
@@ -49,16 +70,16 @@ class fileDisk final : public rawDisk {
   std::uint32_t sectorSize() const override { return sector_; }
   std::int64_t length() const override { return length_; }
 
-  Status write(std::span<const char> data) override {
+  Status writeAt(std::int64_t offset, std::span<const char> data) override {
     // Windows answers a partial sector on a raw disk with ERROR_INVALID_PARAMETER; so does this disk.
-    if (data.size() % sector_ != 0) return std::unexpected(errorf("write %s: The parameter is incorrect.", path()));
-    if (position_ + static_cast<std::int64_t>(data.size()) > length_)
+    if (offset < 0 || offset % sector_ != 0 || data.size() % sector_ != 0)
+      return std::unexpected(errorf("write %s: The parameter is incorrect.", path()));
+    if (offset + static_cast<std::int64_t>(data.size()) > length_)
       return std::unexpected(errorf("write %s: past the end of the disk (%d bytes)", path(), length_));
-    if (auto ok = file_.writeAll(data); !ok) return ok;
+    if (auto ok = file_.writeAllAt(offset, data); !ok) return ok;
     // A raw disk opened write-through takes each piece down as it comes; this one starts sending it to the
     // disk at once too, and flush waits for the rest.
-    file_.beginWriteBack(position_, static_cast<std::int64_t>(data.size()));
-    position_ += static_cast<std::int64_t>(data.size());
+    file_.beginWriteBack(offset, static_cast<std::int64_t>(data.size()));
     dirty_ = true;
     return {};
   }
@@ -86,7 +107,6 @@ class fileDisk final : public rawDisk {
   ioFile file_;
   std::uint32_t sector_;
   std::int64_t length_;
-  std::int64_t position_ = 0;
   bool dirty_ = false;
 };
 

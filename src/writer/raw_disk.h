@@ -14,6 +14,27 @@
 
 namespace kelvo {
 
+// What the writer learns about an opened image from its handle, and the rules it holds it to: a file
+// prepared by another, less privileged process must be the tray's own download and nothing else.
+struct imageFacts {
+  std::string finalPath;  // the file's path as the system resolves it from the handle: links followed
+  bool regular = false;
+  std::uint64_t links = 0;             // names of the file (a hard link could name a file its maker cannot read)
+  std::optional<std::uint32_t> owner;  // POSIX: the owning uid; Windows: not read (nullopt)
+  bool othersMayWrite = false;         // POSIX: group or others may write it
+};
+struct imageRules {
+  std::string cacheFolder;            // the cache folder's own path (finalFolderPath)
+  std::optional<std::uint32_t> user;  // POSIX: the uid of the tray served; root is accepted too
+};
+// A regular file with one name, directly inside the cache folder or one of its subfolders (the per-user
+// download folders), owned by the user served or root, and writable by nobody else.
+Status checkImage(const imageFacts& facts, const imageRules& rules);
+
+// The folder's own path as the system resolves it (Windows: GetFinalPathNameByHandleW; POSIX: realpath);
+// refused when a link or junction anywhere on `folder` leads elsewhere.
+Result<std::string> finalFolderPath(const std::string& folder);
+
 // One open file or device, closed when the object goes. Error texts read "open PATH: reason".
 class ioFile {
  public:
@@ -30,10 +51,13 @@ class ioFile {
   static Result<ioFile> createTruncate(const std::string& path);
   // An existing file-backed disk, for writing and reading back: never created, never truncated.
   static Result<ioFile> openDevice(const std::string& path);
-  // An image another process prepared, for reading: a regular file reached without a link (symbolic
-  // link or junction), with one name only (a hard link could name a file its maker cannot read), shut
-  // to writers while open on Windows (POSIX has no such mode).
+  // An image another process prepared, for reading: its last path element is not followed when it is a
+  // link, a FIFO cannot block the open, and it is shut to writers while open on Windows (POSIX has no
+  // such mode). What it is must still be judged from imageFacts (checkImage).
   static Result<ioFile> openImage(const std::string& path);
+
+  // What the system says about the open file itself, whatever name it was opened by.
+  Result<imageFacts> readImageFacts() const;
 
   // Up to buffer.size() bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buffer);
@@ -41,6 +65,8 @@ class ioFile {
   Result<std::size_t> readFull(std::span<char> buffer);
   // All of data at the current position.
   Status writeAll(std::span<const char> data);
+  // All of data from offset, the current position left alone.
+  Status writeAllAt(std::int64_t offset, std::span<const char> data);
   // Up to buffer.size() bytes from offset, the current position left alone; 0 at the end.
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
   // Lets go of the system's cached copy of the file's pages (written ones pushed down first), so that
@@ -67,7 +93,7 @@ class ioFile {
   std::string path_;
 };
 
-// An open raw disk, written in whole logical sectors from byte 0 and read back from the device itself.
+// An open raw disk, written in whole logical sectors and read back from the device itself.
 // Closing it (or destroying it) closes the device on every path.
 class rawDisk {
  public:
@@ -76,8 +102,8 @@ class rawDisk {
   virtual std::uint32_t sectorSize() const = 0;
   // The disk's fixed length in bytes; nothing is written past it.
   virtual std::int64_t length() const = 0;
-  // data at the current position; data.size() a whole number of sectors, data sector-aligned in memory.
-  virtual Status write(std::span<const char> data) = 0;
+  // data at a sector-aligned offset; data.size() a whole number of sectors, data sector-aligned in memory.
+  virtual Status writeAt(std::int64_t offset, std::span<const char> data) = 0;
   // Pushes every write down to the medium.
   virtual Status flush() = 0;
   // Whole sectors from a sector-aligned offset, from the medium rather than a cache.

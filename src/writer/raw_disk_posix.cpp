@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
@@ -63,13 +66,36 @@ Result<ioFile> ioFile::openImage(const std::string& path) {
   auto fd = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return std::unexpected(fd.error());
   ioFile file(*fd, path);
-  struct stat st{};
-  if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a regular file", path));
-  if (st.st_nlink != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
   int flags = ::fcntl(*fd, F_GETFL);
   if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+Result<imageFacts> ioFile::readImageFacts() const {
+  const int fd = static_cast<int>(handle_);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(sysError("open", path_, errno));
+  imageFacts facts;
+  // The kernel's own name for what the descriptor holds, whatever links the name it was opened by went through.
+  std::error_code ec;
+  auto final = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::unexpected(errorf("open %s: its own path cannot be read: %s", path_, ec.message()));
+  facts.finalPath = final.string();
+  facts.regular = S_ISREG(st.st_mode);
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  facts.owner = static_cast<std::uint32_t>(st.st_uid);
+  facts.othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return facts;
+}
+
+Result<std::string> finalFolderPath(const std::string& folder) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real) return std::unexpected(sysError("open", folder, errno));
+  std::filesystem::path given = std::filesystem::path(folder).lexically_normal();
+  if (!given.has_filename()) given = given.parent_path();
+  if (given != std::filesystem::path(real.get()))
+    return std::unexpected(errorf("the folder %s is reached through a link (it leads to %s)", folder, real.get()));
+  return std::string(real.get());
 }
 
 Status ioFile::rewind() {
@@ -93,6 +119,19 @@ Status ioFile::writeAll(std::span<const char> data) {
       return std::unexpected(sysError("write", path_, errno));
     }
     data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status ioFile::writeAllAt(std::int64_t offset, std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("write", path_, errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += n;
   }
   return {};
 }

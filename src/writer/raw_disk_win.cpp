@@ -1,5 +1,6 @@
 // Files and raw disk devices, Windows body.
 #include "foundation/format.h"
+#include "foundation/host.h"
 #include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 #include "writer/raw_disk.h"
@@ -7,6 +8,7 @@
 #include <winioctl.h>
 
 #include <array>
+#include <filesystem>
 
 namespace kelvo {
 
@@ -73,6 +75,24 @@ Status ioFile::writeAll(std::span<const char> data) {
   return {};
 }
 
+Status ioFile::writeAllAt(std::int64_t offset, std::span<const char> data) {
+  while (!data.empty()) {
+    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    // On a handle opened for synchronous I/O the offset in OVERLAPPED places the write, which completes
+    // before WriteFile returns.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD done = 0;
+    if (!WriteFile(native(handle_), data.data(), want, &done, &at))
+      return std::unexpected(sysError("write", path_, GetLastError()));
+    if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
+    data = data.subspan(done);
+    offset += done;
+  }
+  return {};
+}
+
 Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
   DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
   OVERLAPPED at{};
@@ -89,19 +109,72 @@ Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) 
 
 Result<ioFile> ioFile::openImage(const std::string& path) {
   // Read sharing only, for as long as the handle lives: nobody can change or replace the image meanwhile.
-  // The link itself is opened rather than followed, and then refused.
+  // A link as the last element is opened rather than followed; readImageFacts then sees it for what it is.
   fileHandle opened(CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!opened) return std::unexpected(sysError("open", path, GetLastError()));
-  ioFile file(handedToFile(std::move(opened)), path);
-  const HANDLE h = native(file.handle_);
+  return ioFile(handedToFile(std::move(opened)), path);
+}
+
+namespace {
+
+// The path the system resolves an open handle to (every link and junction followed), drive letter
+// first and without the "\\?\" prefix GetFinalPathNameByHandleW puts in front.
+Result<std::string> finalPathOf(HANDLE h, const std::string& name) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(sysError("read the final path of", name, GetLastError()));
+    // Too small: n is the size needed, the terminating null included.
+    if (n >= path.size()) {
+      path.resize(n);
+      continue;
+    }
+    path.resize(n);
+    break;
+  }
+  if (path.starts_with(L"\\\\?\\UNC\\")) return toUtf8(L"\\\\" + path.substr(8));
+  if (path.starts_with(L"\\\\?\\")) return toUtf8(path.substr(4));
+  return toUtf8(path);
+}
+
+}  // namespace
+
+Result<imageFacts> ioFile::readImageFacts() const {
+  const HANDLE h = native(handle_);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
-    return std::unexpected(errorf("open %s: not a regular file", path));
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
-    return std::unexpected(errorf("open %s: not a regular file", path));
-  if (info.nNumberOfLinks != 1) return std::unexpected(errorf("open %s: the file has more than one name", path));
-  return file;
+  if (!GetFileInformationByHandle(h, &info)) return std::unexpected(sysError("open", path_, GetLastError()));
+  auto final = finalPathOf(h, path_);
+  if (!final) return std::unexpected(final.error());
+  imageFacts facts;
+  facts.finalPath = *final;
+  facts.regular =
+      GetFileType(h) == FILE_TYPE_DISK &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+  facts.links = info.nNumberOfLinks;
+  // The owner is not read: the per-user download folder's access list keeps other accounts out, and the
+  // share mode of openImage keeps even the owner from changing the file while the writer holds it.
+  return facts;
+}
+
+Result<std::string> finalFolderPath(const std::string& folder) {
+  // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS; reading its attributes needs no other right, and
+  // every sharing mode leaves the tray's own downloads alone.
+  fileHandle h(CreateFileW(toWide(folder).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return std::unexpected(sysError("open", folder, GetLastError()));
+  auto final = finalPathOf(h.get(), folder);
+  if (!final) return std::unexpected(final.error());
+  std::wstring given = fsPath(folder).lexically_normal().make_preferred().wstring();
+  if (given.size() > 3 && given.back() == L'\\') given.pop_back();
+  const std::wstring real = toWide(*final);
+  // File names compare without regard to case, as NTFS looks them up.
+  if (CompareStringOrdinal(given.c_str(), static_cast<int>(given.size()), real.c_str(), static_cast<int>(real.size()),
+                           TRUE) != CSTR_EQUAL)
+    return std::unexpected(errorf("the folder %s is reached through a link (it leads to %s)", folder, *final));
+  return *final;
 }
 
 Status ioFile::rewind() {
@@ -154,15 +227,19 @@ class physicalDisk final : public rawDisk {
   std::uint32_t sectorSize() const override { return sector_; }
   std::int64_t length() const override { return length_; }
 
-  Status write(std::span<const char> data) override {
+  Status writeAt(std::int64_t offset, std::span<const char> data) override {
     while (!data.empty()) {
       // Pieces stay whole sectors: 1 GiB is a multiple of every sector size.
       DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
       DWORD done = 0;
-      if (!WriteFile(h_.get(), data.data(), want, &done, nullptr))
+      if (!WriteFile(h_.get(), data.data(), want, &done, &at))
         return std::unexpected(sysError("write", path_, GetLastError()));
       if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
       data = data.subspan(done);
+      offset += done;
     }
     return {};
   }

@@ -1,7 +1,14 @@
-// The writer connection's line framing, the same on every platform.
+// The writer connection's line framing and texts, the same on every platform.
 #include "writer/writer_channel.h"
 
+#include "foundation/format.h"
+
 namespace kelvo {
+
+std::string wrongPeerText(std::string_view expected, std::uint32_t peer, std::uint32_t wanted) {
+  return formatText("the other end is process %d, not %s (process %d)", std::int64_t{peer}, expected,
+                    std::int64_t{wanted});
+}
 
 Result<std::optional<std::string>> takeWriterLine(std::string& buffer) {
   const auto end = buffer.find('\n');

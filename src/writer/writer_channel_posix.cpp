@@ -30,9 +30,18 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
+// Who is at the other end of a connected Unix socket, as the kernel recorded it: the connecting process
+// for an accepted socket, the listening one for a connected socket.
+Result<ucred> peerOf(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return fail(sysError("the other end's process"));
+  return peer;
+}
+
 class socketChannel final : public writerChannel {
  public:
-  explicit socketChannel(fileDescriptor fd) : fd_(std::move(fd)) {}
+  socketChannel(fileDescriptor fd, std::uint32_t peerUser) : fd_(std::move(fd)), peerUser_(peerUser) {}
 
   Status send(std::string_view line) override {
     std::string data(line);
@@ -68,8 +77,11 @@ class socketChannel final : public writerChannel {
 
   void shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
+  std::optional<std::uint32_t> peerUser() const override { return peerUser_; }
+
  private:
   fileDescriptor fd_;
+  std::uint32_t peerUser_;
   std::mutex sendMu_;
   std::string buffer_;
 };
@@ -85,14 +97,20 @@ class socketListener final : public writerListener {
 
   const std::string& name() const override { return name_; }
 
-  Result<std::unique_ptr<writerChannel>> accept(const std::function<bool()>& giveUp) override {
+  Result<std::unique_ptr<writerChannel>> accept(const std::function<bool()>& giveUp, std::uint32_t writer) override {
     for (;;) {
       pollfd p{fd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, 100);
       if (r < 0 && errno != EINTR) return fail(sysError("wait for the writer"));
       if (r > 0) {
         fileDescriptor c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c) return std::make_unique<socketChannel>(std::move(c));
+        if (c) {
+          auto peer = peerOf(c.get());
+          if (!peer) return std::unexpected(peer.error());
+          if (static_cast<std::uint32_t>(peer->pid) != writer)
+            return fail(wrongPeerText("the disk writer", static_cast<std::uint32_t>(peer->pid), writer));
+          return std::make_unique<socketChannel>(std::move(c), static_cast<std::uint32_t>(peer->uid));
+        }
         if (errno != EINTR && errno != ECONNABORTED) return fail(sysError("accept the writer"));
       }
       if (giveUp && giveUp()) return fail("the disk writer did not connect");
@@ -131,7 +149,7 @@ Result<std::unique_ptr<writerListener>> listenForWriter() {
   return std::make_unique<socketListener>(pattern, path, std::move(fd));
 }
 
-Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
+Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name, std::uint32_t tray) {
   auto addr = socketAddress(name);
   if (!addr) return std::unexpected(addr.error());
   fileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -141,7 +159,12 @@ Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
     r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(errorf("connect to %s: %s", name, std::system_category().message(errno)));
-  return std::make_unique<socketChannel>(std::move(fd));
+  auto peer = peerOf(fd.get());
+  if (!peer) return std::unexpected(peer.error());
+  if (static_cast<std::uint32_t>(peer->pid) != tray)
+    return fail(
+        errorf("connect to %s: %s", name, wrongPeerText("the tray", static_cast<std::uint32_t>(peer->pid), tray)));
+  return std::make_unique<socketChannel>(std::move(fd), static_cast<std::uint32_t>(peer->uid));
 }
 
 }  // namespace kelvo

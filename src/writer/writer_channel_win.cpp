@@ -91,6 +91,8 @@ class pipeChannel final : public writerChannel {
 
   void shutdown() override { closed_ = true; }
 
+  std::optional<std::uint32_t> peerUser() const override { return std::nullopt; }
+
  private:
   fileHandle pipe_;
   std::mutex sendMu_;
@@ -124,7 +126,7 @@ class pipeListener final : public writerListener {
 
   const std::string& name() const override { return name_; }
 
-  Result<std::unique_ptr<writerChannel>> accept(const std::function<bool()>& giveUp) override {
+  Result<std::unique_ptr<writerChannel>> accept(const std::function<bool()>& giveUp, std::uint32_t writer) override {
     if (!pipe_) return fail("the writer's pipe is already taken");
     overlappedOp op;
     if (!ConnectNamedPipe(pipe_.get(), &op.ov)) {
@@ -144,6 +146,15 @@ class pipeListener final : public writerListener {
       } else if (err != ERROR_PIPE_CONNECTED) {
         return fail(winError("wait for the writer", err));
       }
+    }
+    // The pipe's access list lets in any process of this user: the one connected must be the writer.
+    ULONG client = 0;
+    if (!GetNamedPipeClientProcessId(pipe_.get(), &client))
+      return fail(winError("the writer's process", GetLastError()));
+    if (client != writer) {
+      DisconnectNamedPipe(pipe_.get());
+      pipe_ = fileHandle();
+      return fail(wrongPeerText("the disk writer", client, writer));
     }
     return std::make_unique<pipeChannel>(std::move(pipe_));
   }
@@ -180,7 +191,7 @@ Result<std::unique_ptr<writerListener>> listenForWriter() {
   return std::make_unique<pipeListener>(name, std::move(pipe));
 }
 
-Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
+Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name, std::uint32_t tray) {
   // Only a pipe of this computer of the tray's own kind: never a server's, never another file.
   const std::size_t prefix = std::string_view(kPipePrefix).size();
   if (!name.starts_with(kPipePrefix) || name.find_first_of("/\\", prefix) != std::string::npos)
@@ -190,7 +201,14 @@ Result<std::unique_ptr<writerChannel>> connectToTray(const std::string& name) {
     // Identification only: whoever holds the pipe's other end cannot act with this (elevated) token.
     fileHandle pipe(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) return std::make_unique<pipeChannel>(std::move(pipe));
+    if (pipe) {
+      // A process of the tray's user could have made a pipe of that name before the tray did.
+      ULONG server = 0;
+      if (!GetNamedPipeServerProcessId(pipe.get(), &server))
+        return fail(winError(formatText("connect to %s: the tray's process", name), GetLastError()));
+      if (server != tray) return fail(errorf("connect to %s: %s", name, wrongPeerText("the tray", server, tray)));
+      return std::make_unique<pipeChannel>(std::move(pipe));
+    }
     const DWORD err = GetLastError();
     if (err != ERROR_PIPE_BUSY || tries >= 10) return fail(winError(formatText("connect to %s", name), err));
     WaitNamedPipeW(wide.c_str(), 500);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -13,7 +14,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "writer/disk_copy.h"
+#include "foundation/text.h"
 #include "writer/disk_preparation.h"
 #include "writer/raw_disk.h"
 #include "writer/writer_channel.h"
@@ -24,6 +25,7 @@ namespace kelvo {
 namespace {
 
 constexpr std::string_view kPipe = "--pipe";
+constexpr std::string_view kTrayProcess = "--tray-process";
 constexpr std::string_view kDisk = "--disk";
 constexpr std::string_view kDiskName = "--disk-name";
 constexpr std::string_view kDiskSize = "--disk-size";
@@ -35,12 +37,6 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
   return value;
-}
-
-bool isHexDigest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 std::string progressLine(diskStep step, int percent, std::int64_t done, std::int64_t total) {
@@ -63,14 +59,16 @@ std::string endLine(const Status& outcome) {
 
 Error refused(std::string_view why) { return errorf("the disk writer refused its command line: %s", why); }
 
-// The image must be a file directly inside the recovery cache folder: a path the tray made, never one
-// that leads elsewhere through "..", another folder or a link.
+// The image must be named as a file inside the recovery cache folder or one of its subfolders: a path
+// the tray made, never one that leads elsewhere through "..". Links are looked for once it is open.
 Status checkImagePath(const std::string& image, const std::string& cacheDir) {
   const std::filesystem::path path = fsPath(image).lexically_normal();
   std::filesystem::path cache = fsPath(cacheDir).lexically_normal();
   if (!cache.has_filename()) cache = cache.parent_path();  // a trailing separator
   const std::string name = pathText(path.filename());
-  if (!path.is_absolute() || name.empty() || name == "." || name == ".." || path.parent_path() != cache)
+  const std::filesystem::path folder = path.parent_path();
+  if (!path.is_absolute() || name.empty() || name == "." || name == ".." ||
+      (folder != cache && folder.parent_path() != cache))
     return fail(errorf("the disk writer refuses the image %s: it must be a file in the recovery cache folder %s", image,
                        cacheDir));
   return {};
@@ -90,24 +88,34 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
   return (*device)->close();
 }
 
-// The write itself, once the tray has said the image is complete.
-Status writeRequested(const writerRequest& request, const writerSettings& settings, writerChannel& channel,
-                      const std::stop_token& stop) {
+// The write itself, once the tray has said the image is complete and what its digest is.
+Status writeRequested(const writerRequest& request, const std::string& expectedHex, const writerSettings& settings,
+                      writerChannel& channel, const std::stop_token& stop) {
+  const std::int64_t disk = request.disk.Number;
+  // Only the digest the job began with: a checksum the user gave is the one the tray checked its download against.
+  if (!request.checksum.empty() && !equalsIgnoringAsciiCase(request.checksum, expectedHex))
+    return fail(formatText("the tray's digest of the recovery image is not the job's checksum; nothing was written "
+                           "to disk %d",
+                           disk));
   auto image = ioFile::openImage(request.image);
   if (!image) return std::unexpected(image.error());
-  // Checked on the handle that is written from, which no other process can change while it is open: a
-  // file swapped in after the tray checked its download is caught before the disk is touched.
-  if (!request.checksum.empty()) {
-    auto before = fileDigest(*image);
-    if (!before) return std::unexpected(before.error());
-    if (auto ok = checkDigest(*before, request.checksum); !ok) return ok;
-  }
+  // Judged on the handle that is read from, whatever names and links led to it.
+  auto facts = image->readImageFacts();
+  if (!facts) return std::unexpected(facts.error());
+  auto cache = finalFolderPath(settings.cacheDir);
+  if (!cache) return std::unexpected(cache.error());
+  if (auto ok = checkImage(*facts, imageRules{*cache, channel.peerUser()}); !ok) return ok;
   auto progress = [&](diskStep step, int percent, std::int64_t done, std::int64_t total) {
     // A tray that has gone does not stop the write.
     (void)channel.send(progressLine(step, percent, done, total));
   };
-  // What the disk reads back as, against the job's checksum.
-  return writeImageToDisk(*image, request.disk, progress, settings, stop, request.checksum);
+  return writeImageToDisk(*image, request.disk, progress, settings, stop, expectedHex);
+}
+
+// A value's text after `name` among raw arguments; empty when absent.
+std::string rawValue(const std::vector<std::string>& args, std::string_view name) {
+  auto at = std::ranges::find(args, std::string(name));
+  return at != args.end() && std::next(at) != args.end() ? *std::next(at) : std::string();
 }
 
 }  // namespace
@@ -116,6 +124,8 @@ std::vector<std::string> writerArguments(const writerRequest& request) {
   std::vector<std::string> args{kWriterOption,
                                 std::string(kPipe),
                                 request.pipe,
+                                std::string(kTrayProcess),
+                                std::to_string(request.trayProcess),
                                 std::string(kDisk),
                                 std::to_string(request.disk.Number),
                                 std::string(kDiskName),
@@ -137,15 +147,20 @@ Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args)
   std::map<std::string_view, std::string> values;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != kPipe && name != kDisk && name != kDiskName && name != kDiskSize && name != kImage && name != kChecksum)
+    if (name != kPipe && name != kTrayProcess && name != kDisk && name != kDiskName && name != kDiskSize &&
+        name != kImage && name != kChecksum)
       return fail(refused("unknown argument " + quoteText(name)));
     if (i + 1 >= args.size()) return fail(refused(name + " has no value"));
     if (!values.emplace(name, args[i + 1]).second) return fail(refused(name + " is given twice"));
   }
   writerRequest request;
-  for (auto name : {kPipe, kDisk, kDiskName, kDiskSize, kImage})
+  for (auto name : {kPipe, kTrayProcess, kDisk, kDiskName, kDiskSize, kImage})
     if (!values.contains(name) || values[name].empty()) return fail(refused(std::string(name) + " is missing"));
   request.pipe = values[kPipe];
+  auto tray = parseCount(values[kTrayProcess]);
+  if (!tray || *tray == 0 || *tray > std::numeric_limits<std::uint32_t>::max())
+    return fail(refused("--tray-process is not a process id"));
+  request.trayProcess = static_cast<std::uint32_t>(*tray);
   auto number = parseCount(values[kDisk]);
   auto size = parseCount(values[kDiskSize]);
   if (!number) return fail(refused("--disk is not a disk number"));
@@ -162,7 +177,7 @@ Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args)
 writerSettings writerProcessSettings() {
   writerSettings settings;
   settings.openDisk = openPhysicalDisk;
-  settings.cacheDir = recoveryCacheDir();
+  settings.cacheDir = joinPath(machineDataDirectory(), "recovery-cache");
   // An elevated process never runs what the user could put on PATH.
   settings.powerShell = systemProgram("WindowsPowerShell\\v1.0\\powershell.exe");
   settings.listDisks = [ps = settings.powerShell] { return listRemovableDisks(ps); };
@@ -172,17 +187,16 @@ writerSettings writerProcessSettings() {
 
 int runDiskWriter(const std::vector<std::string>& args, const writerSettings& settings) {
   auto request = parseWriterArguments(args);
-  std::string pipe = request ? request->pipe : std::string();
-  if (!request) {
-    // The refusal still reaches the tray when the connection can be named at all.
-    auto at = std::ranges::find(args, std::string(kPipe));
-    if (at != args.end() && std::next(at) != args.end()) pipe = *std::next(at);
-  }
-  if (pipe.empty()) {
-    std::cerr << request.error().text() << "\n";  // a windowed program: seen only when redirected
+  // The refusal still reaches the tray when the connection and its process can be named at all.
+  const std::string pipe = request ? request->pipe : rawValue(args, kPipe);
+  const auto tray =
+      request ? std::optional<std::int64_t>(request->trayProcess) : parseCount(rawValue(args, kTrayProcess));
+  if (pipe.empty() || !tray || *tray <= 0 || *tray > std::numeric_limits<std::uint32_t>::max()) {
+    std::cerr << (request ? std::string("the tray's process is unknown") : request.error().text())
+              << "\n";  // a windowed program: seen only when redirected
     return 2;
   }
-  auto channel = connectToTray(pipe);
+  auto channel = connectToTray(pipe, static_cast<std::uint32_t>(*tray));
   if (!channel) {
     std::cerr << channel.error().text() << "\n";
     return 3;
@@ -196,13 +210,17 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
   if (auto sent = (*channel)->send(encodeWriterMessage(writerMessageType::ready)); !sent) return 3;
 
   // Waiting for the image: the tray says when it is complete, or cancels, or goes (the job ended first).
+  std::string expected;
   for (;;) {
     auto received = (*channel)->receive();
     if (!received || !*received) return 0;  // nothing was written, and nobody is left to tell
     auto message = parseWriterMessage(**received);
     if (!message) return end(fail(message.error()));
     if (message->type == writerMessageType::cancel) return end(fail("cancelled"));
-    if (message->type == writerMessageType::write) break;
+    if (message->type == writerMessageType::write) {
+      expected = message->sha256;
+      break;
+    }
   }
 
   // While writing, a second thread listens for a cancel; the tray going away does not stop the write.
@@ -215,7 +233,7 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
       if (message && message->type == writerMessageType::cancel) stop.request_stop();
     }
   });
-  Status outcome = writeRequested(*request, settings, **channel, stop.get_token());
+  Status outcome = writeRequested(*request, expected, settings, **channel, stop.get_token());
   int code = end(outcome);
   (*channel)->shutdown();
   listener.join();

@@ -2,6 +2,7 @@
 // UAC when the tray is not): its command line, its settings, and the process from start to exit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,14 @@ inline constexpr const char* kWriterOption = "--recovery-writer";
 
 // What one writer is asked to do.
 struct writerRequest {
-  std::string pipe;      // the tray's end of the connection
-  recoveryDisk disk;     // number, name and size as listed when the job started
-  std::string image;     // the cache file the tray downloads into
-  std::string checksum;  // the job's SHA-256 in hexadecimal; empty: none
+  std::string pipe;               // the tray's end of the connection
+  std::uint32_t trayProcess = 0;  // the tray's process id: the only process the writer talks to
+  recoveryDisk disk;              // number, name and size as listed when the job started
+  std::string image;              // the cache file the tray downloads into
+  // The job's SHA-256 in hexadecimal; empty: none. The tray sends the digest of what it downloaded with
+  // its "write" (it starts the writer before the download, so that the approval is asked for while the
+  // user is at the page); when the job has a checksum, the two must agree.
+  std::string checksum;
   bool operator==(const writerRequest&) const = default;
 };
 
@@ -29,18 +34,22 @@ std::vector<std::string> writerArguments(const writerRequest& request);
 // Reads them back; anything missing, repeated, unknown or malformed is refused.
 Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args);
 
-// What the writer process runs with: the disks it may touch, and the folder its image must lie in.
+// What the writer process runs with: the disks it may touch, and the folder its image must lie in
+// (directly, or in one of its subfolders: the per-user download folders).
 struct writerSettings : diskAccess {
   std::string cacheDir;
 };
 
-// The product's: its disks and volumes, PowerShell from the system folder, the recovery cache folder.
+// The product's: its disks and volumes, PowerShell from the system folder, the recovery cache folder of
+// the machine's data folder (never found through the environment, which the user sets).
 writerSettings writerProcessSettings();
 
-// The writer process from start to exit (its exit status): connects to the tray, checks what it was
-// given (the image a file in the recovery cache folder, the disk still a listed USB disk that opens),
-// says it is ready, waits for the image, writes it, reports progress and the outcome. Once writing it
-// finishes even when the tray goes away: a half-written stick is worse than a finished one.
+// The writer process from start to exit (its exit status): connects to the tray (the process named on
+// its command line, and no other), checks what it was given (the image a file in the recovery cache
+// folder, the disk still a listed USB disk that opens), says it is ready, waits for the image and its
+// digest, checks the opened image (checkImage) and its digest, writes it, reports progress and the
+// outcome. Once writing it finishes even when the tray goes away: a half-written stick is worse than a
+// finished one.
 int runDiskWriter(const std::vector<std::string>& args, const writerSettings& settings);
 
 }  // namespace kelvo

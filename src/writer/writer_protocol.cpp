@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,8 @@ std::string encodeWriterMessage(const writerMessage& message) {
   } else if (message.type == writerMessageType::end) {
     j["ok"] = message.ok;
     j["message"] = message.text;
+  } else if (message.type == writerMessageType::write) {
+    j["sha256"] = message.sha256;
   }
   // Non-UTF-8 bytes in a text (a file system's message) are replaced, never a reason to lose the message.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -70,8 +73,19 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
     }
   if (!known) return fail(malformed("unknown type " + quoteText(type)));
   auto integer = [&](const char* key, auto& out) -> bool {
+    using type = std::remove_reference_t<decltype(out)>;
     if (!j.contains(key) || !j[key].is_number_integer()) return false;
-    out = j[key].get<std::remove_reference_t<decltype(out)>>();
+    // Out of the member's range it would wrap, perhaps into the range checked below.
+    std::int64_t value = 0;
+    if (j[key].is_number_unsigned()) {
+      const auto big = j[key].get<std::uint64_t>();
+      if (big > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+      value = static_cast<std::int64_t>(big);
+    } else {
+      value = j[key].get<std::int64_t>();
+    }
+    if (value < std::numeric_limits<type>::min() || value > std::numeric_limits<type>::max()) return false;
+    out = static_cast<type>(value);
     return true;
   };
   if (m.type == writerMessageType::progress) {
@@ -89,8 +103,18 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
       return fail(malformed("end without its outcome"));
     m.ok = j["ok"];
     m.text = j["message"];
+  } else if (m.type == writerMessageType::write) {
+    if (!j.contains("sha256") || !j["sha256"].is_string() || !isHexDigest(j["sha256"].get<std::string>()))
+      return fail(malformed("write without the image's digest"));
+    m.sha256 = j["sha256"];
   }
   return m;
+}
+
+bool isHexDigest(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace kelvo

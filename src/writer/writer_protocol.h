@@ -14,7 +14,7 @@ enum class writerMessageType {
   ready,     // writer: the checks passed; waiting for the image
   progress,  // writer: where the current phase stands
   end,       // writer: the outcome, then the writer exits
-  write,     // tray: the image is complete in the cache; write it
+  write,     // tray: the image is complete in the cache, and these are its bytes' digest; write it
   cancel,    // tray: stop between pieces
 };
 
@@ -26,15 +26,19 @@ struct writerMessage {
   std::int64_t bytesTotal = 0;  // of the current phase
   bool ok = false;              // end: success
   std::string text;             // end: the final text the job shows
+  std::string sha256;           // write: the SHA-256 the image must have, 64 hexadecimal digits
   bool operator==(const writerMessage&) const = default;
 };
 
 // {"type":"progress","phase":"writing","percent":12,"bytes_done":N,"bytes_total":N}, {"type":"end","ok":false,
-// "message":"..."}, {"type":"ready"}, {"type":"write"}, {"type":"cancel"}.
+// "message":"..."}, {"type":"ready"}, {"type":"write","sha256":"..."}, {"type":"cancel"}.
 std::string encodeWriterMessage(const writerMessage& message);
-// A message with no members of its own: ready, write, cancel.
+// A message with no members of its own: ready, cancel.
 std::string encodeWriterMessage(writerMessageType type);
 // Refuses anything but one of those objects with members of the right types.
 Result<writerMessage> parseWriterMessage(std::string_view line);
+
+// Whether the text is a SHA-256 in hexadecimal: 64 digits, either letter case.
+bool isHexDigest(std::string_view text);
 
 }  // namespace kelvo

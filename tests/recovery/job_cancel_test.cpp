@@ -48,7 +48,9 @@ class watchedDisk final : public rawDisk {
   ~watchedDisk() override { (void)close(); }
   std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
   std::int64_t length() const override { return inner_->length(); }
-  Status write(std::span<const char> data) override { return done("write", inner_->write(data)); }
+  Status writeAt(std::int64_t offset, std::span<const char> data) override {
+    return done("write", inner_->writeAt(offset, data));
+  }
   Status flush() override { return done("flush", inner_->flush()); }
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
     auto n = inner_->readAt(offset, buffer);
@@ -191,11 +193,12 @@ TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouche
 }
 
 TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheImageIsIncomplete) {
-  // Three pieces of the copy; the job is asked to stop after the first one reached the disk.
+  // Three pieces of the copy; the job is asked to stop after the first one reached the disk (the first
+  // MiB blanked, then the rest of the piece: the first MiB itself goes last).
   const std::string image = generatedImage(9 * MiB + 3);
   imageServer server(image);
   onDevice = [this, writes = 0](const std::string& what) mutable {
-    if (what == "write" && ++writes == 1) {
+    if (what == "write" && ++writes == 2) {
       EXPECT_EQ(jobs.cancel("job"), cancelOutcome::requested);
     }
   };
@@ -204,12 +207,13 @@ TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheIm
   EXPECT_EQ(job.Message, "cancelled: disk 3 holds an incomplete image; write it again before use");
   EXPECT_EQ(job.Message, cancelledWriteText(3));
   // The pre-checks open and close the disk twice; then one piece, flushed, and the device closed.
-  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "flush", "close"}));
+  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "write", "flush", "close"}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));  // online again
   const std::string disk = readFile(diskPath());
-  EXPECT_TRUE(disk.substr(0, 4 * MiB) == image.substr(0, 4 * MiB));
+  EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')) << "a stopped write leaves no partition table";
+  EXPECT_TRUE(disk.substr(MiB, 3 * MiB) == image.substr(MiB, 3 * MiB));
   EXPECT_EQ(disk.substr(4 * MiB, 16), std::string(16, '\0'));  // nothing after the piece
-  EXPECT_EQ(job.BytesDone, static_cast<std::int64_t>(4 * MiB));
+  EXPECT_EQ(job.BytesDone, static_cast<std::int64_t>(3 * MiB));
   EXPECT_EQ(job.BytesTotal, static_cast<std::int64_t>(image.size()));
 }
 
@@ -222,7 +226,8 @@ TEST_F(cancelTest, aCancelDuringTheReadBackAlsoLeavesAnUntrustedDisk) {
   };
   recoveryJob job = run(server.url("/img/kelvo.img"));
   EXPECT_EQ(job.Message, cancelledWriteText(3));
-  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "flush", "flush", "close"}));
+  // An image of one MiB is all first part: blanked, then written, once its digest matched.
+  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "write", "flush", "flush", "close"}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
 }
 
@@ -233,7 +238,7 @@ TEST_F(cancelTest, aCancelBeforeTheWriteLeavesTheDiskAlone) {
   ASSERT_TRUE(file);
   std::stop_source stop;
   stop.request_stop();
-  auto status = writeImageToDisk(*file, chosen, nullptr, disks, stop.get_token());
+  auto status = writeImageToDisk(*file, chosen, nullptr, disks, stop.get_token(), sha256Hex(image));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "cancelled");
   EXPECT_EQ(tools.calls("powershell"), callList{});

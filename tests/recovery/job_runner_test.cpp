@@ -122,8 +122,11 @@ TEST_F(runnerTest, whatTheDiskReadsBackAsIsHeldAgainstTheChecksum) {
     std::string disk;  // what the disk holds at the end
   };
   const std::vector<row> rows = {
+      // Caught while writing: the changed piece went down, but the first MiB stays blank, so the disk
+      // holds no image that could start a computer.
       {"before the write", true, jobState::failed,
-       "verification failed: the data read back from disk 3 differs from the image", other},
+       "the recovery image changed after it was downloaded; disk 3 holds no usable image (its first MiB is blank)",
+       std::string(1024 * 1024, '\0') + other.substr(1024 * 1024)},
       {"between the write and the read-back", false, jobState::completed, "Recovery media created", image},
   };
   const auto lockVolumes = disks.lockVolumes;

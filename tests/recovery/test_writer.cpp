@@ -28,11 +28,11 @@ class testDisk final : public rawDisk {
   explicit testDisk(std::unique_ptr<rawDisk> inner) : inner_(std::move(inner)) {}
   std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
   std::int64_t length() const override { return inner_->length(); }
-  Status write(std::span<const char> data) override {
+  Status writeAt(std::int64_t offset, std::span<const char> data) override {
     if (int ms = envNumber("KELVO_TEST_PIECE_DELAY_MS"); ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (++writes_ == envNumber("KELVO_TEST_DIE_AT_WRITE")) std::_Exit(7);
-    return inner_->write(data);
+    return inner_->writeAt(offset, data);
   }
   Status flush() override { return inner_->flush(); }
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
   if (envNumber("KELVO_TEST_DIE_AT_START")) return 5;
   std::vector<std::string> args(argv + 1, argv + argc);
   writerSettings settings = writerProcessSettings();
+  // The tests keep their cache in a folder of their own, named the way the tray finds it.
+  settings.cacheDir = recoveryCacheDir();
 #ifdef _WIN32
   settings.powerShell = joinPath(getEnv("FAKE_TOOL_DIR"), "powershell.exe");
 #else

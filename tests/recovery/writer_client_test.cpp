@@ -2,10 +2,16 @@
 // refusals, the product's writer mode, a dying writer, cancel, the tray going mid-write, declined approval.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "foundation/crypto.h"
 #include "foundation/host.h"
@@ -103,7 +109,7 @@ TEST_F(writerTest, bothElevationBranchesStartTheWriterWhichWritesAndReports) {
     auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(image));
     ASSERT_TRUE(writer) << writer.error().text();
     progressSeen progress;
-    auto done = (*writer)->write(progress.func());
+    auto done = (*writer)->write(sha256Hex(image), progress.func());
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
     {
@@ -115,7 +121,8 @@ TEST_F(writerTest, bothElevationBranchesStartTheWriterWhichWritesAndReports) {
     using enum diskStep;
     const auto total = static_cast<std::int64_t>(image.size());
     ASSERT_FALSE(progress.seen.empty());
-    EXPECT_EQ(progress.seen.front(), std::make_tuple(writing, 66, 4LL * 1024 * 1024, total));
+    // The first MiB is held back and written last: the first piece counts what went down of it.
+    EXPECT_EQ(progress.seen.front(), std::make_tuple(writing, 49, 3LL * 1024 * 1024, total));
     EXPECT_TRUE(std::ranges::find(progress.seen, std::make_tuple(writing, 100, total, total)) != progress.seen.end());
     EXPECT_EQ(progress.seen.back(), std::make_tuple(readingBack, 100, total, total));
     EXPECT_EQ(tools.calls("powershell").back(), kOnline);
@@ -132,6 +139,7 @@ TEST_F(writerTest, theWriterRefusesWhatItCannotCheckAndWritesNothing) {
     std::string imagePath;
     recoveryDisk listed;
     std::string checksum;
+    std::string digest;  // what the tray says it downloaded
     std::string message;
   };
   recoveryDisk renamed = chosen;
@@ -139,22 +147,28 @@ TEST_F(writerTest, theWriterRefusesWhatItCannotCheckAndWritesNothing) {
   recoveryDisk another = chosen;
   another.Number = 4;
   const std::string cacheDir = recoveryCacheDir();
+  const std::string digest = sha256Hex(image);
   const std::vector<row> rows = {
-      {"outside the cache", outside, chosen, "",
+      {"outside the cache", outside, chosen, "", digest,
        "the disk writer refuses the image " + outside + ": it must be a file in the recovery cache folder " + cacheDir},
-      {"out through ..", joinPath(joinPath(cacheDir, ".."), "kelvo.img"), chosen, "",
+      {"out through ..", joinPath(joinPath(cacheDir, ".."), "kelvo.img"), chosen, "", digest,
        "the disk writer refuses the image " + joinPath(joinPath(cacheDir, ".."), "kelvo.img") +
            ": it must be a file in the recovery cache folder " + cacheDir},
-      {"not listed", inCache, another, "", "disk 3 is not a listed USB disk"},
-      {"another disk now", inCache, renamed, "", "disk 3 changed since the job started; nothing was written"},
-      {"not what was checked", inCache, chosen, sha256Hex("another image"), "checksum mismatch"},
+      {"not listed", inCache, another, "", digest, "disk 3 is not a listed USB disk"},
+      {"another disk now", inCache, renamed, "", digest, "disk 3 changed since the job started; nothing was written"},
+      {"changed since the download", inCache, chosen, "", sha256Hex("another image"),
+       "the recovery image changed after it was downloaded; nothing was written to disk 3"},
+      {"a checksum the tray did not check", inCache, chosen, sha256Hex("another image"), digest,
+       "the tray's digest of the recovery image is not the job's checksum; nothing was written to disk 3"},
+      {"the tray names no digest", inCache, chosen, "", "",
+       "malformed message from the other process: write without the image's digest"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     listDisk(r.listed);
     auto writer = childWriterStarter(launch)(chosen, r.imagePath, r.checksum);
     ASSERT_TRUE(writer) << writer.error().text();
-    auto done = (*writer)->write(nullptr);
+    auto done = (*writer)->write(r.digest, nullptr);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), r.message);
     EXPECT_TRUE(diskUntouched());
@@ -166,36 +180,42 @@ TEST_F(writerTest, theProductsWriterModeChecksItsCommandLine) {
   elevated = true;
   const std::string outside = dir.file("kelvo.img");
   writeFile(outside, "image");
+  // The product's writer finds its cache in the machine's data folder, whatever ProgramData says.
+  const std::string machineCache = joinPath(machineDataDirectory(), "recovery-cache");
   auto writer = childWriterStarter(launch)(chosen, outside, "");
   ASSERT_TRUE(writer) << writer.error().text();
-  auto done = (*writer)->write(nullptr);
+  auto done = (*writer)->write(sha256Hex("image"), nullptr);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "the disk writer refuses the image " + outside +
-                                     ": it must be a file in the recovery cache folder " + recoveryCacheDir());
+                                     ": it must be a file in the recovery cache folder " + machineCache);
   EXPECT_TRUE(diskUntouched());
 
-  // An image it accepts: the product's writer goes on to list the disks, with its own PowerShell.
-  auto accepted = childWriterStarter(launch)(chosen, cached("kelvo.img", "image"), "");
+  const std::string inUserCache = cached("kelvo.img", "image");
+  auto accepted = childWriterStarter(launch)(chosen, inUserCache, "");
   ASSERT_TRUE(accepted) << accepted.error().text();
-  auto ended = (*accepted)->write(nullptr);
+  auto ended = (*accepted)->write(sha256Hex("image"), nullptr);
   ASSERT_FALSE(ended) << "the product's writer never writes the test's disk";
   EXPECT_TRUE(diskUntouched());
 #ifdef _WIN32
-  // The elevated writer runs PowerShell from the system folder: the stand-in first on PATH is never run.
+  // ProgramData is the user's to set (here the test's folder): the elevated writer never looks there.
+  EXPECT_EQ(ended.error().text(), "the disk writer refuses the image " + inUserCache +
+                                      ": it must be a file in the recovery cache folder " + machineCache);
   EXPECT_EQ(tools.calls("powershell"), callList{}) << ended.error().text();
 #else
+  // An image it accepts: the product's writer goes on to list the disks, with its own PowerShell.
   // Linux has no system folder for it: the stand-in on PATH lists the disk, whose device is not there.
   EXPECT_TRUE(ended.error().text().starts_with("open target disk: ")) << ended.error().text();
 #endif
 }
 
 TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
-  const std::string path = cached("kelvo.img", generatedImage(9 * 1024 * 1024));
+  const std::string image = generatedImage(9 * 1024 * 1024);
+  const std::string path = cached("kelvo.img", image);
   {
     scopedEnv die("KELVO_TEST_DIE_AT_START", "1");
     auto writer = childWriterStarter(launch)(chosen, path, "");
     ASSERT_TRUE(writer) << writer.error().text();
-    auto done = (*writer)->write(nullptr);
+    auto done = (*writer)->write(sha256Hex(image), nullptr);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(),
               "the disk writer ended before writing (exit status 5); nothing was written to disk 3");
@@ -203,7 +223,7 @@ TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
   scopedEnv die("KELVO_TEST_DIE_AT_WRITE", "2");
   auto writer = childWriterStarter(launch)(chosen, path, "");
   ASSERT_TRUE(writer) << writer.error().text();
-  auto done = (*writer)->write(nullptr);
+  auto done = (*writer)->write(sha256Hex(image), nullptr);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(),
             "the disk writer ended unexpectedly (exit status 7); disk 3 may hold an incomplete image");
@@ -216,7 +236,7 @@ TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
   auto writer = childWriterStarter(launch)(chosen, path, "");
   ASSERT_TRUE(writer) << writer.error().text();
   std::atomic<bool> asked{false};
-  auto done = (*writer)->write([&](diskStep, int, std::int64_t, std::int64_t) {
+  auto done = (*writer)->write(sha256Hex(image), [&](diskStep, int, std::int64_t, std::int64_t) {
     if (!asked.exchange(true)) (*writer)->cancel();
   });
   ASSERT_FALSE(done);
@@ -230,7 +250,7 @@ TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
   auto early = childWriterStarter(launch)(chosen, path, "");
   ASSERT_TRUE(early) << early.error().text();
   (*early)->cancel();
-  auto ended = (*early)->write(nullptr);
+  auto ended = (*early)->write(sha256Hex(image), nullptr);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "cancelled");
   EXPECT_TRUE(diskUntouched());
@@ -243,16 +263,17 @@ TEST_F(writerTest, theWriterFinishesWhenTheTrayGoesMidWrite) {
   const std::string path = cached("kelvo.img", image);
   auto listener = listenForWriter();
   ASSERT_TRUE(listener) << listener.error().text();
-  auto process =
-      launchProgram(launch.program, writerArguments({(*listener)->name(), chosen, path, ""}), launchRights::same);
+  auto process = launchProgram(launch.program, writerArguments({(*listener)->name(), processID(), chosen, path, ""}),
+                               launchRights::same);
   ASSERT_TRUE(process) << process.error().error.text();
-  auto channel = (*listener)->accept([] { return false; });
+  auto channel = (*listener)->accept([] { return false; }, (*process)->processID());
   ASSERT_TRUE(channel) << channel.error().text();
   auto first = (*channel)->receive();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(parseWriterMessage(**first)->type, writerMessageType::ready);
   writerMessage write;
   write.type = writerMessageType::write;
+  write.sha256 = sha256Hex(image);
   ASSERT_TRUE((*channel)->send(encodeWriterMessage(write)));
   auto progress = (*channel)->receive();
   ASSERT_TRUE(progress && *progress);
@@ -326,6 +347,106 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
                                              "administrator approval was declined; nothing was written to disk 3"}));
   EXPECT_EQ(server.requests(), before) << "nothing is downloaded for a job that cannot write";
   EXPECT_TRUE(diskUntouched());
+}
+
+// A process of the same user that reaches the writer's connection first and speaks for it: the tray
+// refuses it before reading a word, the job fails, and the real writer writes nothing.
+TEST_F(writerTest, anImpostorThatConnectsFirstFailsTheJobAndNothingIsWritten) {
+  const std::string image = generatedImage(2 * 1024 * 1024);
+  const std::string path = cached("kelvo.img", image);
+  std::unique_ptr<writerChannel> impostor;
+  writerLaunchSettings first = launch;
+  first.launch = [&](const std::string& program, const std::vector<std::string>& args, launchRights rights) {
+    // The name is on the writer's command line, which every process of the user can read.
+    const std::string name = *std::next(std::ranges::find(args, std::string("--pipe")));
+    auto connected = connectToTray(name, processID());
+    EXPECT_TRUE(connected) << connected.error().text();
+    if (connected) {
+      impostor = std::move(*connected);
+      (void)impostor->send(encodeWriterMessage(writerMessageType::ready));
+      writerMessage end;
+      end.type = writerMessageType::end;
+      end.ok = true;
+      (void)impostor->send(encodeWriterMessage(end));
+    }
+    return launchProgram(program, args, rights);
+  };
+  auto writer = childWriterStarter(first)(chosen, path, "");
+  ASSERT_TRUE(writer) << writer.error().text();
+  auto done = (*writer)->write(sha256Hex(image), nullptr);
+  ASSERT_FALSE(done) << "the impostor's \"end ok\" was believed";
+  EXPECT_TRUE(done.error().text().starts_with("the disk writer's connection failed: the other end is process " +
+                                              std::to_string(processID()) + ", not the disk writer"))
+      << done.error().text();
+  EXPECT_TRUE(done.error().text().ends_with("; nothing was written to disk 3")) << done.error().text();
+  writer->reset();
+  impostor.reset();
+  EXPECT_TRUE(diskUntouched());
+}
+
+// Images the writer refuses once it has opened them, whatever their digest: each is the tray's own
+// download in name only.
+TEST_F(writerTest, anImageThatIsNotTheTraysOwnDownloadIsRefused) {
+  const std::string image = generatedImage(1024 * 1024 + 512);
+  const std::string outside = dir.file("elsewhere.img");
+  writeFile(outside, image);
+  const std::string cacheDir = recoveryCacheDir();
+  struct row {
+    std::string name;
+    std::function<std::string()> place;  // puts the image in the cache; its path there
+    std::string why;                     // the refusal's end
+  };
+  std::vector<row> rows = {
+      {"a second name of another file",
+       [&] {
+         const std::string path = joinPath(cacheDir, "hard.img");
+         std::filesystem::create_hard_link(fsPath(outside), fsPath(path));
+         return path;
+       },
+       "the file has more than one name"},
+  };
+#ifndef _WIN32
+  const std::string subfolder = joinPath(cacheDir, "0");
+  rows.push_back({"a link to a file elsewhere",
+                  [&] {
+                    const std::string path = joinPath(cacheDir, "link.img");
+                    std::filesystem::create_symlink(fsPath(outside), fsPath(path));
+                    return path;
+                  },
+                  "Too many levels of symbolic links"});
+  rows.push_back({"a per-user folder that is a link to another folder",
+                  [&] {
+                    std::filesystem::create_directory_symlink(fsPath(dir.path()), fsPath(subfolder));
+                    return joinPath(subfolder, "elsewhere.img");
+                  },
+                  "it must be a file in the recovery cache folder " + cacheDir});
+  rows.push_back({"writable by the group",
+                  [&] {
+                    const std::string path = cached("shared.img", image);
+                    std::filesystem::permissions(fsPath(path), std::filesystem::perms::group_write,
+                                                 std::filesystem::perm_options::add);
+                    return path;
+                  },
+                  "other accounts may change the file"});
+  if (::geteuid() == 0)
+    rows.push_back({"another account's file",
+                    [&] {
+                      const std::string path = cached("foreign.img", image);
+                      EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                      return path;
+                    },
+                    "the file belongs to another account"});
+#endif
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = r.place();
+    auto writer = childWriterStarter(launch)(chosen, path, "");
+    ASSERT_TRUE(writer) << writer.error().text();
+    auto done = (*writer)->write(sha256Hex(image), nullptr);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().ends_with(r.why)) << done.error().text();
+    EXPECT_TRUE(diskUntouched());
+  }
 }
 
 }  // namespace

@@ -48,15 +48,20 @@ class recordingDisk final : public rawDisk {
   ~recordingDisk() override { (void)close(); }
 
   std::function<void()> afterFlush;  // called after each flush that succeeds
+  // Called with each write's offset and bytes, and before each flush, in the order they come.
+  std::function<void(std::int64_t, std::span<const char>)> onWrite;
+  std::function<void()> onFlush;
 
   std::uint32_t sectorSize() const override { return inner_->sectorSize(); }
   std::int64_t length() const override { return inner_->length(); }
-  Status write(std::span<const char> data) override {
+  Status writeAt(std::int64_t offset, std::span<const char> data) override {
     log_.add("device write");
+    if (onWrite) onWrite(offset, data);
     if (++writes_ == f_.failWrite) return std::unexpected(Error("write disk: The device is not ready."));
-    return inner_->write(data);
+    return inner_->writeAt(offset, data);
   }
   Status flush() override {
+    if (onFlush) onFlush();
     auto flushed = inner_->flush();
     if (flushed && afterFlush) afterFlush();
     return flushed;

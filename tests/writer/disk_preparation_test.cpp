@@ -28,6 +28,7 @@ using testing::kOffline;
 using testing::kOnline;
 using testing::readFile;
 using testing::recordingDisk;
+using testing::sha256Hex;
 using testing::tableVolumes;
 using testing::writeFile;
 
@@ -48,12 +49,14 @@ TEST_F(diskTest, setDiskOfflineBeforeTheWritingOpenOnlineAfterTheVerifiedCopy) {
         progress.emplace_back(step, p);
         callsAtProgress.push_back(tools.calls("powershell"));
       },
-      disks);
+      disks, sha256Hex(image));
   ASSERT_TRUE(status) << status.error().text();
   // Opened once to check the disk before Set-Disk, once to write after it.
   EXPECT_EQ(callsWhenOpened, (std::vector<std::size_t>{0, 1}));
   using enum diskStep;
-  EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{{writing, 44},
+  // The first MiB is held back until the rest is down: the copy counts it only once it is written.
+  EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{{writing, 33},
+                                                             {writing, 77},
                                                              {writing, 88},
                                                              {writing, 100},
                                                              {readingBack, 0},
@@ -69,7 +72,7 @@ TEST_F(diskTest, aDiskThatCannotBeOpenedIsNeverTakenOffline) {
   writeFile(dir.file("image"), "image");
   const std::string missing = dir.file("no-such-disk");
   disks.openDisk = [&](std::int64_t) { return openFileDisk(missing); };
-  auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks);
+  auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks, sha256Hex("image"));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text().starts_with("open target disk: open " + missing + ": ")) << status.error().text();
   ASSERT_NE(status.error().cause(), nullptr);
@@ -82,12 +85,13 @@ TEST_F(diskTest, theDiskIsOverwrittenFromByteZeroAndNeverTruncated) {
   writeFile(dir.file("image"), "IMAGE");
   writeFile(diskPath(), "old disk content");
   listed[0].SizeBytes = chosen.SizeBytes = 16;
-  ASSERT_TRUE(writeImageToDisk(dir.file("image"), chosen, nullptr, disks));
-  EXPECT_EQ(readFile(diskPath()), "IMAGEisk content");
+  ASSERT_TRUE(writeImageToDisk(dir.file("image"), chosen, nullptr, disks, sha256Hex("IMAGE")));
+  // The old layout in the first MiB goes with it (here the whole disk): no stale partition table survives.
+  EXPECT_EQ(readFile(diskPath()), std::string("IMAGE") + std::string(11, '\0'));
 }
 
 TEST_F(diskTest, aMissingImageFails) {
-  auto status = writeImageToDisk(dir.file("no-image"), chosen, nullptr, disks);
+  auto status = writeImageToDisk(dir.file("no-image"), chosen, nullptr, disks, std::string(64, '0'));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text().starts_with("open " + dir.file("no-image") + ": ")) << status.error().text();
   EXPECT_EQ(tools.calls("powershell"), callList{});
@@ -107,13 +111,15 @@ TEST_F(diskTest, wholeSectorsArriveIntactAndThePaddingIsZeros) {
       sectorSize = sector;
       chosen.SizeBytes = diskSize;
       listed = {chosen};
-      auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks);
+      auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks, sha256Hex(image));
       ASSERT_TRUE(status) << size << " bytes, sector " << sector << ": " << status.error().text();
       const std::string disk = readFile(diskPath());
       const std::size_t padded = (size + sector - 1) / sector * sector;
+      // The first MiB is blanked before anything else goes down; past it the disk keeps its bytes.
+      const std::size_t blank = std::max(padded, MiB);
       EXPECT_TRUE(disk.compare(0, size, image) == 0) << size << " bytes, sector " << sector;
-      EXPECT_EQ(disk.substr(size, padded - size), std::string(padded - size, '\0')) << size << " / " << sector;
-      EXPECT_EQ(disk.substr(padded), std::string(disk.size() - padded, '\xEE')) << size << " / " << sector;
+      EXPECT_EQ(disk.substr(size, blank - size), std::string(blank - size, '\0')) << size << " / " << sector;
+      EXPECT_EQ(disk.substr(blank), std::string(disk.size() - blank, '\xEE')) << size << " / " << sector;
     }
   }
 }
@@ -154,7 +160,7 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
       if (!inner) return std::unexpected(inner.error());
       return std::make_unique<recordingDisk>(std::move(*inner), events, r.faults);
     };
-    auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks);
+    auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks, sha256Hex(image));
     EXPECT_EQ(status ? "" : status.error().text(), r.message) << r.name;
 
     std::vector<std::string> want = {"device open",
@@ -170,7 +176,8 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
                                      "lock \\\\?\\Volume{c}\\",
                                      "dismount \\\\?\\Volume{c}\\",
                                      "device open"};
-    const int writes = r.faults.failWrite ? r.faults.failWrite : 2;
+    // The first MiB blanked, the rest of the first piece, the second piece, the first MiB.
+    const int writes = r.faults.failWrite ? r.faults.failWrite : 4;
     for (int i = 0; i < writes; ++i) want.push_back("device write");
     want.insert(want.end(), {"device close", "release \\\\?\\Volume{c}\\", "release \\\\?\\Volume{a}\\"});
     EXPECT_EQ(events.all(), want) << r.name;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 #include <filesystem>
 
@@ -76,14 +77,17 @@ TEST(fileDisk, aStrictDiskTakesWholeSectorsOnlyAndNeverGrows) {
 
   alignedBuffer buffer(1024);
   std::fill_n(buffer.data(), buffer.size(), 'A');
-  // A partial sector is refused as Windows refuses it on a raw disk, and nothing is written.
-  auto partial = (*disk)->write(buffer.span().first(700));
-  ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error().text(), "write " + dir.file("disk") + ": The parameter is incorrect.");
-  ASSERT_TRUE((*disk)->write(buffer.span()));
-  ASSERT_TRUE((*disk)->write(buffer.span().first(512)));
+  // A partial sector, or one from an offset within a sector, is refused as Windows refuses it on a raw
+  // disk, and nothing is written.
+  for (auto [offset, size] : {std::pair<std::int64_t, std::size_t>{0, 700}, {100, 512}}) {
+    auto partial = (*disk)->writeAt(offset, buffer.span().first(size));
+    ASSERT_FALSE(partial) << offset << "+" << size;
+    EXPECT_EQ(partial.error().text(), "write " + dir.file("disk") + ": The parameter is incorrect.");
+  }
+  ASSERT_TRUE((*disk)->writeAt(512, buffer.span()));
+  ASSERT_TRUE((*disk)->writeAt(0, buffer.span().first(512)));
   // 1536 written: one more sector fits, two do not.
-  auto past = (*disk)->write(buffer.span());
+  auto past = (*disk)->writeAt(1536, buffer.span());
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().text(), "write " + dir.file("disk") + ": past the end of the disk (2048 bytes)");
   ASSERT_TRUE((*disk)->flush());

@@ -15,6 +15,7 @@ constexpr std::int64_t kDiskSize = 16 * 1024 * 1024;
 
 TEST(writerArguments, readBackAsWrittenAndAnythingElseIsRefused) {
   const writerRequest request{"\\\\.\\pipe\\kelvo-writer-00ff",
+                              4242,
                               {3, "SanDisk \"Cruzer\" Blade", kDiskSize, ""},
                               "C:\\ProgramData\\KelvoBackup\\recovery-cache\\kelvo image.img",
                               std::string(64, 'A')};
@@ -48,12 +49,16 @@ TEST(writerArguments, readBackAsWrittenAndAnythingElseIsRefused) {
   const std::vector<row> rows = {
       {{}, "it does not start with --recovery-writer"},
       {with(0, "--config"), "it does not start with --recovery-writer"},
-      {without(9), "--image is missing"},
+      {without(11), "--image is missing"},
       {without(1), "--pipe is missing"},
-      {with(4, "-1"), "--disk is not a disk number"},
-      {with(4, "3x"), "--disk is not a disk number"},
-      {with(8, ""), "--disk-size is missing"},
-      {with(12, "not-a-digest"), "--checksum is not a SHA-256 in hexadecimal"},
+      {without(3), "--tray-process is missing"},
+      {with(4, "0"), "--tray-process is not a process id"},
+      {with(4, "-5"), "--tray-process is not a process id"},
+      {with(4, "4294967296"), "--tray-process is not a process id"},
+      {with(6, "-1"), "--disk is not a disk number"},
+      {with(6, "3x"), "--disk is not a disk number"},
+      {with(10, ""), "--disk-size is missing"},
+      {with(14, "not-a-digest"), "--checksum is not a SHA-256 in hexadecimal"},
       {plus({"--image", "C:\\Windows\\x.img"}), "--image is given twice"},
       {plus({"--offset", "512"}), "unknown argument \"--offset\""},
       {plus({"--disk"}), "--disk has no value"},

@@ -1,11 +1,14 @@
 // The messages between the tray and its writer, and the connection they pass through.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "foundation/format.h"
+#include "foundation/host.h"
 #include "writer/writer_channel.h"
 #include "writer/writer_protocol.h"
 
@@ -25,7 +28,10 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   writerMessage ok;
   ok.type = writerMessageType::end;
   ok.ok = true;
-  for (auto type : {writerMessageType::ready, writerMessageType::write, writerMessageType::cancel}) {
+  writerMessage write;
+  write.type = writerMessageType::write;
+  write.sha256 = std::string(32, 'a') + std::string(32, 'F');
+  for (auto type : {writerMessageType::ready, writerMessageType::cancel}) {
     writerMessage m;
     m.type = type;
     EXPECT_EQ(encodeWriterMessage(type), encodeWriterMessage(m));
@@ -33,7 +39,7 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, m);
   }
-  for (const auto& m : {progress, end, ok}) {
+  for (const auto& m : {progress, end, ok, write}) {
     const std::string line = encodeWriterMessage(m);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "one message, one line";
     auto back = parseWriterMessage(line);
@@ -53,6 +59,13 @@ TEST(writerProtocol, malformedMessagesAreRefused) {
         R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
         R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
         R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})", "{\"type\":\"ready\"",
+        // Numbers past their member's range are refused, not wrapped into it.
+        R"({"type":"progress","phase":"writing","percent":4294967338,"bytes_done":1,"bytes_total":2})",
+        R"({"type":"progress","phase":"writing","percent":5,"bytes_done":18446744073709551615,"bytes_total":2})",
+        // A write always names the digest the image must have.
+        R"({"type":"write"})", R"({"type":"write","sha256":""})", R"({"type":"write","sha256":42})",
+        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})",
+        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"})",
         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
     auto parsed = parseWriterMessage(line);
     EXPECT_FALSE(parsed) << line;
@@ -67,11 +80,11 @@ TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
   ASSERT_TRUE(listener) << listener.error().text();
   std::unique_ptr<writerChannel> writerEnd;
   std::thread writer([&] {
-    auto connected = connectToTray((*listener)->name());
+    auto connected = connectToTray((*listener)->name(), processID());
     ASSERT_TRUE(connected) << connected.error().text();
     writerEnd = std::move(*connected);
   });
-  auto trayEnd = (*listener)->accept([] { return false; });
+  auto trayEnd = (*listener)->accept([] { return false; }, processID());
   writer.join();
   ASSERT_TRUE(trayEnd) << trayEnd.error().text();
   ASSERT_NE(writerEnd, nullptr);
@@ -90,11 +103,47 @@ TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
   // The writer connects to a pipe of this computer of the tray's kind, and to nothing else.
   for (const char* name : {"\\\\server\\pipe\\kelvo-writer-00", "\\\\.\\pipe\\other", "C:\\Windows\\win.ini",
                            "\\\\.\\pipe\\kelvo-writer-00\\..\\x"}) {
-    auto refused = connectToTray(name);
+    auto refused = connectToTray(name, processID());
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().text(), std::string("connect to ") + name + ": not a writer pipe of this computer");
   }
 #endif
+}
+
+// Each end knows the process it must find at the other: the tray the writer it started, the writer
+// the tray named on its command line. Here this process is both ends, so any other id is an impostor.
+TEST(writerChannel, eachEndRefusesAProcessOtherThanTheOneItExpects) {
+  const std::uint32_t self = processID();
+  const std::uint32_t other = self + 1;
+  {
+    auto listener = listenForWriter();
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::unique_ptr<writerChannel> impostor;
+    std::thread first([&] {
+      auto connected = connectToTray((*listener)->name(), self);
+      if (connected) impostor = std::move(*connected);
+    });
+    auto refused = (*listener)->accept([] { return false; }, other);
+    first.join();
+    ASSERT_FALSE(refused) << "the tray took a connection from a process it did not start";
+    EXPECT_EQ(refused.error().text(), formatText("the other end is process %d, not the disk writer (process %d)",
+                                                 std::int64_t{self}, std::int64_t{other}));
+  }
+  {
+    auto listener = listenForWriter();
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::unique_ptr<writerChannel> trayEnd;
+    std::thread tray([&] {
+      auto accepted = (*listener)->accept([] { return false; }, self);
+      if (accepted) trayEnd = std::move(*accepted);
+    });
+    auto refused = connectToTray((*listener)->name(), other);
+    ASSERT_FALSE(refused) << "the writer talked to a listener its tray does not hold";
+    EXPECT_EQ(refused.error().text(),
+              formatText("connect to %s: the other end is process %d, not the tray (process %d)", (*listener)->name(),
+                         std::int64_t{self}, std::int64_t{other}));
+    tray.join();
+  }
 }
 
 }  // namespace

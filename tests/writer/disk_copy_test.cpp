@@ -1,0 +1,202 @@
+// The copy's order on the disk and what it writes of an image that is not the one downloaded.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "disk_fixture.h"
+#include "foundation/format.h"
+#include "foundation/host.h"
+#include "generated_image.h"
+#include "test_support.h"
+#include "writer/disk_copy.h"
+#include "writer/disk_preparation.h"
+
+namespace kelvo {
+namespace {
+
+using testing::diskTest;
+using testing::generatedImage;
+using testing::kDiskSize;
+using testing::readFile;
+using testing::recordingDisk;
+using testing::sha256Hex;
+using testing::writeFile;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+// Each write as "write OFFSET+LENGTH", each flush as "flush".
+class copyTest : public diskTest {
+ protected:
+  std::vector<std::string> steps;
+  void recordSteps() {
+    disks.openDisk = [this](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
+      auto inner = openFileDisk(diskPath(), sectorSize);
+      if (!inner) return std::unexpected(inner.error());
+      auto disk = std::make_unique<recordingDisk>(std::move(*inner), events, recordingDisk::faults{});
+      disk->onWrite = [this](std::int64_t offset, std::span<const char> data) {
+        steps.push_back(formatText("write %d+%d", offset, static_cast<std::int64_t>(data.size())));
+      };
+      disk->onFlush = [this] { steps.push_back("flush"); };
+      return disk;
+    };
+  }
+  // Overwrites part of a file in place, as another process holding it open for writing would.
+  static void overwrite(const std::string& path, std::int64_t offset, const std::string& bytes) {
+    std::fstream f(fsPath(path), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+TEST_F(copyTest, theFirstMiBIsBlankedFirstAndWrittenLastAfterTheRestIsFlushed) {
+  struct row {
+    std::int64_t size;
+    std::uint32_t sector;
+    std::vector<std::string> steps;
+  };
+  const std::string blank = formatText("write 0+%d", MiB);
+  const std::vector<row> rows = {
+      // Two pieces: the first one's last 3 MiB, then the second one whole.
+      {5 * MiB + 3,
+       512,
+       {blank, formatText("write %d+%d", MiB, 3 * MiB), formatText("write %d+%d", 4 * MiB, MiB + 512), "flush",
+        formatText("write 0+%d", MiB), "flush"}},
+      {MiB, 4096, {blank, formatText("write 0+%d", MiB), "flush"}},
+      // Smaller than the first part: nothing goes down before the digest is known; the rest of the
+      // first MiB is blank all the same.
+      {700, 512, {blank, "write 0+1024", "flush"}},
+      {1, 1, {blank, "write 0+1", "flush"}},
+  };
+  recordSteps();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    const std::string image = generatedImage(static_cast<std::size_t>(r.size), static_cast<std::uint32_t>(r.size));
+    writeFile(dir.file("image"), image);
+    writeFile(diskPath(), std::string(static_cast<std::size_t>(kDiskSize), '\xEE'));
+    sectorSize = r.sector;
+    steps.clear();
+    auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks, sha256Hex(image));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(steps, r.steps);
+    const std::string disk = readFile(diskPath());
+    EXPECT_EQ(disk.substr(0, image.size()), image);
+    if (r.size < MiB) {
+      const auto rest = static_cast<std::size_t>(MiB - r.size);
+      EXPECT_EQ(disk.substr(image.size(), rest), std::string(rest, '\0')) << "the old layout is gone";
+    }
+  }
+}
+
+TEST_F(copyTest, anImageThatIsNotTheOneDownloadedIsRefusedBeforeTheDiskIsTouched) {
+  const std::string image = generatedImage(3 * MiB);
+  writeFile(dir.file("image"), image);
+  recordSteps();
+  for (const std::string& expected :
+       {sha256Hex("the image the tray downloaded"), std::string(64, 'z'), std::string()}) {
+    auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks, expected);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(),
+              "the recovery image changed after it was downloaded; nothing was written to disk 3");
+  }
+  EXPECT_TRUE(diskUntouched());
+  EXPECT_EQ(steps, std::vector<std::string>{});
+  EXPECT_EQ(tools.calls("powershell"), testing::callList{}) << "the disk never went offline";
+}
+
+// The file's owner changes it after the check before the write (on POSIX nothing stops it): what it
+// changed never makes the disk bootable.
+TEST_F(copyTest, anImageChangedAfterItWasCheckedLeavesTheFirstMiBBlank) {
+  struct row {
+    std::string name;
+    std::int64_t size;
+    std::int64_t offset;  // of the change
+  };
+  const std::vector<row> rows = {
+      {"the boot sector", 3 * MiB, 0},
+      {"past the first MiB", 6 * MiB, 5 * MiB},
+      {"an image smaller than the first part", 600 * 1024, 512},
+  };
+  const std::string evil = "EVILIMAGE-SECTOR0";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string image = generatedImage(static_cast<std::size_t>(r.size));
+    writeFile(dir.file("image"), image);
+    markDisk(kDiskSize);
+    // The volumes are locked after the check and before the first write: the change lands in between.
+    disks.lockVolumes = [&](std::int64_t) {
+      overwrite(dir.file("image"), r.offset, evil);
+      return Result<volumeLocks>(volumeLocks{});
+    };
+    auto file = ioFile::openRead(dir.file("image"));
+    ASSERT_TRUE(file) << file.error().text();
+    auto status = writeImageToDisk(*file, chosen, nullptr, disks, {}, sha256Hex(image));
+    ASSERT_FALSE(status);
+    const bool restWritten = r.size > MiB;
+    EXPECT_EQ(status.error().text(),
+              restWritten ? "the recovery image changed after it was downloaded; disk 3 holds no usable image (its "
+                            "first MiB is blank)"
+                          : "the recovery image changed after it was downloaded; nothing was written to disk 3");
+    const std::string disk = readFile(diskPath());
+    if (restWritten) {
+      EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0'));
+    } else {
+      EXPECT_TRUE(diskUntouched());
+    }
+    if (r.offset < MiB) {
+      EXPECT_EQ(disk.find(evil), std::string::npos) << "the changed bytes reached the disk";
+    }
+  }
+}
+
+TEST(checkImage, onlyTheTraysOwnFileInTheCacheOrAPerUserFolderPasses) {
+  const std::string cache = joinPath(joinPath(tempDirectory(), "KelvoBackup"), "recovery-cache");
+  const std::string inCache = joinPath(cache, "kelvo.img");
+  const std::string inUserFolder = joinPath(joinPath(cache, "1000"), "kelvo.img");
+  const imageFacts good{inCache, true, 1, 1000, false};
+  struct row {
+    std::string name;
+    imageFacts facts;
+    std::optional<std::uint32_t> user;
+    std::string why;  // empty: accepted
+  };
+  auto with = [&](auto change) {
+    imageFacts f = good;
+    change(f);
+    return f;
+  };
+  const std::vector<row> rows = {
+      {"the tray's file", good, 1000, ""},
+      {"in the per-user folder", with([&](imageFacts& f) { f.finalPath = inUserFolder; }), 1000, ""},
+      {"root's file", with([](imageFacts& f) { f.owner = 0; }), 1000, ""},
+      {"no owner read (Windows)", with([](imageFacts& f) { f.owner.reset(); }), std::nullopt, ""},
+      {"a link led out of the cache",
+       with([&](imageFacts& f) { f.finalPath = joinPath(tempDirectory(), "secret.txt"); }), 1000,
+       "it must be a file in the recovery cache folder " + cache},
+      {"two folders down",
+       with([&](imageFacts& f) { f.finalPath = joinPath(joinPath(joinPath(cache, "a"), "b"), "kelvo.img"); }), 1000,
+       "it must be a file in the recovery cache folder " + cache},
+      {"a folder", with([](imageFacts& f) { f.regular = false; }), 1000, "not a regular file"},
+      {"a hard link", with([](imageFacts& f) { f.links = 2; }), 1000, "the file has more than one name"},
+      {"another account's file", with([](imageFacts& f) { f.owner = 1001; }), 1000,
+       "the file belongs to another account"},
+      {"no user known", good, std::nullopt, "the file belongs to another account"},
+      {"writable by others", with([](imageFacts& f) { f.othersMayWrite = true; }), 1000,
+       "other accounts may change the file"},
+  };
+  for (const auto& r : rows) {
+    auto verdict = checkImage(r.facts, imageRules{cache, r.user});
+    if (r.why.empty()) {
+      EXPECT_TRUE(verdict) << r.name << ": " << verdict.error().text();
+    } else {
+      ASSERT_FALSE(verdict) << r.name;
+      EXPECT_EQ(verdict.error().text(), "the disk writer refuses the image " + r.facts.finalPath + ": " + r.why)
+          << r.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
