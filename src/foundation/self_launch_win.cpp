@@ -19,6 +19,8 @@ class winProcess final : public launchedProcess {
  public:
   explicit winProcess(kernelHandle process) : process_(std::move(process)) {}
 
+  std::uint32_t id() const override { return GetProcessId(process_.get()); }
+
   std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
