@@ -204,7 +204,7 @@ export const tests = [
       const conf = readFileSync(configPath, 'utf8');
       assert(/^agent_id: ["']?4242["']?$/m.test(conf), `agent_id stored:\n${conf}`);
       assert(/^agent_token: tok-page-test$/m.test(conf), `agent_token stored:\n${conf}`);
-      assert(/^device_id: 5a4b3c2d-0000-4000-8000-000000000001$/m.test(conf), `identity kept:\n${conf}`);
+      assert(/^device_id: ["']?5a4b3c2d-0000-4000-8000-000000000001["']?$/m.test(conf), `identity kept:\n${conf}`);
       assertEqual(api.requests.length, 1, 'sign-ins: the approval needed no new one');
       assert(tools.calls('sc.exe').some((a) => a.join(' ') === 'start kelvo-backup-agent'), 'service started');
       assert(!/tok-page-test|correct horse/.test(tray.log()), 'no secret in tray.log');
