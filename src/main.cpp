@@ -1,11 +1,13 @@
 // The tray program: reads the command line, wires the subsystems together and runs the tray shell.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "enrollment/config_saver.h"
 #include "enrollment/enroll_pages.h"
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
@@ -41,8 +43,8 @@ routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
        .formTokenPost = true,
        .methods = {"GET", "POST"}});
   routes.push_back(
-      {.path = kEnrollElevatePath,
-       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnrollElevate(app, req, res); },
+      {.path = kEnrollSavePath,
+       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnrollSave(app, req, res); },
        .formTokenPost = true,
        .methods = {"POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
@@ -52,19 +54,14 @@ routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
 
 namespace {
 
-// Given to the start with an administrator's rights that the sign-in page asks for: that tray opens the
-// page again once it has taken over. Not in the usage text.
-constexpr std::string_view kOpenEnrollOption = "--open-enroll";
-
-// Starts this executable again through the UAC prompt, with the same configuration.
-elevatedStart startSelfElevated(const std::string& configPath) {
-  using enum elevatedStart::outcome;
-  auto self = executablePath();
-  if (!self) return {failed, "the tray's own executable cannot be found"};
-  auto launched = launchProgram(*self, {std::string(kOpenEnrollOption), "-config", configPath}, launchRights::elevated);
-  if (launched) return {started, ""};
-  if (launched.error().declined) return {declined, ""};
-  return {failed, launched.error().error.text()};
+// Whether the tray's agent.conf is the one the elevated config saver writes: only then can an
+// administrator's approval save an enrollment for it.
+bool savesMachineConfig(const std::string& configPath) {
+  std::error_code ec;
+  const auto own = std::filesystem::weakly_canonical(fsPath(configPath), ec);
+  if (ec) return false;
+  const auto machine = std::filesystem::weakly_canonical(fsPath(configSaverProcessSettings().configPath), ec);
+  return !ec && own == machine;
 }
 
 int runTray(int argc, char** argv) {
@@ -73,8 +70,8 @@ int runTray(int argc, char** argv) {
   if (!args.empty()) args.erase(args.begin());
   // The privileged step of a recovery job, started by the tray: no tray, no single-instance lock.
   if (!args.empty() && args.front() == kWriterOption) return runDiskWriter(args, writerProcessSettings());
-  const bool openEnrollAtStart = !args.empty() && args.front() == kOpenEnrollOption;
-  if (openEnrollAtStart) args.erase(args.begin());
+  // The privileged step of an enrollment: saving agent.conf, started by the tray the same way.
+  if (!args.empty() && args.front() == kSaveConfigOption) return runConfigSaver(args, configSaverProcessSettings());
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
   if (options.machineSetup) {
@@ -108,7 +105,8 @@ int runTray(int argc, char** argv) {
   std::unique_ptr<quitRequests> handover;
   if (!elevated) {
     handover = listenForQuitRequests(kTrayInstanceName, [&shell] { shell.quit(); });
-    app.startElevated = [&app] { return startSelfElevated(app.configPath); };
+    if (savesMachineConfig(app.configPath))
+      app.saveConfigElevated = [](const std::string& record) { return saveConfigWithApproval(record); };
   }
 
   // A restart while a writer runs would leave a useless stick: logoff and shutdown wait for it.
@@ -134,8 +132,6 @@ int runTray(int argc, char** argv) {
       .actions = std::move(actions),
       .statusLines = [&app] { return statusLines(app); },
       .loadIcon = [] { return loadIconBytes(); },
-      // A start the sign-in page asked for opens the page again, enrolled or not.
-      .openEnrollment = openEnrollAtStart,
   };
 
   // The end of a recovery job is told from the icon as well: the page may be closed by then.

@@ -1,4 +1,4 @@
-// trayApp: the status message slot under its lock.
+// trayApp: the status message slot and the enrollment waiting for approval, under its lock.
 #include "tray_app.h"
 
 namespace kelvo {
@@ -18,6 +18,21 @@ void trayApp::setInfo(std::string text) {
 std::string trayApp::lastErrInfo() const {
   std::lock_guard lock(mu_);
   return lastErr_.empty() ? lastInfo_ : lastErr_;
+}
+
+void trayApp::keepPendingEnrollment(std::string record) {
+  std::lock_guard lock(mu_);
+  pendingEnrollment_ = std::move(record);
+}
+
+std::string trayApp::pendingEnrollment() const {
+  std::lock_guard lock(mu_);
+  return pendingEnrollment_;
+}
+
+void trayApp::dropPendingEnrollment(const std::string& record) {
+  std::lock_guard lock(mu_);
+  if (pendingEnrollment_ == record) pendingEnrollment_.clear();
 }
 
 }  // namespace kelvo

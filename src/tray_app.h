@@ -1,4 +1,4 @@
-// trayApp: what the tray's tasks share: the config path, the status message slot under its lock, the elevated start.
+// trayApp: what the tray's tasks share: the config path, the status message slot and the enrollment waiting for approval.
 #pragma once
 
 #include <functional>
@@ -8,9 +8,9 @@
 
 namespace kelvo {
 
-// How a start with an administrator's rights went: the user may decline the prompt.
-struct elevatedStart {
-  enum class outcome { started, declined, failed };
+// How saving agent.conf with an administrator's approval went: the user may decline the prompt.
+struct elevatedSave {
+  enum class outcome { saved, declined, failed };
   outcome Outcome = outcome::failed;
   std::string Error;  // failed: why
 };
@@ -27,14 +27,23 @@ class trayApp {
   void setInfo(std::string text);
   std::string lastErrInfo() const;
 
-  // Starts this program again with an administrator's rights, to take over from this tray and open the
-  // sign-in page there. Empty when this tray has those rights already. Set before the first page opens.
-  std::function<elevatedStart()> startElevated;
+  // Saves an enrollment's record (one line, as the enrollment encodes it) into the machine's agent.conf
+  // through a process started with an administrator's approval. Empty when this tray has those rights
+  // already. Set before the first page opens.
+  std::function<elevatedSave(const std::string& record)> saveConfigElevated;
+
+  // The enrollment that succeeded but could not be saved, kept until it is saved or another replaces it,
+  // so that approving the save needs no new sign-in. Empty when none waits.
+  void keepPendingEnrollment(std::string record);
+  std::string pendingEnrollment() const;
+  // Clears the kept record, only when it is still `record` (another sign-in may have replaced it).
+  void dropPendingEnrollment(const std::string& record);
 
  private:
   mutable std::mutex mu_;
   std::string lastErr_;
   std::string lastInfo_;
+  std::string pendingEnrollment_;
 };
 
 }  // namespace kelvo

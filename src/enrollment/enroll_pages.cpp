@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include "enrollment/config_save_request.h"
 #include "enrollment/enroll_request.h"
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
@@ -61,6 +62,23 @@ constexpr const char* kSuccessStyle =
 
 void sendPage(httplib::Response& res, std::string html) { res.set_content(std::move(html), kHTMLContentType); }
 
+constexpr const char* kApprovalNeeded =
+    "Enrollment succeeded, but saving agent.conf needs an administrator's approval. The enrollment is kept: "
+    "approve to save it, without signing in again.";
+
+// The end of an enrollment whose record is saved: the service is started and the success page shown.
+void finishEnrollment(trayApp& app, httplib::Response& res, std::string_view apiBaseURL) {
+  // The service's outcome is recorded in the slot, then replaced below.
+  if (Status started = controlService("start")) {
+    app.setInfo(serviceDoneText("start"));
+  } else {
+    app.setErr(started.error().text());
+  }
+  app.setInfo("enrolled successfully");
+  res.status = 200;
+  renderSuccessPage(res, apiBaseURL);
+}
+
 }  // namespace
 
 std::string buildJobsPageURL(std::string_view apiBaseURL) {
@@ -70,7 +88,7 @@ std::string buildJobsPageURL(std::string_view apiBaseURL) {
   return parts->scheme + "://" + parts->authority + kJobsPagePathAndQuery;
 }
 
-void renderEnrollPage(httplib::Response& res, std::string_view message, bool offerElevation) {
+void renderEnrollPage(httplib::Response& res, std::string_view message, bool offerApproval) {
   std::string html = kDocumentStart;
   html += "<title>Kelvo Backup Agent - Enroll</title>\n";
   html += kEnrollStyle;
@@ -94,10 +112,10 @@ void renderEnrollPage(httplib::Response& res, std::string_view message, bool off
   html += "<button type=\"submit\">Enroll</button>\n";
   if (!isBlank(message)) html += "<div class=\"msg\">" + htmlEscape(message) + "</div>\n";
   html += "</form>\n";
-  if (offerElevation) {
-    html += std::string("<form method=\"POST\" action=\"") + kEnrollElevatePath + "\" class=\"row\">\n";
+  if (offerApproval) {
+    html += std::string("<form method=\"POST\" action=\"") + kEnrollSavePath + "\" class=\"row\">\n";
     html += tokenField;
-    html += "<button type=\"submit\">Run the tray as Administrator</button>\n</form>\n";
+    html += "<button type=\"submit\">Save with administrator approval</button>\n</form>\n";
   }
   html += "</div>\n</body>\n</html>\n";
   sendPage(res, std::move(html));
@@ -179,50 +197,61 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
   if (saveError) {
     app.setErr("failed to save agent.conf: " + saveError->text());
     res.status = 500;
+    // The enrollment is kept, so that an administrator's approval saves it without a new sign-in.
+    const configSaveRequest pending = saveRequestFor(sent, *reply);
+    if (app.saveConfigElevated && validateSaveRequest(pending)) {
+      app.keepPendingEnrollment(encodeSaveRequest(pending));
+      renderEnrollPage(res, kApprovalNeeded, true);
+      return;
+    }
     renderEnrollPage(res,
                      "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and "
-                     "try again.",
-                     static_cast<bool>(app.startElevated));
+                     "try again.");
     return;
   }
-  // The service's outcome is recorded in the slot, then replaced below.
-  if (Status started = controlService("start")) {
-    app.setInfo(serviceDoneText("start"));
-  } else {
-    app.setErr(started.error().text());
-  }
-  app.setInfo("enrolled successfully");
-  res.status = 200;
-  renderSuccessPage(res, apiBaseURL);
+  app.keepPendingEnrollment({});  // an enrollment kept for approval is outdated by this one
+  finishEnrollment(app, res, apiBaseURL);
 }
 
-void handleEnrollElevate(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+void handleEnrollSave(trayApp& app, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     res.status = 405;
     return;
   }
-  if (!app.startElevated) {
+  if (!app.saveConfigElevated) {
     res.status = 409;
     renderEnrollPage(res, "The tray already runs with administrator rights.");
     return;
   }
-  const elevatedStart start = app.startElevated();
-  using enum elevatedStart::outcome;
-  if (start.Outcome == started) {
-    logDebug("enroll: the tray is starting again with administrator rights");
-    res.status = 200;
-    renderEnrollPage(res, "The tray is starting with administrator rights; the sign-in page opens again once it runs. "
-                          "This page can be closed.");
+  const std::string pending = app.pendingEnrollment();
+  if (pending.empty()) {
+    res.status = 409;
+    renderEnrollPage(res, "No enrollment is waiting to be saved; sign in to enroll this device.");
     return;
   }
-  if (start.Outcome == declined) {
-    res.status = 200;
-    renderEnrollPage(res, "Administrator approval was declined; the tray runs on without administrator rights.", true);
+  const elevatedSave save = app.saveConfigElevated(pending);
+  using enum elevatedSave::outcome;
+  if (save.Outcome == saved) {
+    app.dropPendingEnrollment(pending);
+    std::string apiBaseURL;
+    {
+      configLock lock;
+      apiBaseURL = loadConfig(app.configPath).value_or(agentConfig{}).APIBaseURL;
+    }
+    finishEnrollment(app, res, apiBaseURL);
     return;
   }
-  app.setErr("starting the tray as Administrator failed: " + start.Error);
+  if (save.Outcome == declined) {
+    res.status = 200;
+    renderEnrollPage(res,
+                     "Administrator approval was declined; agent.conf was not saved. The enrollment is kept: "
+                     "approve to save it.",
+                     true);
+    return;
+  }
+  app.setErr("saving agent.conf with administrator approval failed: " + save.Error);
   res.status = 500;
-  renderEnrollPage(res, "The tray could not be started as Administrator: " + start.Error, true);
+  renderEnrollPage(res, "Saving agent.conf with administrator approval failed: " + save.Error, true);
 }
 
 }  // namespace kelvo

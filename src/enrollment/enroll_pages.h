@@ -14,20 +14,23 @@ struct Response;
 namespace kelvo {
 
 inline constexpr const char* kEnrollPath = "/enroll";
-inline constexpr const char* kEnrollElevatePath = "/enroll/elevate";
+inline constexpr const char* kEnrollSavePath = "/enroll/save";
 
 // GET: the sign-in form with the status slot's message. POST: enrolls, stores the credentials,
-// starts the service, shows the success page. Any other method: 405 with an empty body.
+// starts the service, shows the success page. When agent.conf cannot be saved and the tray may ask for
+// an administrator's approval, the enrollment is kept (app.keepPendingEnrollment) and the page offers
+// that. Any other method: 405 with an empty body.
 void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& res);
 
-// The sign-in form; a non-blank message is shown, as text, below the button. With `offerElevation`, a
-// second button posts to kEnrollElevatePath.
-void renderEnrollPage(httplib::Response& res, std::string_view message, bool offerElevation = false);
+// The sign-in form; a non-blank message is shown, as text, below the button. With `offerApproval`, a
+// second button posts to kEnrollSavePath.
+void renderEnrollPage(httplib::Response& res, std::string_view message, bool offerApproval = false);
 
-// POST (with the form token): starts the tray again with an administrator's rights (app.startElevated);
-// that start takes over from this tray and opens the sign-in page itself. A declined prompt leaves
-// everything as it was, with a message and the button again. Any other method: 405 with an empty body.
-void handleEnrollElevate(trayApp& app, const httplib::Request& req, httplib::Response& res);
+// POST (with the form token): saves the enrollment the tray kept (app.pendingEnrollment) through the
+// saver started with an administrator's approval (app.saveConfigElevated), then starts the service
+// and shows the success page, as a sign-in that saved does. A declined prompt or a failed save keeps
+// the enrollment, with a message and the button again. Any other method: 405 with an empty body.
+void handleEnrollSave(trayApp& app, const httplib::Request& req, httplib::Response& res);
 
 // The success page, linking to the client area's jobs page for `apiBaseURL`.
 void renderSuccessPage(httplib::Response& res, std::string_view apiBaseURL);

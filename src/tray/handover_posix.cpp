@@ -47,6 +47,12 @@ class fifoListener final : public quitRequests {
   std::thread thread_;
 };
 
+// What was opened is a FIFO of this user's that nobody else may open.
+bool ownFifo(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<quitRequests> listenForQuitRequests(const std::string& name, std::function<void()> onRequest) {
@@ -55,18 +61,27 @@ std::unique_ptr<quitRequests> listenForQuitRequests(const std::string& name, std
   std::filesystem::create_directories(dataDirectory(), ec);
   ::unlink(path.c_str());  // one left by a tray that ended without tidying up
   if (::mkfifo(path.c_str(), 0600) != 0) return nullptr;
-  fileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return nullptr;
+  // Whatever another process put at the name between the mkfifo and the open is not followed or used.
+  fileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd || !ownFifo(fd.get())) return nullptr;
+  // The reading thread waits in read: blocking again once the open could not hang.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return nullptr;
   return std::make_unique<fifoListener>(path, std::move(fd), std::move(onRequest));
 }
+
+std::optional<std::string> listenerAccount(const std::string& name) {
+  struct stat st{};
+  if (::lstat(fifoPath(name).c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  return std::to_string(st.st_uid);
+}
+
+std::string thisAccount() { return std::to_string(::getuid()); }
 
 bool requestQuit(const std::string& name) {
   const std::string path = fifoPath(name);
   // Non-blocking: with nobody reading, the open fails at once (ENXIO) instead of waiting.
   const fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::getuid()) return false;
+  if (!fd || !ownFifo(fd.get())) return false;
   const char request = 'q';
   return ::write(fd.get(), &request, 1) == 1;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +24,16 @@ singleInstance::singleInstance(const std::string& name) : handle_(std::make_uniq
   std::filesystem::create_directories(folder, ec);
   // The user id in the name keeps other users' trays apart.
   const std::string path = joinPath(folder, name + "." + std::to_string(::getuid()) + ".lock");
-  handle_->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link, and only a plain file of this user's that nobody else may open: a lock another
+  // account made for this name would let that account decide whether this tray starts.
+  handle_->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!handle_->fd) return;
+  struct stat st{};
+  if (::fstat(handle_->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0 || st.st_nlink != 1) {
+    handle_->fd.reset();
+    return;
+  }
   int rc;
   do {
     rc = ::flock(handle_->fd.get(), LOCK_EX | LOCK_NB);

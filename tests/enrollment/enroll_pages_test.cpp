@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "enrollment/config_save_request.h"
 #include "foundation/agent_config.h"
 #include "foundation/host.h"
 #include "foundation/http_client.h"
@@ -83,13 +84,13 @@ class EnrollPageTest : public ::testing::Test {
     return cfg.value_or(agentConfig{});
   }
 
-  // Whether the page has the button that starts the tray as Administrator, posting the form token.
-  static bool offersElevation(const std::string& html) {
-    size_t at = html.find("<form method=\"POST\" action=\"/enroll/elevate\"");
+  // Whether the page has the button that asks for an administrator's approval to save, posting the form token.
+  static bool offersApproval(const std::string& html) {
+    size_t at = html.find("<form method=\"POST\" action=\"/enroll/save\"");
     if (at == std::string::npos) return false;
     const std::string form = html.substr(at, html.find("</form>", at) - at);
     return form.find("name=\"form_token\" value=\"" + formToken() + "\"") != std::string::npos &&
-           form.find("<button type=\"submit\">Run the tray as Administrator</button>") != std::string::npos;
+           form.find("<button type=\"submit\">Save with administrator approval</button>") != std::string::npos;
   }
 
   // The text of the page's message block, or nullopt when it has none.
@@ -315,95 +316,147 @@ TEST_F(EnrollPageTest, ReplyAddressReplacesTheStoredOneAndTheLinkFollowsIt) {
       std::string::npos);
 }
 
-TEST_F(EnrollPageTest, SaveFailureIs500AndTheNextGetShowsTheSaveError) {
-  // The configuration's folder turns into a file while the account API answers: the load has
-  // happened, the save cannot.
-  const std::string folder = dir.file("conf");
-  std::filesystem::create_directories(folder);
-  configPath = joinPath(folder, "agent.conf");
-  writeFile(configPath, "api_base_url: " + api.url("/api") + "\n");
-  trayApp inFolder{configPath};
-  duringRequest = [&] {
-    std::filesystem::rename(folder, dir.file("conf-moved"));
-    writeFile(folder, "not a folder");
-  };
-  setReply(R"({"status":"success","agent_id":"a","agent_token":"t"})");
+TEST_F(EnrollPageTest, SaveFailureIs500KeepsTheEnrollmentForApprovalAndTheNextGetShowsTheSaveError) {
+  setReply(R"({"status":"success","agent_id":"a","client_id":"c-9","agent_token":"t"})");
+  // A tray without administrator rights keeps the enrollment and offers approval; one with them cannot.
+  for (const bool mayAskApproval : {true, false}) {
+    SCOPED_TRACE(mayAskApproval ? "may ask for approval" : "has the rights");
+    // The configuration's folder turns into a file while the account API answers: the load has
+    // happened, the save cannot.
+    const std::string folder = dir.file(mayAskApproval ? "conf-a" : "conf-b");
+    std::filesystem::create_directories(folder);
+    const std::string inFolderPath = joinPath(folder, "agent.conf");
+    writeFile(inFolderPath, "api_base_url: " + api.url("/api") + "\ndevice_id: dev-7\n");
+    trayApp inFolder{inFolderPath};
+    duringRequest = [&] {
+      std::filesystem::rename(folder, folder + "-moved");
+      writeFile(folder, "not a folder");
+    };
+    int asked = 0;
+    if (mayAskApproval) inFolder.saveConfigElevated = [&](const std::string&) {
+      ++asked;
+      return elevatedSave{elevatedSave::outcome::saved, ""};
+    };
 
-  httplib::Request req;
-  req.method = "POST";
-  req.set_header("Content-Type", "application/x-www-form-urlencoded");
-  req.body = "email=a%40b.example&password=pw";
-  httplib::Response res;
-  // A tray without administrator rights offers to start one that has them.
-  inFolder.startElevated = [] { return elevatedStart{elevatedStart::outcome::started, ""}; };
-  handleEnroll(inFolder, req, res);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(messageBlock(res.body),
-            "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try again.");
-  EXPECT_TRUE(offersElevation(res.body)) << res.body;
-  const std::string slot = inFolder.lastErrInfo();
-  EXPECT_TRUE(slot.starts_with("failed to save agent.conf: ")) << slot;
-  EXPECT_GT(slot.size(), std::string("failed to save agent.conf: ").size());
-  EXPECT_TRUE(tools.calls("sc.exe").empty());
+    httplib::Request req;
+    req.method = "POST";
+    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    req.body = "email=a%40b.example&password=pw";
+    httplib::Response res;
+    handleEnroll(inFolder, req, res);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(offersApproval(res.body), mayAskApproval) << res.body;
+    EXPECT_EQ(asked, 0) << "approval is asked for by the button only";
+    if (mayAskApproval) {
+      EXPECT_EQ(messageBlock(res.body),
+                htmlEscape("Enrollment succeeded, but saving agent.conf needs an administrator's approval. The "
+                           "enrollment is kept: approve to save it, without signing in again."));
+      auto kept = parseSaveRequest(inFolder.pendingEnrollment());
+      ASSERT_TRUE(kept) << kept.error().text();
+      EXPECT_EQ(kept->AgentID, "a");
+      EXPECT_EQ(kept->AgentToken, "t");
+      EXPECT_EQ(kept->ClientID, "c-9");
+      EXPECT_EQ(kept->DeviceID, "dev-7");
+      EXPECT_EQ(kept->APIBaseURL, api.url("/api"));
+      EXPECT_FALSE(kept->InstallID.empty()) << "the identity the request went out with";
+    } else {
+      EXPECT_EQ(messageBlock(res.body),
+                "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try "
+                "again.");
+      EXPECT_EQ(inFolder.pendingEnrollment(), "");
+    }
+    const std::string slot = inFolder.lastErrInfo();
+    EXPECT_TRUE(slot.starts_with("failed to save agent.conf: ")) << slot;
+    EXPECT_GT(slot.size(), std::string("failed to save agent.conf: ").size());
+    EXPECT_TRUE(tools.calls("sc.exe").empty());
 
-  httplib::Response after;
-  handleEnroll(inFolder, getRequest(), after);
-  EXPECT_EQ(after.status, 200);
-  EXPECT_EQ(messageBlock(after.body), htmlEscape(slot));
+    httplib::Response after;
+    handleEnroll(inFolder, getRequest(), after);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(messageBlock(after.body), htmlEscape(slot));
+  }
 }
 
-// The button's POST: the start through the prompt is asked for once; what the page says after it.
-TEST_F(EnrollPageTest, TheAdministratorButtonStartsAnElevatedTrayOrSaysWhyNot) {
-  using enum elevatedStart::outcome;
+// The button's POST: the kept enrollment goes to the saver once; what the page says after it.
+TEST_F(EnrollPageTest, TheApprovalButtonSavesTheKeptEnrollmentOrSaysWhyNot) {
+  using enum elevatedSave::outcome;
+  const configSaveRequest kept{api.url("/api"), "dev-1", "inst-1", "Office PC", "", "c-5", "42", "tok-5"};
   struct {
-    elevatedStart::outcome outcome;
-    std::string why;  // what the failed start says
+    elevatedSave::outcome outcome;
+    std::string why;  // what the failed save says
     int status;
-    std::string message;
-    bool buttonAgain;
+    std::string message;  // empty: the success page
+    bool stillKept;
   } cases[] = {
-      {started, "", 200,
-       "The tray is starting with administrator rights; the sign-in page opens again once it runs. This page can "
-       "be closed.",
-       false},
-      {declined, "", 200, "Administrator approval was declined; the tray runs on without administrator rights.", true},
-      {failed, "exec: no such file", 500, "The tray could not be started as Administrator: exec: no such file", true},
+      {declined, "", 200,
+       "Administrator approval was declined; agent.conf was not saved. The enrollment is kept: approve to save it.",
+       true},
+      {failed, "the config saver refused the record: the record lacks agent_id", 500,
+       "Saving agent.conf with administrator approval failed: the config saver refused the record: the record lacks "
+       "agent_id",
+       true},
+      {saved, "", 200, "", false},
   };
   httplib::Request req;
   req.method = "POST";
-  req.target = req.path = kEnrollElevatePath;
+  req.target = req.path = kEnrollSavePath;
   for (const auto& c : cases) {
-    int asked = 0;
-    app.startElevated = [&] {
-      ++asked;
-      return elevatedStart{c.outcome, c.why};
+    SCOPED_TRACE(c.message);
+    app.keepPendingEnrollment(encodeSaveRequest(kept));
+    std::vector<std::string> received;
+    app.saveConfigElevated = [&](const std::string& record) {
+      received.push_back(record);
+      // The saver merges the record into the file, as the elevated process does.
+      if (c.outcome == saved) {
+        auto parsed = parseSaveRequest(record);
+        EXPECT_TRUE(parsed);
+        EXPECT_TRUE(saveConfig(configPath, applySaveRequest(stored(), parsed.value_or(configSaveRequest{}))));
+      }
+      return elevatedSave{c.outcome, c.why};
     };
     httplib::Response res;
-    handleEnrollElevate(app, req, res);
-    EXPECT_EQ(asked, 1) << c.message;
-    EXPECT_EQ(res.status, c.status) << c.message;
-    EXPECT_EQ(messageBlock(res.body), htmlEscape(c.message));
-    EXPECT_EQ(offersElevation(res.body), c.buttonAgain) << c.message;
+    handleEnrollSave(app, req, res);
+    EXPECT_EQ(received, std::vector<std::string>{encodeSaveRequest(kept)});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(app.pendingEnrollment().empty(), !c.stillKept);
+    if (c.message.empty()) {
+      EXPECT_NE(res.body.find("Enrolled Successfully!"), std::string::npos) << res.body;
+      EXPECT_NE(res.body.find("href=\"" + htmlEscape(buildJobsPageURL(api.url("/api"))) + "\""), std::string::npos);
+      EXPECT_EQ(tools.calls("sc.exe"), (std::vector<std::vector<std::string>>{{"start", "kelvo-backup-agent"}}));
+      EXPECT_EQ(app.lastErrInfo(), "enrolled successfully");
+      EXPECT_EQ(stored().AgentToken, "tok-5");
+      EXPECT_EQ(stored().EnrollmentToken, "") << "the pending token enrollment is cleared";
+    } else {
+      EXPECT_EQ(messageBlock(res.body), htmlEscape(c.message));
+      EXPECT_TRUE(offersApproval(res.body));
+      EXPECT_TRUE(tools.calls("sc.exe").empty());
+      EXPECT_EQ(stored().ClientID, "old-client") << "agent.conf is left alone";
+    }
   }
-  EXPECT_EQ(stored().ClientID, "old-client") << "agent.conf is left alone";
 
   int asked = 0;
-  app.startElevated = [&] {
+  app.saveConfigElevated = [&](const std::string&) {
     ++asked;
-    return elevatedStart{started, ""};
+    return elevatedSave{saved, ""};
   };
   httplib::Request get = req;
   get.method = "GET";
   httplib::Response notPosted;
-  handleEnrollElevate(app, get, notPosted);
+  handleEnrollSave(app, get, notPosted);
   EXPECT_EQ(notPosted.status, 405);
   EXPECT_EQ(notPosted.body, "");
+  // Nothing kept: nothing to approve, and no button.
+  httplib::Response nothingKept;
+  handleEnrollSave(app, req, nothingKept);
+  EXPECT_EQ(nothingKept.status, 409);
+  EXPECT_FALSE(offersApproval(nothingKept.body));
   // A tray that has the rights already offers no button, and starts nothing when posted to.
-  app.startElevated = nullptr;
+  app.keepPendingEnrollment(encodeSaveRequest(kept));
+  app.saveConfigElevated = nullptr;
   httplib::Response already;
-  handleEnrollElevate(app, req, already);
+  handleEnrollSave(app, req, already);
   EXPECT_EQ(already.status, 409);
-  EXPECT_FALSE(offersElevation(already.body));
+  EXPECT_FALSE(offersApproval(already.body));
   EXPECT_EQ(asked, 0);
 }
 

@@ -1,9 +1,10 @@
 // The sign-in page in a real browser: the tray opens it, a failed and a good sign-in, the success
-// page, the menu turning to Enrolled; and a page of another site that tries to post the form.
+// page, the menu turning to Enrolled; saving with an administrator's approval, declined then given;
+// and a page of another site that tries to post the form.
 import { mkdirSync, readFileSync, rmdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  assert, assertEqual, dataFolder, openedAddress, readBody, standIns, startServer, startTray, waitFor,
+  assert, assertEqual, dataFolder, openedAddress, readBody, standIns, startServer, startTray,
 } from './support.mjs';
 
 const goodPassword = ' correct horse battery ';
@@ -137,7 +138,7 @@ export const tests = [
     },
   },
   {
-    name: 'a tray without administrator rights hands over to the one its page starts',
+    name: 'a tray without administrator rights saves agent.conf with an approval, declined once',
     async run(env) {
       // While the account API answers, agent.conf turns into a folder: read before, it cannot be saved after.
       let blockSave = true;
@@ -146,11 +147,12 @@ export const tests = [
         unlinkSync(configPath);
         mkdirSync(configPath);
       });
-      // This terminal tray runs as one without administrator rights; what it starts through the
-      // (stand-in) prompt has them.
+      // This terminal tray runs as one without administrator rights; the stand-in for the prompt
+      // answers what the consent file says.
+      const consent = join(env.tempDir('consent'), 'answer');
+      writeFileSync(consent, 'decline\n');
       const { tray, tools, opened, configPath } = await trayWithPage(env, api.origin, {
-        extraEnv: { KELVO_RIGHTS: 'standard' },
-        sharedInput: true,
+        extraEnv: { KELVO_RIGHTS: 'standard', KELVO_CONSENT: consent },
       });
       const page = await env.newPage();
       await page.goto(opened);
@@ -163,51 +165,51 @@ export const tests = [
       assertEqual(failed.status(), 500, 'status when agent.conf cannot be saved');
       await page.waitForLoadState();
       assertEqual(await messageText(page),
-        'Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try again.',
-        'message after the failed save');
-      const button = page.getByRole('button', { name: 'Run the tray as Administrator' });
-      await page.screenshot({ path: join(env.screenshotDir, 'enroll-run-as-administrator.png'), fullPage: true });
+        'Enrollment succeeded, but saving agent.conf needs an administrator\'s approval. The enrollment is kept: '
+        + 'approve to save it, without signing in again.', 'message after the failed save');
+      const button = page.getByRole('button', { name: 'Save with administrator approval' });
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-approval-needed.png'), fullPage: true });
       blockSave = false;
       rmdirSync(configPath);
       writeFileSync(configPath, configText(api.origin));
 
-      // The button: the tray starts itself with the rights, the new one takes over and opens the page.
-      const [starting] = await Promise.all([
+      // Declined at the prompt: nothing saved, the button again, the tray runs on.
+      const [declined] = await Promise.all([
         page.waitForResponse((r) => r.request().method() === 'POST'),
         button.click(),
       ]);
-      assertEqual(starting.status(), 200, 'status of the button\'s POST');
+      assertEqual(declined.status(), 200, 'status after a declined approval');
       await page.waitForLoadState();
       assertEqual(await messageText(page),
-        'The tray is starting with administrator rights; the sign-in page opens again once it runs. '
-        + 'This page can be closed.', 'message after the button');
-      await page.screenshot({ path: join(env.screenshotDir, 'enroll-elevated-start.png'), fullPage: true });
-      const code = await waitFor(() => tray.proc.exitCode !== null && { code: tray.proc.exitCode }, 10_000,
-        'the first tray to quit');
-      assertEqual(code.code, 0, 'exit status of the tray that handed over');
-      await waitFor(() => tools.calls('xdg-open').length === 2, 15_000, 'the new tray to open the sign-in page');
-      const calls = tools.calls('xdg-open');
-      const again = calls[1][0];
-      assert(/^http:\/\/127\.0\.0\.1:\d+\/enroll\?session=[0-9a-f]{64}$/.test(again), `opened again at ${again}`);
-      const next = await env.newPage();
-      // Opened once: the new tray is not enrolled either, and does not open the page twice.
-      await new Promise((r) => setTimeout(r, 3000));
-      assertEqual(tools.calls('xdg-open').length, 2, 'browser launches in all');
-      assertEqual((await next.goto(again)).status(), 200, 'the new tray\'s sign-in page');
-      assertEqual(await next.getByRole('button', { name: 'Enroll' }).count(), 1, 'the sign-in form');
-      // Signing in now saves agent.conf: this tray has the rights, and offers no button.
-      await next.getByLabel('Email').fill('user@example.com');
-      await next.getByLabel('Password').fill(goodPassword);
-      const [enrolled] = await Promise.all([
-        next.waitForResponse((r) => r.request().method() === 'POST'),
-        next.getByRole('button', { name: 'Enroll' }).click(),
+        'Administrator approval was declined; agent.conf was not saved. The enrollment is kept: approve to save it.',
+        'message after a declined approval');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-approval-declined.png'), fullPage: true });
+      assert(!/^agent_token:/m.test(readFileSync(configPath, 'utf8')), 'nothing saved after the decline');
+      assert(!tools.calls('sc.exe').some((a) => a[0] === 'start'), 'no service start after the decline');
+      assertEqual(tray.proc.exitCode, null, 'the tray runs on');
+
+      // Approved: the saver merges the kept enrollment into agent.conf; no new sign-in.
+      writeFileSync(consent, 'approve\n');
+      const [approved] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'POST'),
+        page.getByRole('button', { name: 'Save with administrator approval' }).click(),
       ]);
-      assertEqual(enrolled.status(), 200, 'sign-in through the new tray');
-      assert(/^agent_token: tok-page-test$/m.test(readFileSync(configPath, 'utf8')), 'agent.conf saved');
-      // The new tray reads the first one's input: Quit there ends it.
-      tray.click(10);
-      await waitFor(() => (tray.stdout().match(/tray: icon removed/g) ?? []).length === 2, 10_000,
-        'the new tray to quit');
+      assertEqual(approved.status(), 200, 'status after the approval');
+      await page.waitForLoadState();
+      assertEqual(await page.title(), 'Kelvo Backup Agent - Enrolled', 'success page title');
+      assertEqual(await page.locator('h2').textContent(), 'Enrolled Successfully!', 'success heading');
+      assertEqual(await page.locator('a.btn').getAttribute('href'),
+        `${api.origin}/index.php?m=cloudstorage&page=kelvobackup&view=jobs`, 'jobs page address');
+      await page.screenshot({ path: join(env.screenshotDir, 'enroll-approval-saved.png'), fullPage: true });
+      const conf = readFileSync(configPath, 'utf8');
+      assert(/^agent_id: ["']?4242["']?$/m.test(conf), `agent_id stored:\n${conf}`);
+      assert(/^agent_token: tok-page-test$/m.test(conf), `agent_token stored:\n${conf}`);
+      assert(/^device_id: ["']?5a4b3c2d-0000-4000-8000-000000000001["']?$/m.test(conf), `identity kept:\n${conf}`);
+      assertEqual(api.requests.length, 1, 'sign-ins: the approval needed no new one');
+      assert(tools.calls('sc.exe').some((a) => a.join(' ') === 'start kelvo-backup-agent'), 'service started');
+      assert(!/tok-page-test|correct horse/.test(tray.log()), 'no secret in tray.log');
+      await tray.waitForStdout(/\[1\] Status: service: running \| Enrolled \(agent_id=4242\)/, 10_000,
+        'the Enrolled status line');
     },
   },
   {

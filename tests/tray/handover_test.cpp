@@ -1,11 +1,13 @@
 // Handing over to an elevated start: a start with the same rights leaves the running tray alone; an
-// elevated one asks it to quit and takes the guard once it has gone.
+// elevated one of the same account asks it to quit and takes the guard once it has gone; one of another
+// account leaves it alone.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "foundation/crypto.h"
@@ -80,6 +82,38 @@ TEST_F(handoverTest, aRunningTrayThatDoesNotQuitKeepsTheGuardAfterTheWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(requestQuit(name + ".nobody")) << "nobody listens under another name";
+}
+
+TEST(startDecision, OnlyAnElevatedStartOfTheSameAccountTakesOver) {
+  using enum startDecision;
+  const std::string user = "S-1-5-21-1-2-3-1001";
+  const std::string admin = "S-1-5-21-1-2-3-500";
+  struct {
+    const char* what;
+    bool first;
+    bool elevated;
+    std::optional<std::string> listener;
+    startDecision decision;
+  } cases[] = {
+      {"no tray runs", true, false, std::nullopt, run},
+      {"no tray runs, elevated start", true, true, std::nullopt, run},
+      {"a second start with the same rights", false, false, user, alreadyRunning},
+      {"the user's own elevated start", false, true, user, handOver},
+      {"an administrator's account over the user's shoulder", false, true, admin, otherAccount},
+      {"an elevated tray runs already (it does not listen)", false, true, std::nullopt, otherAccount},
+      {"a listener whose owner reads as nothing", false, true, std::string(), otherAccount},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decideStart(c.first, c.elevated, c.listener, user), c.decision) << c.what;
+}
+
+TEST_F(handoverTest, theListenerTellsItsAccountWhichIsThisProcesssOwn) {
+  EXPECT_EQ(listenerAccount(name), std::nullopt) << "nobody listens yet";
+  startRunning(true);
+  const auto account = listenerAccount(name);
+  ASSERT_TRUE(account.has_value());
+  EXPECT_FALSE(account->empty());
+  EXPECT_EQ(*account, thisAccount());
+  EXPECT_EQ(decideStart(false, true, account, thisAccount()), startDecision::handOver);
 }
 
 }  // namespace
