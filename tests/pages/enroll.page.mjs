@@ -53,6 +53,20 @@ async function trayWithPage(env, apiOrigin, { extraEnv = {}, sharedInput = false
   return { tray, tools, address, opened, configPath, apiOrigin };
 }
 
+// Submits a form with a click: the page's script posts it with the session's token in its header and
+// writes the answer in place of the page. Returns the POST's response once the answer is the document.
+async function submitAndShow(page, button) {
+  await page.evaluate(() => { document.documentElement.dataset.before = 'post'; });
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST'),
+    button.click(),
+  ]);
+  assert(/^[0-9a-f]{64}$/.test(response.request().headers()['x-kelvo-session'] ?? ''),
+    'the form post carries the session token');
+  await page.waitForFunction(() => !document.documentElement.dataset.before && document.readyState === 'complete');
+  return response;
+}
+
 async function messageText(page) {
   return page.locator('.msg').textContent();
 }
@@ -78,12 +92,8 @@ export const tests = [
       // A refused sign-in: 401, the API's message shown as text after "Enrollment failed: ".
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill('wrong password');
-      const [refused] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const refused = await submitAndShow(page, page.getByRole('button', { name: 'Enroll' }));
       assertEqual(refused.status(), 401, 'refused sign-in status');
-      await page.waitForLoadState();
       assertEqual(await messageText(page), 'Enrollment failed: Invalid email or password. <b>Try again</b>',
         'message after a refused sign-in');
       assertEqual(await page.locator('.msg b').count(), 0, 'markup in the message is not markup');
@@ -97,12 +107,8 @@ export const tests = [
       // The good sign-in.
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill(goodPassword);
-      const [enrolled] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const enrolled = await submitAndShow(page, page.getByRole('button', { name: 'Enroll' }));
       assertEqual(enrolled.status(), 200, 'good sign-in status');
-      await page.waitForLoadState();
       assertEqual(await page.title(), 'Kelvo Backup Agent - Enrolled', 'success page title');
       assertEqual(await page.locator('h2').textContent(), 'Enrolled Successfully!', 'success heading');
       assertEqual(await page.locator('.check').textContent(), '\u2713', 'check mark');
@@ -156,12 +162,8 @@ export const tests = [
       await page.goto(opened);
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill(goodPassword);
-      const [failed] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const failed = await submitAndShow(page, page.getByRole('button', { name: 'Enroll' }));
       assertEqual(failed.status(), 500, 'status when agent.conf cannot be saved');
-      await page.waitForLoadState();
       assertEqual(await messageText(page),
         'Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and try again.',
         'message after the failed save');
@@ -172,12 +174,8 @@ export const tests = [
       writeFileSync(configPath, configText(api.origin));
 
       // The button: the tray starts itself with the rights, the new one takes over and opens the page.
-      const [starting] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        button.click(),
-      ]);
+      const starting = await submitAndShow(page, button);
       assertEqual(starting.status(), 200, 'status of the button\'s POST');
-      await page.waitForLoadState();
       assertEqual(await messageText(page),
         'The tray is starting with administrator rights; the sign-in page opens again once it runs. '
         + 'This page can be closed.', 'message after the button');
@@ -198,10 +196,7 @@ export const tests = [
       // Signing in now saves agent.conf: this tray has the rights, and offers no button.
       await next.getByLabel('Email').fill('user@example.com');
       await next.getByLabel('Password').fill(goodPassword);
-      const [enrolled] = await Promise.all([
-        next.waitForResponse((r) => r.request().method() === 'POST'),
-        next.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const enrolled = await submitAndShow(next, next.getByRole('button', { name: 'Enroll' }));
       assertEqual(enrolled.status(), 200, 'sign-in through the new tray');
       assert(/^agent_token: tok-page-test$/m.test(readFileSync(configPath, 'utf8')), 'agent.conf saved');
       // The new tray reads the first one's input: Quit there ends it.
