@@ -41,7 +41,8 @@ routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
       {.path = kEnrollPath,
        .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
        .formTokenPost = true,
-       .methods = {"GET", "POST"}});
+       .methods = {"GET", "POST"},
+       .page = true});
   routes.push_back(
       {.path = kEnrollSavePath,
        .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnrollSave(app, req, res); },

@@ -63,7 +63,8 @@ routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
   return {
       {.path = "/recovery",
        .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
-       .methods = {"GET"}},
+       .methods = {"GET"},
+       .page = true},
       {.path = "/recovery/api/disks", .handler = handler(handleRecoveryDisks), .methods = {"GET"}},
       {.path = "/recovery/api/start", .handler = handler(start), .jsonPostOnly = true, .methods = {"POST"}},
       {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},

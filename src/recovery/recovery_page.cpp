@@ -9,7 +9,8 @@ namespace kelvo {
 
 const char* const kDefaultRecoveryImageURL = KELVO_RECOVERY_IMAGE_URL;  // a build setting of the provider
 
-// Every text from the server reaches the page through textContent, never as markup.
+// Every text from the server reaches the page through textContent, never as markup. The API is
+// called through kelvoFetch, which the server puts into the page with the session's token.
 const char* const kRecoveryPageHTML = R"HTML(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -159,7 +160,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 
   function loadDisks() {
     refreshButton.disabled = true;
-    fetch('/recovery/api/disks')
+    kelvoFetch('/recovery/api/disks')
       .then(function (res) { return res.json(); })
       .then(function (data) {
         var disks = Array.isArray(data.disks) ? data.disks : [];
@@ -198,7 +199,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 
   function poll(jobId) {
     pollTimer = null;
-    fetch('/recovery/api/status?job_id=' + encodeURIComponent(jobId))
+    kelvoFetch('/recovery/api/status?job_id=' + encodeURIComponent(jobId))
       .then(function (res) { return res.json(); })
       .then(function (data) {
         if (jobId !== currentJob) return;
@@ -229,7 +230,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
     if (checksum.value.trim() !== '') body.checksum = checksum.value.trim();
     jobRunning = true;
     updateCreate();
-    fetch('/recovery/api/start', {
+    kelvoFetch('/recovery/api/start', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body)
@@ -263,7 +264,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   function cancelJob() {
     if (!currentJob) return;
     cancelJobButton.disabled = true;
-    fetch('/recovery/api/cancel', {
+    kelvoFetch('/recovery/api/cancel', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ job_id: currentJob })
@@ -279,7 +280,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 
   // After a reload: the running job if there is one, else the last one.
   function findJob() {
-    fetch('/recovery/api/jobs')
+    kelvoFetch('/recovery/api/jobs')
       .then(function (res) { return res.json(); })
       .then(function (data) {
         if (currentJob || !Array.isArray(data.jobs) || data.jobs.length === 0) return;

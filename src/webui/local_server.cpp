@@ -18,6 +18,7 @@
 #include "webui/loopback_socket.h"
 #include "webui/request_gate.h"
 #include "webui/response_writers.h"
+#include "webui/ui_sessions.h"
 
 namespace kelvo {
 
@@ -44,6 +45,41 @@ std::string securityHeaderLines() {
   std::string out;
   for (const auto& [name, value] : securityHeaders()) out += name + ": " + value + "\r\n";
   return out;
+}
+
+// The script that an HTML answer to a session carries: the session's token, kelvoFetch, and the
+// page's POST forms sent through it (a form's own submission cannot carry a header).
+std::string sessionScript(std::string_view token) {
+  return std::string("<script>\n"
+                     "var kelvoSession = '") +
+         std::string(token) + "';\n" +
+         "function kelvoFetch(url, init) {\n"
+         "  init = Object.assign({}, init || {});\n"
+         "  var headers = new Headers(init.headers || {});\n"
+         "  headers.set('" + kSessionHeader + "', kelvoSession);\n"
+         "  init.headers = headers;\n"
+         "  init.credentials = 'same-origin';\n"
+         "  return fetch(url, init);\n"
+         "}\n"
+         "document.addEventListener('submit', function (event) {\n"
+         "  var form = event.target;\n"
+         "  if (String(form.method).toLowerCase() !== 'post') return;\n"
+         "  event.preventDefault();\n"
+         "  kelvoFetch(form.action, { method: 'POST', body: new URLSearchParams(new FormData(form)) })\n"
+         "    .then(function (res) { return res.text(); })\n"
+         "    .then(function (html) { document.open(); document.write(html); document.close(); })\n"
+         "    .catch(function () { alert('The Kelvo Backup tray did not answer.'); });\n"
+         "});\n"
+         "</script>\n";
+}
+
+// Writes the session's token into an HTML answer (before </head>, or first when it has none), and
+// keeps the answer out of every cache.
+void giveTheTokenToThePage(httplib::Response& res, std::string_view token) {
+  if (!res.get_header_value("Content-Type").starts_with("text/html")) return;
+  const size_t head = res.body.find("</head>");
+  res.body.insert(head == std::string::npos ? 0 : head, sessionScript(token));
+  res.set_header("Cache-Control", "no-store");
 }
 
 }  // namespace
@@ -93,64 +129,10 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-bool equalInConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 void refuse(httplib::Response& res, int status, std::string_view reason) {
   res.status = status;
   res.set_content(std::string(reason) + "\n", "text/plain; charset=utf-8");
 }
-
-std::string randomHex() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!randomBytes(bytes)) return {};
-  return hexLower(bytes);
-}
-
-// The single-use secrets handed to the browser, and the sessions they were traded for.
-class uiSessions {
- public:
-  std::string newSecret() {
-    std::string secret = randomHex();
-    if (secret.empty()) return secret;
-    std::lock_guard lock(mu_);
-    secrets_.push_back(secret);
-    return secret;
-  }
-
-  // A new session for a secret not yet used; empty otherwise. The secret is spent either way.
-  std::string trade(std::string_view secret) {
-    std::lock_guard lock(mu_);
-    auto it = find(secrets_, secret);
-    if (it == secrets_.end()) return {};
-    secrets_.erase(it);
-    std::string session = randomHex();
-    if (!session.empty()) sessions_.push_back(session);
-    return session;
-  }
-
-  bool valid(std::string_view session) const {
-    std::lock_guard lock(mu_);
-    return find(sessions_, session) != sessions_.end();
-  }
-
- private:
-  // Every entry is compared in full, so the time taken tells nothing of how close a guess came.
-  static std::vector<std::string>::const_iterator find(const std::vector<std::string>& in, std::string_view value) {
-    auto found = in.end();
-    for (auto it = in.begin(); it != in.end(); ++it)
-      if (equalInConstantTime(*it, value)) found = it;
-    return found;
-  }
-
-  mutable std::mutex mu_;
-  std::vector<std::string> secrets_;
-  std::vector<std::string> sessions_;
-};
 
 // The values of cookie `name` in the request's Cookie headers.
 std::vector<std::string> cookieValues(const httplib::Request& req, std::string_view name) {
@@ -186,25 +168,27 @@ struct serverState {
     return equalsIgnoringAsciiCase(origin, "http://127.0.0.1:" + port) ||
            equalsIgnoringAsciiCase(origin, "http://localhost:" + port);
   }
-  bool hasSession(const httplib::Request& req) const {
-    for (const auto& value : cookieValues(req, cookieName))
-      if (sessions.valid(value)) return true;
-    return false;
+  std::optional<uiSessions::session> sessionOf(const httplib::Request& req) {
+    return sessions.find(cookieValues(req, cookieName), uiSessions::clock::now());
   }
 
   // Trades a secret from the address for a session cookie and sends the browser on to the plain
   // address, so the secret is neither kept in the address bar nor usable again.
   void enterSession(const httplib::Request& req, httplib::Response& res) {
-    std::string session = sessions.trade(req.get_param_value(kSessionSecretParam));
-    if (session.empty() && !hasSession(req)) return refuse(res, 403, kOpenFromTrayText);
-    if (!session.empty())
-      res.set_header("Set-Cookie", cookieName + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
+    auto made = sessions.trade(req.get_param_value(kSessionSecretParam), uiSessions::clock::now());
+    if (!made && !sessionOf(req)) return refuse(res, 403, kOpenFromTrayText);
+    if (made)
+      res.set_header("Set-Cookie", cookieName + "=" + made->cookie + "; Path=/; HttpOnly; SameSite=Strict");
     res.status = 303;
     res.set_header("Location", escapePath(req.path));
     res.set_header("Cache-Control", "no-store");
   }
 
   void dispatch(const httplib::Request& req, httplib::Response& res) {
+    // Browsers never repeat these; a request that does means one thing to us and another to whatever
+    // else reads it.
+    for (const char* name : {"Host", "Origin", "Content-Type"})
+      if (req.get_header_value_count(name) > 1) return refuse(res, 400, std::string("bad request: two ") + name + " headers");
     if (!ownHost(req.get_header_value("Host"))) return refuse(res, 403, "forbidden: unknown host");
     bool reads = req.method == "GET" || req.method == "HEAD";
     if (!reads && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin")))
@@ -222,9 +206,15 @@ struct serverState {
     auto it = std::find_if(routes.begin(), routes.end(), [&](const route& r) { return r.path == req.path; });
     if (it == routes.end()) return refuse(res, 404, "404 page not found");
     const route& r = *it;
+    std::optional<uiSessions::session> session;
     if (!r.withoutSession) {
       if (reads && req.has_param(kSessionSecretParam)) return enterSession(req, res);
-      if (!hasSession(req)) return refuse(res, 403, kOpenFromTrayText);
+      session = sessionOf(req);
+      if (!session) return refuse(res, 403, kOpenFromTrayText);
+      // The cookie reaches every port of 127.0.0.1; the token only this server's own pages.
+      if (!(r.page && reads) && (req.get_header_value_count(kSessionHeader) != 1 ||
+                                  !equalInConstantTime(req.get_header_value(kSessionHeader), session->token)))
+        return refuse(res, 403, "forbidden: missing or invalid session token");
     }
     if (!r.methods.empty() && std::find(r.methods.begin(), r.methods.end(), req.method) == r.methods.end()) {
       res.status = 405;
@@ -241,6 +231,7 @@ struct serverState {
       }
     }
     r.handler(req, res);
+    if (session) giveTheTokenToThePage(res, session->token);
   }
 };
 
@@ -358,7 +349,7 @@ void localServer::startListening() {
       [server = started->server.get()](std::string_view request, const connectionPorts& ports) {
         return server->answer(request, ports);
       },
-      [](const std::vector<connectionPorts>& connections) { return peersAreThisUser(connections); },
+      [](const std::vector<connectionPorts>& connections) { return checkPeers(connections); },
       securityHeaderLines());
   if (!gate) {
     app_.setErr(gate.error().text());
@@ -408,7 +399,7 @@ std::string localServer::sessionAddress(std::string_view pagePath) {
     running = listening_;
   }
   if (!running) return {};
-  std::string secret = running->state->sessions.newSecret();
+  std::string secret = running->state->sessions.newSecret(pagePath, uiSessions::clock::now());
   std::string address = "http://" + running->address + std::string(pagePath);
   if (!secret.empty()) address += std::string("?") + kSessionSecretParam + "=" + secret;
   return address;
@@ -433,6 +424,17 @@ void localServer::stop() {
   }
   // Whoever still holds the rest (an answer in process) keeps it until done; the threads end here.
   if (ending) ending->gate->stop();
+}
+
+std::string localServer::sessionTokenForTesting(std::string_view cookie) {
+  std::shared_ptr<listening> running;
+  {
+    std::lock_guard lock(mu_);
+    running = listening_;
+  }
+  if (!running) return {};
+  auto session = running->state->sessions.find({std::string(cookie)}, uiSessions::clock::now());
+  return session ? session->token : std::string();
 }
 
 void localServer::setListenHostForTesting(std::string host) {

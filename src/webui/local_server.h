@@ -30,6 +30,9 @@ struct route {
   std::vector<std::string> methods = {};
   // Served without the session cookie (the logo, which holds nothing of the user's).
   bool withoutSession = false;
+  // A page the browser navigates to: a GET or HEAD of it needs the session cookie alone. Every other
+  // request of a session needs the session's token in the kSessionHeader header as well.
+  bool page = false;
 };
 using routeTable = std::vector<route>;
 
@@ -43,6 +46,11 @@ const std::string& formToken();
 // Name of the address's query parameter that carries a session secret.
 inline constexpr const char* kSessionSecretParam = "session";
 
+// The header in which the pages' scripts send their session's token. A browser sends it only from a
+// script of the page itself (a custom header makes any other origin's request ask first, which this
+// server never grants), while the session cookie goes to every port of 127.0.0.1.
+inline constexpr const char* kSessionHeader = "X-Kelvo-Session";
+
 // Text of the 403 answer to a request without a session.
 inline constexpr const char* kOpenFromTrayText =
     "This page only opens from the Kelvo Backup tray: choose \"Enroll / Sign in\u2026\" or "
@@ -50,7 +58,11 @@ inline constexpr const char* kOpenFromTrayText =
 
 // The loopback web server of the tray: listens on first use, answers the routes it was given, and
 // lets in only the browser it opened. Every route but those marked withoutSession answers 403 to a
-// request without the session cookie.
+// request without the session cookie, and every request but a page's GET or HEAD without the
+// session's token in kSessionHeader. Each HTML answer to a session carries, before its </head>, a
+// script that defines kelvoFetch(url, init): fetch with that header; the page's POST forms are sent
+// through it, and their answer replaces the page. Connections whose other end is another account's
+// are closed unread; two Host, Origin or Content-Type headers are answered 400.
 class localServer {
  public:
   // Listens on 127.0.0.1; failures to start go to app's status slot.
@@ -60,8 +72,10 @@ class localServer {
   localServer& operator=(const localServer&) = delete;
 
   // Opens http://<address()><pagePath> in the browser, starting to listen on the first call. The
-  // browser is given the address with a fresh single-use secret, which the server trades for a
-  // session cookie (HttpOnly, SameSite=Strict) and a redirect to the plain address. The log line
+  // browser is given the address with a fresh single-use secret (worth nothing after 60 s, or once
+  // another opening of the same page has made a new one), which the server trades for a session
+  // cookie (HttpOnly, SameSite=Strict) and a redirect to the plain address. Sessions end after 30
+  // minutes without a request (uiSessions). The log line
   // names the plain address. logPrefix is the opener's name ("openEnrollUI", "openRecoveryUI").
   // Listening is tried once: after a failure, or after stop(), every call reports the failure in
   // app's status slot.
@@ -82,6 +96,10 @@ class localServer {
   // Stops accepting, closes the listener and the open connections, and returns once every thread of
   // the server has ended. The server does not listen again.
   void stop();
+
+  // Tests only: the token of the live session whose cookie value is `cookie` (as a page of it is
+  // given); empty when there is none.
+  std::string sessionTokenForTesting(std::string_view cookie);
 
   // Tests only: the address the next start listens on instead of 127.0.0.1 (one this machine does
   // not have makes listening fail).

@@ -16,9 +16,15 @@ std::function<bool(std::uint64_t)> verdictOverride;
 
 }  // namespace
 
-// Defined by the platform body: the system's TCP table, and whether an owner is this user.
-std::vector<tcpOwnerRow> systemTcpTable();
+// Defined by the platform body: the system's TCP rows for the client ends of `connections` (the
+// whole table where the system gives only that), and whether an owner is this user.
+std::vector<tcpOwnerRow> systemTcpRows(const std::vector<connectionPorts>& connections);
 bool ownerIsCurrentUser(std::uint64_t owner);
+
+std::optional<std::uint64_t> liveOwner(const tcpOwnerRow& row) {
+  if (!row.attached || (row.state != tcpState::established && row.state != tcpState::closeWait)) return std::nullopt;
+  return row.owner;
+}
 
 std::optional<std::uint64_t> clientOwner(const std::vector<tcpOwnerRow>& table, const connectionPorts& ports) {
   std::optional<std::uint64_t> found;
@@ -26,14 +32,17 @@ std::optional<std::uint64_t> clientOwner(const std::vector<tcpOwnerRow>& table, 
     // The client's end: its own port is the connection's remote port, and it points at this server.
     if (row.localAddr != kLoopback || row.remoteAddr != kLoopback) continue;
     if (row.localPort != ports.remote || row.remotePort != ports.local) continue;
-    if (found && *found != row.owner) return std::nullopt;  // ambiguous: trust neither
-    found = row.owner;
+    // A row whose socket is gone says nothing of who holds the connection now.
+    const auto owner = liveOwner(row);
+    if (!owner) continue;
+    if (found && *found != *owner) return std::nullopt;  // ambiguous: trust neither
+    found = owner;
   }
   return found;
 }
 
-std::vector<bool> peersAreThisUser(const std::vector<connectionPorts>& connections) {
-  std::vector<bool> verdicts(connections.size(), false);
+std::vector<peerCheck> checkPeers(const std::vector<connectionPorts>& connections) {
+  std::vector<peerCheck> verdicts(connections.size());
   if (connections.empty()) return verdicts;
   std::function<std::vector<tcpOwnerRow>()> table;
   std::function<bool(std::uint64_t)> verdict;
@@ -42,12 +51,14 @@ std::vector<bool> peersAreThisUser(const std::vector<connectionPorts>& connectio
     table = tableOverride;
     verdict = verdictOverride;
   }
-  const std::vector<tcpOwnerRow> rows = table ? table() : systemTcpTable();
+  const std::vector<tcpOwnerRow> rows = table ? table() : systemTcpRows(connections);
   for (size_t i = 0; i < connections.size(); ++i) {
     const connectionPorts& ports = connections[i];
     if (ports.local == 0 || ports.remote == 0) continue;
     auto owner = clientOwner(rows, ports);
-    if (owner) verdicts[i] = verdict ? verdict(*owner) : ownerIsCurrentUser(*owner);
+    if (!owner) continue;
+    verdicts[i].owner = *owner;
+    verdicts[i].thisUser = verdict ? verdict(*owner) : ownerIsCurrentUser(*owner);
   }
   return verdicts;
 }

@@ -94,29 +94,53 @@ bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds time
 // where sockets are not counted against such a limit).
 void raiseDescriptorLimit();
 
-// For each loopback connection to this server, whether the process at its other end runs as the
-// same user as this process. A connection is told by its two ports: the client's, and this server's.
-// Windows: the TCP table's owning process (GetExtendedTcpTable) and its token's user SID.
-// Elsewhere: the TCP table's owner uid (/proc/net/tcp) against this process's effective uid.
-// Unknown owners count as other users. The TCP table is read once for all of them (reading it can
-// take a while: Wine, for one, builds it by looking through every process).
-std::vector<bool> peersAreThisUser(const std::vector<connectionPorts>& connections);
+// What the owner check found for one connection: whether the process at its other end runs as the
+// same user as this process, and that end's owner (a uid, or on Windows a process id; 0 when unknown).
+struct peerCheck {
+  bool thisUser = false;
+  std::uint64_t owner = 0;
+};
 
-// One row of the IPv4 TCP table as the owner check reads it: ports, and the owner (a process id
-// on Windows, a uid elsewhere).
+// The owner check for loopback connections to this server, one verdict per connection. A connection
+// is told by its two ports: the client's, and this server's. Only the row of a live socket names an
+// owner (see liveOwner); any other row, or none, leaves the owner unknown, and unknown owners count
+// as other users.
+// Windows: the TCP table's owning process (GetExtendedTcpTable), compared by its token's user SID;
+// the table is read once for all of the connections (reading it can take a while: Wine, for one,
+// builds it by looking through every process).
+// Elsewhere: the kernel's socket diagnostics (netlink sock_diag) for each connection's exact
+// addresses and ports, its uid against this process's effective uid.
+std::vector<peerCheck> checkPeers(const std::vector<connectionPorts>& connections);
+
+// The TCP states the owner check tells apart.
+enum class tcpState { established, closeWait, other };
+
+// One row of the IPv4 TCP table as the owner check reads it: addresses, ports, the owner (a process
+// id on Windows, a uid elsewhere), the state, and whether a socket is still attached to the row.
+// Rows of connections whose sockets are gone (TIME_WAIT, orphans after close) are listed with a
+// meaningless owner: uid 0 and inode 0 on Linux, process id 0 on Windows.
 struct tcpOwnerRow {
   std::uint32_t localAddr = 0;  // host byte order
   int localPort = 0;
   std::uint32_t remoteAddr = 0;  // host byte order
   int remotePort = 0;
   std::uint64_t owner = 0;
+  tcpState state = tcpState::other;
+  // An open socket holds the row: on Linux its inode is not 0, on Windows its owning process id is not 0.
+  bool attached = false;
 };
-// Tests: replaces the TCP table and the owner's verdict ("is this owner the current user?") that
-// peersAreThisUser reads; empty functions restore the system's.
+
+// The owner a row may be trusted for: an attached socket, ESTABLISHED or CLOSE_WAIT (the client has
+// not closed its end); nothing for any other row.
+std::optional<std::uint64_t> liveOwner(const tcpOwnerRow& row);
+
+// Tests: replaces the TCP rows and the owner's verdict ("is this owner the current user?") that
+// checkPeers reads; empty functions restore the system's.
 void setTcpOwnerSourceForTesting(std::function<std::vector<tcpOwnerRow>()> table,
                                  std::function<bool(std::uint64_t owner)> ownerIsThisUser);
 
-// The owner of the client end of the connection `ports` in `table`, if listed exactly once.
+// The live owner (liveOwner) of the client end of the connection `ports` in `table`, if the live
+// rows of that end name one owner.
 std::optional<std::uint64_t> clientOwner(const std::vector<tcpOwnerRow>& table, const connectionPorts& ports);
 
 }  // namespace kelvo

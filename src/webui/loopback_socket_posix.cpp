@@ -1,6 +1,9 @@
-// Loopback sockets, POSIX body: BSD sockets, poll(), and the owner uid from /proc/net/tcp.
+// Loopback sockets, POSIX body: BSD sockets, poll(), and the owner uid from the kernel's socket diagnostics.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,10 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "foundation/file_descriptor_posix.h"
 #include "webui/loopback_socket.h"
@@ -115,29 +116,82 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::vector<tcpOwnerRow> systemTcpTable() {
-  // Lines: "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...", addresses as the
-  // kernel's 32-bit value in hex and ports in hex.
+namespace {
+
+// The kernel's row for the socket whose own end is 127.0.0.1:ports.remote and whose other end is
+// 127.0.0.1:ports.local (the client's end of a connection to this server), asked of sock_diag by its
+// exact addresses and ports; nothing when the kernel knows no such socket or does not answer.
+std::optional<tcpOwnerRow> diagnoseClientEnd(int netlink, std::uint32_t sequence, const connectionPorts& ports) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 body;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST;  // one socket, no dump
+  request.head.nlmsg_seq = sequence;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(static_cast<std::uint16_t>(ports.remote));
+  request.body.id.idiag_dport = htons(static_cast<std::uint16_t>(ports.local));
+  request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  request.body.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(netlink, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0) return std::nullopt;
+    // Only the kernel's own answer to this question counts: another process may send to this socket too.
+    if (from.nl_pid != 0) continue;
+    int left = static_cast<int>(n);
+    bool ours = false;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence) continue;
+      ours = true;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // an error (ENOENT: no such socket) or a reply too short to read
+      const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (r->idiag_family != AF_INET) return std::nullopt;
+      tcpOwnerRow row;
+      row.localAddr = ntohl(r->id.idiag_src[0]);
+      row.localPort = ntohs(r->id.idiag_sport);
+      row.remoteAddr = ntohl(r->id.idiag_dst[0]);
+      row.remotePort = ntohs(r->id.idiag_dport);
+      row.owner = r->idiag_uid;
+      row.state = r->idiag_state == TCP_ESTABLISHED  ? tcpState::established
+                  : r->idiag_state == TCP_CLOSE_WAIT ? tcpState::closeWait
+                                                     : tcpState::other;
+      // TIME_WAIT rows and sockets their process has closed have no inode (and print uid 0).
+      row.attached = r->idiag_inode != 0;
+      return row;
+    }
+    if (!ours) continue;  // an old answer to a question given up on
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<tcpOwnerRow> systemTcpRows(const std::vector<connectionPorts>& connections) {
   std::vector<tcpOwnerRow> rows;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    char local[64], remote[64];
-    unsigned st = 0;
-    unsigned long long uid = 0;
-    if (std::sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %llu", local, remote, &st, &uid) != 4) continue;
-    auto split = [](const char* text, std::uint32_t& addr, int& port) {
-      unsigned a = 0, p = 0;
-      if (std::sscanf(text, "%8x:%4x", &a, &p) != 2) return false;
-      addr = ntohl(a);
-      port = static_cast<int>(p);
-      return true;
-    };
-    tcpOwnerRow row;
-    if (!split(local, row.localAddr, row.localPort) || !split(remote, row.remoteAddr, row.remotePort)) continue;
-    row.owner = uid;
-    rows.push_back(row);
+  fileDescriptor netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!netlink) return rows;
+  // The kernel answers at once; a bound on the wait keeps the server's thread from hanging on it.
+  timeval wait{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::uint32_t sequence = 0;
+  for (const auto& ports : connections) {
+    if (ports.local == 0 || ports.remote == 0) continue;
+    if (auto row = diagnoseClientEnd(netlink.get(), ++sequence, ports)) rows.push_back(*row);
   }
   return rows;
 }

@@ -153,7 +153,8 @@ bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds time
 
 void raiseDescriptorLimit() {}
 
-std::vector<tcpOwnerRow> systemTcpTable() {
+std::vector<tcpOwnerRow> systemTcpRows(const std::vector<connectionPorts>& /*connections*/) {
+  // Windows gives the whole table only; the portable part picks the rows of the connections asked about.
   std::vector<tcpOwnerRow> rows;
   DWORD size = 0;
   std::string buf;
@@ -174,6 +175,11 @@ std::vector<tcpOwnerRow> systemTcpTable() {
     row.remoteAddr = ntohl(r.dwRemoteAddr);
     row.remotePort = ntohs(static_cast<u_short>(r.dwRemotePort));
     row.owner = r.dwOwningPid;
+    row.state = r.dwState == MIB_TCP_STATE_ESTAB        ? tcpState::established
+                : r.dwState == MIB_TCP_STATE_CLOSE_WAIT ? tcpState::closeWait
+                                                        : tcpState::other;
+    // TIME_WAIT rows, whose socket is gone, name process 0.
+    row.attached = r.dwOwningPid != 0;
     rows.push_back(row);
   }
   return rows;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -33,9 +35,43 @@ bool sendAll(socketHandle s, std::string_view bytes, clock::time_point deadline,
   return true;
 }
 
+// What one peer holds: its connections still sending their request, and the bytes of its requests
+// (buffered here, waiting for a worker or being answered).
+struct peerShare {
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> buffered{0};
+};
+
+// A connection's place among its peer's open connections, given back when the connection goes.
+class peerSlot {
+ public:
+  peerSlot() = default;
+  explicit peerSlot(std::shared_ptr<peerShare> share) : share_(std::move(share)) { ++share_->open; }
+  ~peerSlot() { leave(); }
+  peerSlot(peerSlot&& o) noexcept : share_(std::move(o.share_)) {}
+  peerSlot& operator=(peerSlot&& o) noexcept {
+    if (this != &o) {
+      leave();
+      share_ = std::move(o.share_);
+    }
+    return *this;
+  }
+  peerSlot(const peerSlot&) = delete;
+  peerSlot& operator=(const peerSlot&) = delete;
+
+  const std::shared_ptr<peerShare>& share() const { return share_; }
+
+ private:
+  void leave() {
+    if (share_) --share_->open;
+  }
+  std::shared_ptr<peerShare> share_;
+};
+
 struct connection {
   socketOwner socket;
   connectionPorts ports;
+  peerSlot peer;
   std::string buffered;
   clock::time_point deadline;
   bool headArrived = false;
@@ -72,13 +108,19 @@ class requestGate::gate {
       entries.push_back({.socket = listener_.get(), .wantRead = roomForMore});
       entries.push_back({.socket = wake_.get(), .wantRead = true});
       const bool canBuffer = buffered_.load() < limits_.bufferedBytes;
+      bool paused = !canBuffer;
       auto wake = clock::now() + std::chrono::seconds(60);
       for (const auto& c : open_) {
-        entries.push_back(
-            {.socket = c.socket.get(), .wantRead = c.refusing || canBuffer, .wantWrite = !c.answer.empty()});
+        // A peer at its share of the buffer waits; the others read on.
+        const bool peerCanBuffer = c.peer.share()->buffered.load() < limits_.bufferedBytesPerPeer;
+        paused = paused || !peerCanBuffer;
+        entries.push_back({.socket = c.socket.get(),
+                           .wantRead = c.refusing || (canBuffer && peerCanBuffer),
+                           .wantWrite = !c.answer.empty()});
         wake = std::min(wake, c.deadline);
       }
-      if (!canBuffer) wake = std::min(wake, clock::now() + std::chrono::milliseconds(100));
+      // Bytes held by workers are given back without a wake-up: look again soon.
+      if (paused) wake = std::min(wake, clock::now() + std::chrono::milliseconds(100));
       auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now());
       if (!pollSockets(entries, std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(60'000)))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -133,29 +175,47 @@ class requestGate::gate {
 
   enum class progress { reading, complete, done };
 
+  // Takes in the connections waiting, and keeps those whose other end the admit function names as
+  // served, within their peer's share of the slots; the others are closed before a byte of theirs is
+  // read, so another account's connections take neither a slot nor buffer.
   void acceptWaiting(clock::time_point now) {
-    for (int taken = 0; taken < 64 && open_.size() < limits_.connections; ++taken) {
+    std::vector<socketOwner> taken;
+    std::vector<connectionPorts> ports;
+    while (taken.size() < 64 && open_.size() + taken.size() < limits_.connections) {
       socketOwner s = acceptConnection(listener_.get());
       if (!s) break;
+      ports.push_back(portsOf(s.get()));
+      taken.push_back(std::move(s));
+    }
+    if (taken.empty()) return;
+    const std::vector<peerCheck> verdicts = admit_(ports);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i >= verdicts.size() || !verdicts[i].thisUser) continue;  // closed as `taken` goes
+      std::shared_ptr<peerShare>& share = peers_[verdicts[i].owner];
+      if (!share) share = std::make_shared<peerShare>();
+      if (share->open.load() >= limits_.connectionsPerPeer) continue;
       connection c;
-      c.ports = portsOf(s.get());
-      c.socket = std::move(s);
+      c.ports = ports[i];
+      c.socket = std::move(taken[i]);
+      c.peer = peerSlot(share);
       c.deadline = now + limits_.requestTime;
       open_.push_back(std::move(c));
     }
+    // A peer with nothing left here or with the workers is forgotten.
+    std::erase_if(peers_, [](const auto& peer) { return peer.second.use_count() == 1; });
   }
 
-  // Only a whole request's owner is looked up, all of this round's at once: a connection that never
-  // completes costs no lookup, and reading the system's TCP table can take long with many sockets.
-  // The client is still connected, waiting for the answer, so its end is in the table.
+  // The owner is asked again once the request is complete, all of this round's at once: a client
+  // waiting for its answer is still connected, and one that has closed (its end a TIME_WAIT row, or
+  // handed to another process) is not answered.
   void admitAndHandOver(std::vector<connection>& complete, clock::time_point now) {
     std::vector<connectionPorts> ports;
     ports.reserve(complete.size());
     for (const auto& c : complete) ports.push_back(c.ports);
-    const std::vector<bool> admitted = admit_(ports);
+    const std::vector<peerCheck> admitted = admit_(ports);
     for (size_t i = 0; i < complete.size(); ++i) {
       connection& c = complete[i];
-      if (i >= admitted.size() || !admitted[i]) {  // another account's: closed unanswered
+      if (i >= admitted.size() || !admitted[i].thisUser) {  // closed unanswered
         release(c);
         c.socket.reset();
       } else if (handOver(c, c.length, now)) {
@@ -175,7 +235,7 @@ class requestGate::gate {
       if (n == 0 || n < -1) return progress::done;
       if (n > 0) {
         c.buffered.append(chunk, static_cast<size_t>(n));
-        buffered_ += static_cast<size_t>(n);
+        hold(*c.peer.share(), static_cast<size_t>(n));
         requestFrame f = frameRequest(c.buffered, limits_);
         if (f.is == requestFrame::state::refused) return startRefusal(c, f.status, f.reason, now);
         if (f.is == requestFrame::state::complete) {
@@ -233,25 +293,26 @@ class requestGate::gate {
   // True when the connection stays here, refused.
   bool handOver(connection& c, size_t length, clock::time_point now) {
     // Anything sent after the request is not read: the answer closes the connection.
-    buffered_ -= c.buffered.size() - length;
+    const std::shared_ptr<peerShare> share = c.peer.share();
+    giveBack(*share, c.buffered.size() - length);
     auto request = std::make_shared<std::string>(std::move(c.buffered));
     c.buffered.clear();
     request->resize(length);
     // Shared only because the pool's jobs must be copyable: one job holds it.
     auto owned = std::make_shared<socketOwner>(std::move(c.socket));
     connectionPorts ports = c.ports;
-    bool queued = workers_.enqueue([this, owned, ports, request] {
+    bool queued = workers_.enqueue([this, owned, ports, request, share] {
       if (!stopping_) {
         std::string answer = answer_(*request, ports);
         sendAll(owned->get(), answer, clock::now() + limits_.requestTime, stopping_);
       }
       shutdownSending(owned->get());
       owned->reset();
-      buffered_ -= request->size();
+      giveBack(*share, request->size());
     });
     if (!queued) {
       c.socket = std::move(*owned);
-      buffered_ -= length;
+      giveBack(*share, length);
       startRefusal(c, 503, "server busy", now);
       return true;
     }
@@ -259,9 +320,19 @@ class requestGate::gate {
   }
 
   void release(connection& c) {
-    buffered_ -= c.buffered.size();
+    giveBack(*c.peer.share(), c.buffered.size());
     c.buffered.clear();
     c.buffered.shrink_to_fit();
+  }
+
+  // Counts request bytes held for a peer, and gives them back.
+  void hold(peerShare& share, size_t n) {
+    buffered_ += n;
+    share.buffered += n;
+  }
+  void giveBack(peerShare& share, size_t n) {
+    buffered_ -= n;
+    share.buffered -= n;
   }
 
   socketOwner listener_;
@@ -272,6 +343,8 @@ class requestGate::gate {
   std::string headers_;
   httplib::ThreadPool workers_;
   std::vector<connection> open_;
+  // The peers of the connections open here or with the workers (the polling thread's alone).
+  std::map<std::uint64_t, std::shared_ptr<peerShare>> peers_;
   std::atomic<size_t> buffered_{0};
   std::atomic<bool> stopping_{false};
 };

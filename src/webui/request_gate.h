@@ -17,13 +17,17 @@
 namespace kelvo {
 
 // One polling thread reads requests until they are complete; a fixed pool of workers answers them.
+// A connection the admit function refuses is closed unread as soon as it is accepted; each admitted
+// peer holds at most its share of the connection slots and of the buffer (requestLimits).
 // Both run until stop(), which the destructor calls.
 class requestGate {
  public:
   // The answer's bytes for one complete request (head and body) from the connection with these ports.
   using answerFn = std::function<std::string(std::string_view request, const connectionPorts& ports)>;
-  // Which connections with a complete request may be answered at all (the owners of their other ends).
-  using admitFn = std::function<std::vector<bool>(const std::vector<connectionPorts>& connections)>;
+  // Which connections may be served at all, and the peer each belongs to (the owners of their other
+  // ends). Asked when connections are accepted, before a byte of theirs is read, and again once their
+  // request is complete.
+  using admitFn = std::function<std::vector<peerCheck>(const std::vector<connectionPorts>& connections)>;
 
   // Takes `listener` and serves it on threads of its own. `headers` go on every refusal. Fails,
   // closing the listener, when the threads cannot be started.

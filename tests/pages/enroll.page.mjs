@@ -54,6 +54,20 @@ async function trayWithPage(env, apiOrigin, { extraEnv = {}, sharedInput = false
   return { tray, tools, address, opened, configPath, apiOrigin };
 }
 
+// Submits a form with a click: the page's script posts it with the session's token in its header and
+// writes the answer in place of the page. Returns the POST's response once the answer is the document.
+async function submitAndShow(page, button) {
+  await page.evaluate(() => { document.documentElement.dataset.before = 'post'; });
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST'),
+    button.click(),
+  ]);
+  assert(/^[0-9a-f]{64}$/.test(response.request().headers()['x-kelvo-session'] ?? ''),
+    'the form post carries the session token');
+  await page.waitForFunction(() => !document.documentElement.dataset.before && document.readyState === 'complete');
+  return response;
+}
+
 async function messageText(page) {
   return page.locator('.msg').textContent();
 }
@@ -79,12 +93,8 @@ export const tests = [
       // A refused sign-in: 401, the API's message shown as text after "Enrollment failed: ".
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill('wrong password');
-      const [refused] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const refused = await submitAndShow(page, page.getByRole('button', { name: 'Enroll' }));
       assertEqual(refused.status(), 401, 'refused sign-in status');
-      await page.waitForLoadState();
       assertEqual(await messageText(page), 'Enrollment failed: Invalid email or password. <b>Try again</b>',
         'message after a refused sign-in');
       assertEqual(await page.locator('.msg b').count(), 0, 'markup in the message is not markup');
@@ -98,12 +108,8 @@ export const tests = [
       // The good sign-in.
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill(goodPassword);
-      const [enrolled] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const enrolled = await submitAndShow(page, page.getByRole('button', { name: 'Enroll' }));
       assertEqual(enrolled.status(), 200, 'good sign-in status');
-      await page.waitForLoadState();
       assertEqual(await page.title(), 'Kelvo Backup Agent - Enrolled', 'success page title');
       assertEqual(await page.locator('h2').textContent(), 'Enrolled Successfully!', 'success heading');
       assertEqual(await page.locator('.check').textContent(), '\u2713', 'check mark');
@@ -158,12 +164,8 @@ export const tests = [
       await page.goto(opened);
       await page.getByLabel('Email').fill('user@example.com');
       await page.getByLabel('Password').fill(goodPassword);
-      const [failed] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Enroll' }).click(),
-      ]);
+      const failed = await submitAndShow(page, page.getByRole('button', { name: 'Enroll' }));
       assertEqual(failed.status(), 500, 'status when agent.conf cannot be saved');
-      await page.waitForLoadState();
       assertEqual(await messageText(page),
         'Enrollment succeeded, but saving agent.conf needs an administrator\'s approval. The enrollment is kept: '
         + 'approve to save it, without signing in again.', 'message after the failed save');
@@ -174,12 +176,8 @@ export const tests = [
       writeFileSync(configPath, configText(api.origin));
 
       // Declined at the prompt: nothing saved, the button again, the tray runs on.
-      const [declined] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        button.click(),
-      ]);
+      const declined = await submitAndShow(page, button);
       assertEqual(declined.status(), 200, 'status after a declined approval');
-      await page.waitForLoadState();
       assertEqual(await messageText(page),
         'Administrator approval was declined; agent.conf was not saved. The enrollment is kept: approve to save it.',
         'message after a declined approval');
@@ -190,12 +188,9 @@ export const tests = [
 
       // Approved: the saver merges the kept enrollment into agent.conf; no new sign-in.
       writeFileSync(consent, 'approve\n');
-      const [approved] = await Promise.all([
-        page.waitForResponse((r) => r.request().method() === 'POST'),
-        page.getByRole('button', { name: 'Save with administrator approval' }).click(),
-      ]);
+      const approved = await submitAndShow(page,
+        page.getByRole('button', { name: 'Save with administrator approval' }));
       assertEqual(approved.status(), 200, 'status after the approval');
-      await page.waitForLoadState();
       assertEqual(await page.title(), 'Kelvo Backup Agent - Enrolled', 'success page title');
       assertEqual(await page.locator('h2').textContent(), 'Enrolled Successfully!', 'success heading');
       assertEqual(await page.locator('a.btn').getAttribute('href'),

@@ -206,6 +206,8 @@ export const tests = [
         disk_number: 3, image_url: `${images.origin}/recovery/kelvo-recovery-linux.img`, checksum: sum,
       }), 'start request body');
       assertEqual(started.request().headers()['content-type'], 'application/json', 'start request type');
+      assertEqual(started.request().headers()['x-kelvo-session'], await page.evaluate(() => kelvoSession),
+        'the start carries the session token of the page');
       assertEqual((await started.json()).status, 'success', 'start answer');
 
       await waitFor(async () => (await page.locator('#status').textContent()) === 'completed (100%) Recovery media created',
@@ -330,14 +332,23 @@ export const tests = [
         16 * 1024 * 1024);
       await waitFor(async () => /^1\.0 MB of 4\.0 MB$/.test(await text(page, '#jobBytes')), 20_000, 'the first MiB');
 
-      // The tray's own rules hold for a cancel as for a start: a foreign content type is refused.
+      // The tray's own rules hold for a cancel as for a start: a foreign content type is refused, and
+      // so is a call without the session's token, even from the page itself.
       const refused = await page.evaluate(async () => {
-        const jobs = await (await fetch('/recovery/api/jobs')).json();
-        const res = await fetch('/recovery/api/cancel', { method: 'POST', headers: { 'Content-Type': 'text/plain' },
-          body: JSON.stringify({ job_id: jobs.jobs[0].id }) });
-        return res.status;
+        const jobs = await (await kelvoFetch('/recovery/api/jobs')).json();
+        const body = JSON.stringify({ job_id: jobs.jobs[0].id });
+        const json = { 'Content-Type': 'application/json' };
+        return {
+          plain: (await kelvoFetch('/recovery/api/cancel', { method: 'POST', headers: { 'Content-Type': 'text/plain' },
+            body })).status,
+          noToken: (await fetch('/recovery/api/cancel', { method: 'POST', headers: json, body })).status,
+          wrongToken: (await fetch('/recovery/api/cancel', { method: 'POST', body,
+            headers: { ...json, 'X-Kelvo-Session': '0'.repeat(64) } })).status,
+          readWithoutToken: (await fetch('/recovery/api/jobs')).status,
+        };
       });
-      assertEqual(refused, 403, 'a text/plain cancel');
+      assertEqual(JSON.stringify(refused), JSON.stringify({ plain: 403, noToken: 403, wrongToken: 403,
+        readWithoutToken: 403 }), 'cancels and reads without the rules');
 
       const [answer] = await Promise.all([
         page.waitForResponse((r) => r.url().endsWith('/recovery/api/cancel')),

@@ -422,8 +422,10 @@ class recoveryRoutesTest : public ::testing::Test {
     server.open("/recovery", "openRecoveryUI");
     EXPECT_FALSE(server.address().empty());
     port = testing::listeningPort(server);
-    cookie = testing::enterSession(server, "/recovery");
-    EXPECT_FALSE(cookie.empty());
+    const testing::uiSession session = testing::openSession(server, "/recovery");
+    EXPECT_FALSE(session.empty());
+    cookie = session.cookie;
+    token = session.token;
   }
 
   httplib::Result send(const std::string& method, const std::string& path, httplib::Headers headers,
@@ -446,6 +448,7 @@ class recoveryRoutesTest : public ::testing::Test {
   localServer server{app, recoveryRoutes(app, jobs)};
   int port = 0;
   std::string cookie;
+  std::string token;
 };
 
 TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
@@ -462,6 +465,7 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   auto with = [&](httplib::Headers extra) {
     extra.emplace("Host", own);
     extra.emplace("Cookie", cookie);
+    extra.emplace(kSessionHeader, token);
     return extra;
   };
   const std::vector<row> rows = {

@@ -43,7 +43,9 @@ class hostileRequests : public ::testing::Test {
     server.open("/enroll", "openEnrollUI");
     port = testing::listeningPort(server);
     host = "127.0.0.1:" + std::to_string(port);
-    cookie = testing::enterSession(server);
+    const testing::uiSession session = testing::openSession(server);
+    cookie = session.cookie;
+    token = session.token;
   }
 
   routeTable testRoutes() {
@@ -69,15 +71,15 @@ class hostileRequests : public ::testing::Test {
   void expectStillServing() {
     httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(std::chrono::seconds(15));
-    auto res = cli.Get("/recovery/api/status?job_id=none", {{"Cookie", cookie}});
+    auto res = cli.Get("/recovery/api/status?job_id=none", {{"Cookie", cookie}, {kSessionHeader, token}});
     ASSERT_TRUE(res) << "the server no longer answers";
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "{\"message\":\"job not found\",\"status\":\"fail\"}\n");
   }
 
   std::string post(const std::string& path, const std::string& extraHeaders) {
-    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
-           "\r\nContent-Type: application/json\r\n" + extraHeaders + "\r\n";
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n" + kSessionHeader +
+           ": " + token + "\r\nContent-Type: application/json\r\n" + extraHeaders + "\r\n";
   }
 
   tempDir data;
@@ -89,6 +91,7 @@ class hostileRequests : public ::testing::Test {
   int port = 0;
   std::string host;
   std::string cookie;
+  std::string token;
   std::atomic<int> handled{0};
   std::atomic<std::size_t> largestBody{0};
   // Last, so it stops before what its handlers use goes.
@@ -205,7 +208,9 @@ TEST_F(hostileRequests, tricklingConnectionsByTheThousandDoNotLockTheUI) {
                             .localPort = p,
                             .remoteAddr = 0x7F000001,
                             .remotePort = serverPort,
-                            .owner = 1});
+                            .owner = 1,
+                            .state = tcpState::established,
+                            .attached = true});
           return rows;
         },
         [](std::uint64_t owner) { return owner == 1; });

@@ -1,5 +1,6 @@
 // Entering the local web UI as the browser the tray opened does: the address's single-use secret is
-// traded for the session cookie, which every later request carries.
+// traded for the session cookie, which every later request carries, and the page's scripts send the
+// session's token in a header.
 #pragma once
 
 #include <httplib.h>
@@ -34,6 +35,33 @@ inline int listeningPort(const localServer& server) {
 // A session on a listening server, as a "name=value" cookie.
 inline std::string enterSession(localServer& server, std::string_view pagePath = "/enroll") {
   return tradeSessionAddress(server.sessionAddress(pagePath));
+}
+
+// A session as the opened browser and its page hold it.
+struct uiSession {
+  std::string cookie;  // "name=value"
+  std::string token;   // what the page's scripts send in kSessionHeader
+
+  bool empty() const { return cookie.empty() || token.empty(); }
+  // The headers of a request a page's script makes.
+  httplib::Headers headers() const { return {{"Cookie", cookie}, {kSessionHeader, token}}; }
+};
+
+// The token a page of the server carries for its session (kelvoSession in its script); empty when none.
+inline std::string pageToken(std::string_view html) {
+  static constexpr std::string_view kStart = "var kelvoSession = '";
+  const size_t at = html.find(kStart);
+  if (at == std::string_view::npos) return {};
+  const size_t end = html.find('\'', at + kStart.size());
+  return end == std::string_view::npos ? std::string() : std::string(html.substr(at + kStart.size(), end - at - kStart.size()));
+}
+
+// A session on a listening server, with the token its pages are given.
+inline uiSession openSession(localServer& server, std::string_view pagePath = "/enroll") {
+  uiSession session;
+  session.cookie = enterSession(server, pagePath);
+  if (!session.cookie.empty()) session.token = server.sessionTokenForTesting(session.cookie.substr(session.cookie.find('=') + 1));
+  return session;
 }
 
 }  // namespace kelvo::testing

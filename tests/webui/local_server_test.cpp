@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ranges>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "foundation/tray_log.h"
+#include "raw_connection.h"
 #include "test_support.h"
 #include "ui_session.h"
 #include "webui/loopback_socket.h"
@@ -52,6 +54,8 @@ std::vector<std::vector<std::string>> launchesOnceThere(const fakeTools& tools, 
   return calls;
 }
 
+constexpr const char* kPageHTML = "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
+
 class LocalServerTest : public ::testing::Test {
  protected:
   LocalServerTest() { tools.install("rundll32.exe"); }
@@ -62,12 +66,31 @@ class LocalServerTest : public ::testing::Test {
          [this](const httplib::Request&, httplib::Response& res) { answer(res, "enroll"); },
          false,
          true,
-         {"GET", "POST"}},
+         {"GET", "POST"},
+         false,
+         true},
         {"/recovery",
          [this](const httplib::Request&, httplib::Response& res) { answer(res, "recovery"); },
          false,
          false,
+         {"GET"},
+         false,
+         true},
+        {"/recovery/api/jobs",
+         [this](const httplib::Request&, httplib::Response& res) { answer(res, "jobs"); },
+         false,
+         false,
          {"GET"}},
+        {"/page",
+         [this](const httplib::Request&, httplib::Response& res) {
+           ++handled;
+           res.set_content(kPageHTML, "text/html; charset=utf-8");
+         },
+         false,
+         false,
+         {"GET"},
+         false,
+         true},
         {"/recovery/api/start",
          [this](const httplib::Request&, httplib::Response& res) { answer(res, "start"); },
          true,
@@ -87,12 +110,15 @@ class LocalServerTest : public ::testing::Test {
   int start() {
     server.open("/enroll", "openEnrollUI");
     EXPECT_FALSE(server.address().empty());
-    cookie = testing::enterSession(server);
-    EXPECT_FALSE(cookie.empty());
+    const testing::uiSession session = testing::openSession(server);
+    EXPECT_FALSE(session.empty());
+    cookie = session.cookie;
+    token = session.token;
     return testing::listeningPort(server);
   }
 
-  // A request with the session cookie, unless withSession is false.
+  // A request as the page's script makes it, with the session cookie and token (unless the headers
+  // name a token of their own), unless withSession is false.
   httplib::Result send(int port, const std::string& method, const std::string& path, httplib::Headers headers = {},
                        const std::string& body = "", bool withSession = true) {
     httplib::Client cli("127.0.0.1", port);
@@ -102,6 +128,7 @@ class LocalServerTest : public ::testing::Test {
     req.path = path;
     req.headers = std::move(headers);
     if (withSession && !cookie.empty()) req.headers.emplace("Cookie", cookie);
+    if (withSession && !token.empty() && !req.has_header(kSessionHeader)) req.headers.emplace(kSessionHeader, token);
     req.body = body;
     return cli.send(req);
   }
@@ -113,6 +140,7 @@ class LocalServerTest : public ::testing::Test {
   scopedEnv path{"PATH", tools.dir()};
   trayApp app{data.file("agent.conf")};
   std::string cookie;
+  std::string token;
   std::atomic<int> handled{0};
   // Last, so it stops before what its handlers use goes.
   localServer server{app, testRoutes()};
@@ -328,7 +356,10 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
 
   // The same server answers both pages, to a browser that opened either address.
   int port = std::stoi(addr.substr(addr.find(':') + 1));
-  cookie = testing::tradeSessionAddress(seen[2][1]);
+  auto recoveryLaunch = std::find_if(seen.begin(), seen.end(),
+                                     [&](const auto& launch) { return launch[1].starts_with(recovery + "?"); });
+  ASSERT_NE(recoveryLaunch, seen.end());
+  cookie = testing::tradeSessionAddress((*recoveryLaunch)[1]);
   ASSERT_FALSE(cookie.empty());
   auto res = send(port, "GET", "/enroll");
   ASSERT_TRUE(res);
@@ -578,25 +609,190 @@ TEST_F(LocalServerTest, ConnectionsOwnedByAnotherUserAreClosedUnanswered) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The cookie reaches every port of 127.0.0.1; only the page of this server knows its session's token.
+TEST_F(LocalServerTest, EveryRequestButAPageReadNeedsTheSessionsToken) {
+  int port = start();
+  // A second session: its token is no good with the first one's cookie.
+  const testing::uiSession other = testing::openSession(server, "/recovery");
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(other.token, token);
+  const std::string form = "email=a%40b.c&password=pw&form_token=" + formToken();
+  std::string upper = token;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  struct {
+    std::string method, path;
+    httplib::Headers headers;
+    std::string body;
+    bool page;  // served on the cookie alone
+  } requests[] = {
+      {"GET", "/enroll", {}, "", true},
+      {"GET", "/recovery", {}, "", true},
+      {"POST", "/enroll", {{"Content-Type", "application/x-www-form-urlencoded"}}, form, false},
+      {"GET", "/recovery/api/jobs", {}, "", false},
+      {"POST", "/recovery/api/start", {{"Content-Type", "application/json"}}, "{}", false},
+  };
+  struct {
+    const char* name;
+    std::vector<std::string> tokens;  // the session headers sent
+    bool good;
+  } tokens[] = {
+      {"the session's token", {token}, true},
+      {"no token", {}, false},
+      {"an empty token", {""}, false},
+      {"a made-up token", {std::string(64, 'a')}, false},
+      {"another session's token", {other.token}, false},
+      {"the token in capitals", {upper}, false},
+      {"the token twice", {token, token}, false},
+      {"the token and a wrong one", {token, std::string(64, 'a')}, false},
+  };
+  for (const auto& r : requests) {
+    for (const auto& t : tokens) {
+      SCOPED_TRACE(r.method + " " + r.path + " with " + t.name);
+      httplib::Headers headers = r.headers;
+      headers.emplace("Cookie", cookie);
+      for (const auto& value : t.tokens) headers.emplace(kSessionHeader, value);
+      // An empty list still keeps send() from adding the good token.
+      if (t.tokens.empty()) headers.emplace("X-Other", "x");
+      const int before = handled;
+      auto res = send(port, r.method, r.path, headers, r.body, /*withSession=*/false);
+      ASSERT_TRUE(res);
+      const bool served = r.page || t.good;
+      EXPECT_EQ(res->status, served ? 200 : 403);
+      EXPECT_EQ(handled, before + (served ? 1 : 0));
+      if (!served) EXPECT_EQ(res->body, "forbidden: missing or invalid session token\n");
+    }
+  }
+}
+
+// The page is given its session's token in a script of its own, and the answer is never cached.
+TEST_F(LocalServerTest, PagesOfASessionCarryItsToken) {
+  int port = start();
+  auto refused = send(port, "GET", "/page", {}, "", /*withSession=*/false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body.find(token), std::string::npos);
+  auto res = send(port, "GET", "/page", {{"Cookie", cookie}}, "", /*withSession=*/false);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(testing::pageToken(res->body), token);
+  const size_t script = res->body.find("<script>");
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_LT(script, res->body.find("</head>")) << "the script comes before the page's own";
+  EXPECT_NE(res->body.find("function kelvoFetch("), std::string::npos);
+  EXPECT_NE(res->body.find(std::string("'") + kSessionHeader + "'"), std::string::npos);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  // What is not a page of the session carries no token.
+  for (const auto& path : {std::string("/recovery"), std::string(kLogoPath)}) {
+    auto plain = send(port, "GET", path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body.find(token), std::string::npos) << path;
+  }
+}
+
+// A browser never repeats Host, Origin or Content-Type; a request that does is malformed.
+TEST_F(LocalServerTest, TwoHostOriginOrContentTypeHeadersAre400) {
+  int port = start();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string json = "application/json";
+  struct {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"one of each", {{"Host", own}, {"Origin", "http://" + own}, {"Content-Type", json}}, 200},
+      {"two Host, the same", {{"Host", own}, {"Host", own}, {"Content-Type", json}}, 400},
+      {"two Host, one foreign", {{"Host", own}, {"Host", "evil.example"}, {"Content-Type", json}}, 400},
+      {"two Origin", {{"Host", own}, {"Origin", "http://" + own}, {"Origin", "http://evil.example"}, {"Content-Type", json}},
+       400},
+      {"two Content-Type", {{"Host", own}, {"Content-Type", json}, {"Content-Type", "text/plain"}}, 400},
+      {"two Content-Type, the same", {{"Host", own}, {"Content-Type", json}, {"Content-Type", json}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    auto res = send(port, "POST", "/recovery/api/start", c.headers, "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(handled, before + (c.status == 200 ? 1 : 0));
+  }
+}
+
 TEST(TcpOwnerTable, TheClientsEndOfTheConnectionIsFound) {
   const std::uint32_t lo = 0x7F000001;
   const connectionPorts ports{.local = 8000, .remote = 50000};
+  const auto live = tcpState::established;
   struct {
     const char* name;
     std::vector<tcpOwnerRow> table;
     std::optional<std::uint64_t> owner;
   } cases[] = {
-      {"client's row", {{lo, 50000, lo, 8000, 7}, {lo, 8000, lo, 50000, 1}}, 7},
-      {"only the server's row", {{lo, 8000, lo, 50000, 1}}, std::nullopt},
-      {"same ports, another address", {{0x7F000002, 50000, lo, 8000, 7}}, std::nullopt},
-      {"listening row", {{lo, 50000, 0, 0, 7}}, std::nullopt},
-      {"twice with one owner", {{lo, 50000, lo, 8000, 7}, {lo, 50000, lo, 8000, 7}}, 7},
-      {"twice with two owners", {{lo, 50000, lo, 8000, 7}, {lo, 50000, lo, 8000, 9}}, std::nullopt},
+      {"client's row", {{lo, 50000, lo, 8000, 7, live, true}, {lo, 8000, lo, 50000, 1, live, true}}, 7},
+      {"only the server's row", {{lo, 8000, lo, 50000, 1, live, true}}, std::nullopt},
+      {"same ports, another address", {{0x7F000002, 50000, lo, 8000, 7, live, true}}, std::nullopt},
+      {"listening row", {{lo, 50000, 0, 0, 7, tcpState::other, true}}, std::nullopt},
+      {"twice with one owner", {{lo, 50000, lo, 8000, 7, live, true}, {lo, 50000, lo, 8000, 7, live, true}}, 7},
+      {"twice with two owners", {{lo, 50000, lo, 8000, 7, live, true}, {lo, 50000, lo, 8000, 9, live, true}},
+       std::nullopt},
       {"empty table", {}, std::nullopt},
+      {"the client has closed, its socket still open", {{lo, 50000, lo, 8000, 7, tcpState::closeWait, true}}, 7},
+      // A client that sent its request and closed at once: its end lingers without a socket, listed
+      // as uid 0 (Linux) or process 0 (Windows), which must not pass for a tray running as root.
+      {"TIME_WAIT, no socket", {{lo, 50000, lo, 8000, 0, tcpState::other, false}}, std::nullopt},
+      {"orphan after close (FIN_WAIT), no socket", {{lo, 50000, lo, 8000, 0, tcpState::other, false}}, std::nullopt},
+      {"established but no socket", {{lo, 50000, lo, 8000, 0, live, false}}, std::nullopt},
+      {"a state other than established or close-wait", {{lo, 50000, lo, 8000, 7, tcpState::other, true}},
+       std::nullopt},
+      {"a lingering row beside the live one", {{lo, 50000, lo, 8000, 0, tcpState::other, false},
+                                               {lo, 50000, lo, 8000, 7, live, true}},
+       7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(clientOwner(c.table, ports), c.owner);
+  }
+}
+
+// A connection whose client end is a row without a socket is refused when accepted, whatever its
+// owner is said to be, and no byte of it is read.
+TEST_F(LocalServerTest, AConnectionWhoseClientEndHasNoSocketIsClosedUnanswered) {
+  int port = start();
+  struct {
+    const char* name;
+    tcpState state;
+    bool attached;
+    bool served;
+  } cases[] = {
+      {"live", tcpState::established, true, true},
+      {"TIME_WAIT or orphan: no socket, owner 0", tcpState::other, false, false},
+      {"established, no socket", tcpState::established, false, false},
+      {"a socket in another state", tcpState::other, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    // Every client port of this server listed with the case's row, owned by "0", which counts as this user.
+    setTcpOwnerSourceForTesting(
+        [&, serverPort = port] {
+          std::vector<tcpOwnerRow> rows;
+          for (int p = 1; p <= 0xFFFF; ++p) rows.push_back({0x7F000001, p, 0x7F000001, serverPort, 0, c.state, c.attached});
+          return rows;
+        },
+        [&](std::uint64_t owner) {
+          ++asked;
+          return owner == 0;
+        });
+    const int before = handled;
+    testing::rawConnection conn(port);
+    ASSERT_TRUE(conn.open());
+    conn.send("GET /enroll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+              "\r\n\r\n");
+    const std::string answer = conn.answer();
+    setTcpOwnerSourceForTesting({}, {});
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer;
+    if (!c.served) EXPECT_EQ(answer, "");
+    EXPECT_EQ(handled, before + (c.served ? 1 : 0));
+    // Asked at accept, and once more at the complete request only when let in.
+    EXPECT_EQ(asked, c.served ? 2 : 0);
   }
 }
 

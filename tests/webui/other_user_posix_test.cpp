@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,30 @@
 
 namespace kelvo {
 namespace {
+
+// In a child running as `uid`: sends `request` and its end of the connection in one go (corked, so
+// that data and FIN leave together) and closes at once, leaving the client's end without a socket
+// (FIN_WAIT, then TIME_WAIT) by the time the server looks. Exit 0 once sent.
+int sendAndCloseAs(uid_t uid, int port, const std::string& request) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+}
 
 // In a child running as `uid`: sends `request` and reports what came back. Only async-signal-safe
 // calls after fork. Exit 0: closed without an answer; 1: answered; 2: could not even connect.
@@ -52,7 +77,8 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   routeTable routes = {
       {.path = "/enroll",
        .handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("enroll", "text/plain"); },
-       .methods = {"GET"}}};
+       .methods = {"GET"},
+       .page = true}};
   localServer server(app, routes);
   server.open("/enroll", "openEnrollUI");
   const std::string host = server.address();
@@ -70,6 +96,16 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   const std::string target = address.substr(address.find("/enroll"));
   EXPECT_EQ(exchangeAs(65534, port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), 0);
   EXPECT_FALSE(testing::tradeSessionAddress(address).empty()) << "the secret is still unspent";
+
+  // Nor by sending it blind and closing at once, so that its end has no socket (and, listed as owned
+  // by uid 0, would pass for this root process) by the time the request is complete.
+  const std::string blind = server.sessionAddress("/enroll");
+  const std::string blindTarget = blind.substr(blind.find("/enroll"));
+  const std::string padded = "GET " + blindTarget + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " +
+                             std::string(8000, 'p') + "\r\n\r\n";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sendAndCloseAs(65534, port, padded), 0);
+  ::usleep(300 * 1000);
+  EXPECT_FALSE(testing::tradeSessionAddress(blind).empty()) << "another account spent the secret";
 }
 
 }  // namespace
