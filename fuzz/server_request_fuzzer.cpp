@@ -70,11 +70,7 @@ void start() {
     return [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); };
   };
   kelvo::routeTable routes = {
-      {.path = "/enroll",
-       .handler = answer("enroll"),
-       .formTokenPost = true,
-       .methods = {"GET", "POST"},
-       .page = true},
+      {.path = "/enroll", .handler = answer("enroll"), .formTokenPost = true, .methods = {"GET", "POST"}, .page = true},
       {.path = "/recovery", .handler = answer("recovery"), .methods = {"GET"}, .page = true},
       {.path = "/recovery/api/disks", .handler = answer("disks"), .methods = {"GET"}},
       {.path = "/recovery/api/start",

@@ -56,7 +56,9 @@ std::string sessionScript(std::string_view token) {
          "function kelvoFetch(url, init) {\n"
          "  init = Object.assign({}, init || {});\n"
          "  var headers = new Headers(init.headers || {});\n"
-         "  headers.set('" + kSessionHeader + "', kelvoSession);\n"
+         "  headers.set('" +
+         kSessionHeader +
+         "', kelvoSession);\n"
          "  init.headers = headers;\n"
          "  init.credentials = 'same-origin';\n"
          "  return fetch(url, init);\n"
@@ -177,8 +179,7 @@ struct serverState {
   void enterSession(const httplib::Request& req, httplib::Response& res) {
     auto made = sessions.trade(req.get_param_value(kSessionSecretParam), uiSessions::clock::now());
     if (!made && !sessionOf(req)) return refuse(res, 403, kOpenFromTrayText);
-    if (made)
-      res.set_header("Set-Cookie", cookieName + "=" + made->cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    if (made) res.set_header("Set-Cookie", cookieName + "=" + made->cookie + "; Path=/; HttpOnly; SameSite=Strict");
     res.status = 303;
     res.set_header("Location", escapePath(req.path));
     res.set_header("Cache-Control", "no-store");
@@ -188,7 +189,8 @@ struct serverState {
     // Browsers never repeat these; a request that does means one thing to us and another to whatever
     // else reads it.
     for (const char* name : {"Host", "Origin", "Content-Type"})
-      if (req.get_header_value_count(name) > 1) return refuse(res, 400, std::string("bad request: two ") + name + " headers");
+      if (req.get_header_value_count(name) > 1)
+        return refuse(res, 400, std::string("bad request: two ") + name + " headers");
     if (!ownHost(req.get_header_value("Host"))) return refuse(res, 403, "forbidden: unknown host");
     bool reads = req.method == "GET" || req.method == "HEAD";
     if (!reads && req.has_header("Origin") && !ownOrigin(req.get_header_value("Origin")))
@@ -213,7 +215,7 @@ struct serverState {
       if (!session) return refuse(res, 403, kOpenFromTrayText);
       // The cookie reaches every port of 127.0.0.1; the token only this server's own pages.
       if (!(r.page && reads) && (req.get_header_value_count(kSessionHeader) != 1 ||
-                                  !equalInConstantTime(req.get_header_value(kSessionHeader), session->token)))
+                                 !equalInConstantTime(req.get_header_value(kSessionHeader), session->token)))
         return refuse(res, 403, "forbidden: missing or invalid session token");
     }
     if (!r.methods.empty() && std::find(r.methods.begin(), r.methods.end(), req.method) == r.methods.end()) {
@@ -349,8 +351,7 @@ void localServer::startListening() {
       [server = started->server.get()](std::string_view request, const connectionPorts& ports) {
         return server->answer(request, ports);
       },
-      [](const std::vector<connectionPorts>& connections) { return checkPeers(connections); },
-      securityHeaderLines());
+      [](const std::vector<connectionPorts>& connections) { return checkPeers(connections); }, securityHeaderLines());
   if (!gate) {
     app_.setErr(gate.error().text());
     return;

@@ -20,11 +20,13 @@ struct requestLimits {
   std::size_t connections = 4096;
   // Request bytes held for all connections together; reading pauses while they are at this mark.
   std::size_t bufferedBytes = 64 << 20;
-  // One peer's share (the owner of the connections' other ends): its new connections beyond the
-  // first mark are closed at once, and reading its connections pauses at the second, so that one
-  // client cannot take every slot or the whole buffer from another.
-  std::size_t connectionsPerPeer = 1024;
-  std::size_t bufferedBytesPerPeer = 16 << 20;
+  // One peer's share (the owner of the connections' other ends: a uid, or on Windows a process): its
+  // new connections beyond the first mark are closed at once, and reading its connections pauses at
+  // the second, so that one peer cannot take every slot or the whole buffer from another. Half of
+  // each: another account never gets a slot at all, so the share is what one of this user's
+  // processes may hold against another (and, on Linux, what this user may hold in all).
+  std::size_t connectionsPerPeer = 2048;
+  std::size_t bufferedBytesPerPeer = 32 << 20;
   std::size_t workers = 6;
   // Complete requests waiting for a worker; one beyond this is answered 503 and closed.
   std::size_t queued = 256;

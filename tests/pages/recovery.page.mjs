@@ -372,12 +372,12 @@ export const tests = [
       const image = randomBytes(384 * 1024 * 1024);
       const { page, diskFile, tray } = await startedJob(env, image, { piece: 1024 * 1024 }, 2, 512 * 1024 * 1024);
       const jobId = await waitFor(() => page.evaluate(async () => {
-        const jobs = (await (await fetch('/recovery/api/jobs')).json()).jobs;
+        const jobs = (await (await kelvoFetch('/recovery/api/jobs')).json()).jobs;
         return jobs.length > 0 ? jobs[0].id : null;
       }), 10_000, 'the job id');
       // The test watches the job closely, so the click comes while pieces are being written.
       await waitFor(() => page.evaluate(async (id) => {
-        const job = (await (await fetch(`/recovery/api/status?job_id=${id}`)).json()).job;
+        const job = (await (await kelvoFetch(`/recovery/api/status?job_id=${id}`)).json()).job;
         return job.status === 'writing' && job.bytes_done > 0;
       }, jobId), 120_000, 'the first written piece');
       await page.getByRole('button', { name: 'Cancel' }).click();

@@ -78,8 +78,8 @@ class hostileRequests : public ::testing::Test {
   }
 
   std::string post(const std::string& path, const std::string& extraHeaders) {
-    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n" + kSessionHeader +
-           ": " + token + "\r\nContent-Type: application/json\r\n" + extraHeaders + "\r\n";
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie + "\r\n" + kSessionHeader + ": " +
+           token + "\r\nContent-Type: application/json\r\n" + extraHeaders + "\r\n";
   }
 
   tempDir data;

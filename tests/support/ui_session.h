@@ -53,14 +53,16 @@ inline std::string pageToken(std::string_view html) {
   const size_t at = html.find(kStart);
   if (at == std::string_view::npos) return {};
   const size_t end = html.find('\'', at + kStart.size());
-  return end == std::string_view::npos ? std::string() : std::string(html.substr(at + kStart.size(), end - at - kStart.size()));
+  return end == std::string_view::npos ? std::string()
+                                       : std::string(html.substr(at + kStart.size(), end - at - kStart.size()));
 }
 
 // A session on a listening server, with the token its pages are given.
 inline uiSession openSession(localServer& server, std::string_view pagePath = "/enroll") {
   uiSession session;
   session.cookie = enterSession(server, pagePath);
-  if (!session.cookie.empty()) session.token = server.sessionTokenForTesting(session.cookie.substr(session.cookie.find('=') + 1));
+  if (!session.cookie.empty())
+    session.token = server.sessionTokenForTesting(session.cookie.substr(session.cookie.find('=') + 1));
   return session;
 }
 

@@ -356,8 +356,8 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
 
   // The same server answers both pages, to a browser that opened either address.
   int port = std::stoi(addr.substr(addr.find(':') + 1));
-  auto recoveryLaunch = std::find_if(seen.begin(), seen.end(),
-                                     [&](const auto& launch) { return launch[1].starts_with(recovery + "?"); });
+  auto recoveryLaunch =
+      std::find_if(seen.begin(), seen.end(), [&](const auto& launch) { return launch[1].starts_with(recovery + "?"); });
   ASSERT_NE(recoveryLaunch, seen.end());
   cookie = testing::tradeSessionAddress((*recoveryLaunch)[1]);
   ASSERT_FALSE(cookie.empty());
@@ -702,7 +702,8 @@ TEST_F(LocalServerTest, TwoHostOriginOrContentTypeHeadersAre400) {
       {"one of each", {{"Host", own}, {"Origin", "http://" + own}, {"Content-Type", json}}, 200},
       {"two Host, the same", {{"Host", own}, {"Host", own}, {"Content-Type", json}}, 400},
       {"two Host, one foreign", {{"Host", own}, {"Host", "evil.example"}, {"Content-Type", json}}, 400},
-      {"two Origin", {{"Host", own}, {"Origin", "http://" + own}, {"Origin", "http://evil.example"}, {"Content-Type", json}},
+      {"two Origin",
+       {{"Host", own}, {"Origin", "http://" + own}, {"Origin", "http://evil.example"}, {"Content-Type", json}},
        400},
       {"two Content-Type", {{"Host", own}, {"Content-Type", json}, {"Content-Type", "text/plain"}}, 400},
       {"two Content-Type, the same", {{"Host", own}, {"Content-Type", json}, {"Content-Type", json}}, 400},
@@ -731,7 +732,8 @@ TEST(TcpOwnerTable, TheClientsEndOfTheConnectionIsFound) {
       {"same ports, another address", {{0x7F000002, 50000, lo, 8000, 7, live, true}}, std::nullopt},
       {"listening row", {{lo, 50000, 0, 0, 7, tcpState::other, true}}, std::nullopt},
       {"twice with one owner", {{lo, 50000, lo, 8000, 7, live, true}, {lo, 50000, lo, 8000, 7, live, true}}, 7},
-      {"twice with two owners", {{lo, 50000, lo, 8000, 7, live, true}, {lo, 50000, lo, 8000, 9, live, true}},
+      {"twice with two owners",
+       {{lo, 50000, lo, 8000, 7, live, true}, {lo, 50000, lo, 8000, 9, live, true}},
        std::nullopt},
       {"empty table", {}, std::nullopt},
       {"the client has closed, its socket still open", {{lo, 50000, lo, 8000, 7, tcpState::closeWait, true}}, 7},
@@ -740,10 +742,9 @@ TEST(TcpOwnerTable, TheClientsEndOfTheConnectionIsFound) {
       {"TIME_WAIT, no socket", {{lo, 50000, lo, 8000, 0, tcpState::other, false}}, std::nullopt},
       {"orphan after close (FIN_WAIT), no socket", {{lo, 50000, lo, 8000, 0, tcpState::other, false}}, std::nullopt},
       {"established but no socket", {{lo, 50000, lo, 8000, 0, live, false}}, std::nullopt},
-      {"a state other than established or close-wait", {{lo, 50000, lo, 8000, 7, tcpState::other, true}},
-       std::nullopt},
-      {"a lingering row beside the live one", {{lo, 50000, lo, 8000, 0, tcpState::other, false},
-                                               {lo, 50000, lo, 8000, 7, live, true}},
+      {"a state other than established or close-wait", {{lo, 50000, lo, 8000, 7, tcpState::other, true}}, std::nullopt},
+      {"a lingering row beside the live one",
+       {{lo, 50000, lo, 8000, 0, tcpState::other, false}, {lo, 50000, lo, 8000, 7, live, true}},
        7},
   };
   for (const auto& c : cases) {
@@ -774,7 +775,8 @@ TEST_F(LocalServerTest, AConnectionWhoseClientEndHasNoSocketIsClosedUnanswered) 
     setTcpOwnerSourceForTesting(
         [&, serverPort = port] {
           std::vector<tcpOwnerRow> rows;
-          for (int p = 1; p <= 0xFFFF; ++p) rows.push_back({0x7F000001, p, 0x7F000001, serverPort, 0, c.state, c.attached});
+          for (int p = 1; p <= 0xFFFF; ++p)
+            rows.push_back({0x7F000001, p, 0x7F000001, serverPort, 0, c.state, c.attached});
           return rows;
         },
         [&](std::uint64_t owner) {
@@ -784,8 +786,7 @@ TEST_F(LocalServerTest, AConnectionWhoseClientEndHasNoSocketIsClosedUnanswered) 
     const int before = handled;
     testing::rawConnection conn(port);
     ASSERT_TRUE(conn.open());
-    conn.send("GET /enroll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
-              "\r\n\r\n");
+    conn.send("GET /enroll HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie + "\r\n\r\n");
     const std::string answer = conn.answer();
     setTcpOwnerSourceForTesting({}, {});
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer;

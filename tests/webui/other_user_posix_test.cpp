@@ -101,8 +101,8 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   // by uid 0, would pass for this root process) by the time the request is complete.
   const std::string blind = server.sessionAddress("/enroll");
   const std::string blindTarget = blind.substr(blind.find("/enroll"));
-  const std::string padded = "GET " + blindTarget + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " +
-                             std::string(8000, 'p') + "\r\n\r\n";
+  const std::string padded =
+      "GET " + blindTarget + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n";
   for (int i = 0; i < 5; ++i) EXPECT_EQ(sendAndCloseAs(65534, port, padded), 0);
   ::usleep(300 * 1000);
   EXPECT_FALSE(testing::tradeSessionAddress(blind).empty()) << "another account spent the secret";

@@ -168,12 +168,12 @@ TEST(RequestGate, APeerHoldsNoMoreThanItsShare) {
   limits.bufferedBytesPerPeer = 128 << 10;
   std::atomic<std::uint64_t> peer{1};
   std::atomic<int> admitted{0};
-  servedPort served = serve(limits, [](std::string_view, const connectionPorts&) { return kAnswer; },
-                            [&](const std::vector<connectionPorts>& connections) {
-                              admitted += static_cast<int>(connections.size());
-                              return std::vector<peerCheck>(connections.size(),
-                                                            peerCheck{.thisUser = true, .owner = peer.load()});
-                            });
+  servedPort served = serve(
+      limits, [](std::string_view, const connectionPorts&) { return kAnswer; },
+      [&](const std::vector<connectionPorts>& connections) {
+        admitted += static_cast<int>(connections.size());
+        return std::vector<peerCheck>(connections.size(), peerCheck{.thisUser = true, .owner = peer.load()});
+      });
   ASSERT_TRUE(served.gate);
   const auto waitForAdmitted = [&](int count) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;

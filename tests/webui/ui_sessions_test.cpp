@@ -30,10 +30,10 @@ TEST(UiSessions, ASecretIsWorthOneSessionWithinItsLife) {
       {"traded a second time", [&](uiSessions& s, const std::string& secret) { (void)s.trade(secret, t0); }, 1s, false},
       {"a second opening of the page made a new secret",
        [&](uiSessions& s, const std::string&) { (void)s.newSecret("/enroll", t0 + 1s); }, 2s, false},
-      {"an opening of another page", [&](uiSessions& s, const std::string&) { (void)s.newSecret("/recovery", t0 + 1s); },
-       2s, true},
-      {"a wrong secret tried first", [&](uiSessions& s, const std::string&) { (void)s.trade(std::string(64, '0'), t0); },
-       1s, true},
+      {"an opening of another page",
+       [&](uiSessions& s, const std::string&) { (void)s.newSecret("/recovery", t0 + 1s); }, 2s, true},
+      {"a wrong secret tried first",
+       [&](uiSessions& s, const std::string&) { (void)s.trade(std::string(64, '0'), t0); }, 1s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
