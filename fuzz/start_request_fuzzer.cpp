@@ -1,8 +1,9 @@
-// The body of /recovery/api/start as any page may post it: read into a start request or refused.
+// The body of /recovery/api/start as any page may post it: read into a start request, then checked or refused.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/http_client.h"
 #include "fuzz_check.h"
 #include "recovery/recovery_api.h"
 
@@ -13,5 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = kelvo::parseStartRequest(body);
   FUZZ_CHECK(again.has_value() && again->DiskNumber == request->DiskNumber && again->ImageURL == request->ImageURL &&
              again->Checksum == request->Checksum);
+  auto address = kelvo::checkStartRequest(*request);
+  if (!address) return 0;
+  // An accepted address is a web address by the same parser that the download uses, needs a checksum
+  // unless it is https, and reads the same when checked again.
+  auto parts = kelvo::parseURL(*address);
+  FUZZ_CHECK(parts.has_value() && parts->isWeb());
+  FUZZ_CHECK(parts->scheme == "https" || request->Checksum.size() == 64);
+  auto normalizedAgain = kelvo::checkStartRequest({request->DiskNumber, *address, request->Checksum});
+  FUZZ_CHECK(normalizedAgain.has_value() && *normalizedAgain == *address);
   return 0;
 }

@@ -63,8 +63,9 @@ std::string methodTitle(std::string_view method) {
   return out;
 }
 
+// The address is named without its credentials: the text reaches job messages, notices and the log.
 Error transportError(const std::string& method, const std::string& url, std::string_view text) {
-  return errorf("%s %q: %s", methodTitle(method), url, text);
+  return errorf("%s %q: %s", methodTitle(method), urlWithoutCredentials(url), text);
 }
 
 // The reason phrase a status line should carry, for servers (and HTTP/2) that send none.
@@ -483,23 +484,63 @@ Result<httpResponse> httpFetch(const httpRequest& request) {
   return out;
 }
 
-Result<urlParts> parseURL(const std::string& url) {
+namespace {
+
+// The parser's handle on an address, or the parser's reason for refusing it.
+Result<urlHandle> parsedURL(const std::string& url) {
   globalInit();
   urlHandle u(curl_url());
-  if (!u) return fail(errorf("parse %q: out of memory", url));
+  if (!u) return fail(errorf("parse %q: out of memory", urlWithoutCredentials(url)));
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(errorf("parse %q: %s", url, curl_url_strerror(rc)));
-  auto part = [&](CURLUPart which) -> std::string {
-    char* raw = nullptr;
-    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || !raw) return "";
-    curlText owned(raw);
-    return owned.get();
-  };
+    return fail(errorf("parse %q: %s", urlWithoutCredentials(url), curl_url_strerror(rc)));
+  return u;
+}
+
+std::string urlPart(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return "";
+  curlText owned(raw);
+  return owned.get();
+}
+
+// What a refused address would show: what follows "scheme:" and its slashes (else the whole text) loses
+// everything up to its last "@" before any query, a "/" in a password included.
+std::string withoutUserInfo(std::string_view url) {
+  std::size_t start = 0;
+  if (std::size_t colon = url.find(':'); colon != std::string_view::npos && colon + 1 < url.size() &&
+                                         (url[colon + 1] == '/' || url[colon + 1] == '\\'))
+    start = colon + 1;
+  while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+  const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+}  // namespace
+
+Result<urlParts> parseURL(const std::string& url) {
+  auto u = parsedURL(url);
+  if (!u) return fail(u.error());
   urlParts out;
-  out.scheme = toAsciiLower(part(CURLUPART_SCHEME));
-  out.authority = part(CURLUPART_HOST);
-  if (std::string port = part(CURLUPART_PORT); !port.empty()) out.authority += ":" + port;
+  out.scheme = toAsciiLower(urlPart(u->get(), CURLUPART_SCHEME));
+  out.authority = urlPart(u->get(), CURLUPART_HOST);
+  if (std::string port = urlPart(u->get(), CURLUPART_PORT); !port.empty()) out.authority += ":" + port;
+  out.normalized = urlPart(u->get(), CURLUPART_URL);
   return out;
+}
+
+std::string urlWithoutCredentials(const std::string& url) {
+  globalInit();
+  urlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return withoutUserInfo(url);
+  if (urlPart(u.get(), CURLUPART_USER).empty() && urlPart(u.get(), CURLUPART_PASSWORD).empty() &&
+      urlPart(u.get(), CURLUPART_OPTIONS).empty())
+    return url;  // as given, so that a text names the address the way its user wrote it
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) curl_url_set(u.get(), part, nullptr, 0);
+  std::string out = urlPart(u.get(), CURLUPART_URL);
+  return out.empty() ? withoutUserInfo(url) : out;
 }
 
 std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) {

@@ -48,11 +48,19 @@ Result<httpResponse> httpFetch(const httpRequest& request);
 struct urlParts {
   std::string scheme;     // lower case
   std::string authority;  // host as written, with ":port" when the URL names one
+  // The whole address as the parser writes it back: "http:/h/x" and "HTTP:///h/x" become "http://h/x".
+  std::string normalized;
   // An absolute http or https address with a host: the only kind the tray stores or links to.
   bool isWeb() const { return (scheme == "http" || scheme == "https") && !authority.empty(); }
 };
-// Parses with the client's own URL parser; the error text is the parser's.
+// Parses with the client's own URL parser (one to three slashes after the scheme, as the client itself
+// accepts them); the error text is the parser's.
 Result<urlParts> parseURL(const std::string& url);
+
+// The address without its user name, password and login options, for every text a person or the log
+// may read. An address the parser refuses loses whatever lies between its scheme and the last "@"
+// before its path.
+std::string urlWithoutCredentials(const std::string& url);
 
 // NO_PROXY as people write it, in the forms libcurl 7.88 matches (host names, domain suffixes, IP
 // addresses, CIDR ranges): "*" anywhere makes the whole list "*"; "*.corp.example" and ".corp.example"

@@ -5,11 +5,13 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "foundation/crypto.h"
+#include "foundation/file_replace.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/http_client.h"
@@ -37,7 +39,44 @@ bool reservedDeviceName(std::string_view name) {
          base[3] >= '1' && base[3] <= '9';
 }
 
+// Temporary names tried before a download gives up: a name taken means a leftover of this very
+// process id, so a handful is plenty.
+constexpr unsigned kTempNameAttempts = 16;
+
+Error imageTooLarge(const std::string& size, const recoveryDisk& disk) {
+  return errorf("the recovery image (%s bytes) does not fit on disk %d (%d bytes)", size, disk.Number,
+                disk.SizeBytes);
+}
+
 }  // namespace
+
+std::string userRecoveryCacheDir() { return joinPath(recoveryCacheDir(), userCacheFolderName()); }
+
+Status judgeCacheFolder(const std::string& folder, const cacheFolderFacts& facts) {
+  auto refuse = [&](const char* why) {
+    return fail(errorf("the recovery cache folder %s cannot be used: %s", folder, why));
+  };
+  if (!facts.Exists) return refuse("it does not exist");
+  // A link could lead the download anywhere its maker chose.
+  if (facts.IsLink) return refuse("it is a link to another place");
+  if (!facts.IsDirectory) return refuse("it is not a folder");
+  if (!facts.OwnedByUser) return refuse("it belongs to another account");
+  if (facts.WritableByOthers) return refuse("other accounts may change what is in it");
+  return {};
+}
+
+Status prepareCacheFolder(const std::string& folder) {
+  auto facts = readCacheFolderFacts(folder);
+  if (facts && !facts->Exists) {
+    std::error_code ignored;
+    const std::filesystem::path parent = fsPath(folder).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    if (auto made = makePrivateFolder(folder); !made) return made;
+    facts = readCacheFolderFacts(folder);
+  }
+  if (!facts) return std::unexpected(facts.error());
+  return judgeCacheFolder(folder, *facts);
+}
 
 std::string cacheFileName(std::string_view imageURL) {
   // Query and fragment first: either may hold a "/" of its own.
@@ -60,6 +99,10 @@ std::string cacheFilePath(const std::string& cacheDir, std::string_view imageURL
 
 Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
                                           const progressFunc& progress, int stallSeconds, const pieceWatch& watch) {
+  const std::filesystem::path folder = fsPath(filePath).parent_path();
+  if (auto ready = prepareCacheFolder(folder.empty() ? std::string(".") : pathText(folder)); !ready)
+    return std::unexpected(ready.error());
+
   const cancelToken cancel = watch.cancel;
   const std::function<bool()> stopWhen = watch.stopWhen;
   auto stopping = [cancel, stopWhen] { return cancel.requested() || (stopWhen && stopWhen()); };
@@ -69,7 +112,8 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
   // A silent server sends no piece to look between: the client asks as it waits.
   request.stopRequested = stopping;
 
-  std::optional<ioFile> file;
+  std::optional<freshFile> file;
+  std::string tempPath;
   // Two buffers: one fills while the other's bytes are hashed.
   std::array<std::vector<char>, 2> buffers;
   std::size_t current = 0;
@@ -93,16 +137,33 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
     filled = 0;
     return written;
   };
+  // Whatever ends the download early leaves no part of it behind under any name.
+  auto abandon = [&](Error error) -> Result<sha256Digest> {
+    file.reset();
+    if (!tempPath.empty()) (void)removeCacheName(tempPath);
+    return fail(std::move(error));
+  };
 
   Status sent = httpSend(
       request,
       [&](const httpResponseHead& head) -> Status {
         lastActivity = std::chrono::steady_clock::now();
         if (head.status != 200) return fail(formatText("download failed: %s", head.statusText));
-        // Only a 200 touches the cache file: an error reply leaves an earlier download as it was.
-        auto created = ioFile::createTruncate(filePath);
-        if (!created) return std::unexpected(created.error());
-        file = std::move(*created);
+        if (watch.disk && head.contentLength && *head.contentLength > watch.disk->SizeBytes)
+          return fail(imageTooLarge(std::to_string(*head.contentLength), *watch.disk));
+        // Only a 200 touches the cache: an error reply leaves an earlier download as it was. Leftovers
+        // of a download killed midway go first.
+        removeLeftoverTempFiles(filePath);
+        for (unsigned attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
+          tempPath = tempFileName(filePath, attempt);
+          auto created = freshFile::create(tempPath);
+          if (created) {
+            file = std::move(*created);
+          } else if (attempt + 1 == kTempNameAttempts) {
+            tempPath.clear();  // not ours to remove
+            return std::unexpected(created.error());
+          }
+        }
         for (auto& b : buffers) b.resize(kTransferBufferSize);
         total = head.contentLength;
         if (watch.bytes) watch.bytes(0, total);
@@ -113,6 +174,9 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         if (stopping()) return fail("cancelled");
         lastActivity = std::chrono::steady_clock::now();
         const std::int64_t size = static_cast<std::int64_t>(piece.size());
+        // A body without a length (or a packed one) is bounded by the disk as it arrives.
+        if (watch.disk && received + size > watch.disk->SizeBytes)
+          return fail(imageTooLarge("more than " + std::to_string(watch.disk->SizeBytes), *watch.disk));
         // The client hands over small pieces; they gather in a buffer, hashed and written when full.
         while (!piece.empty()) {
           std::vector<char>& buffer = buffers[current];
@@ -130,15 +194,16 @@ Result<sha256Digest> downloadWithProgress(const std::string& url, const std::str
         return {};
       });
   if (!sent) {
-    if (stopping()) return fail("cancelled");
+    if (stopping()) return abandon(Error("cancelled"));
     // The client gives up on a silent server with a text of its own; the user reads what happened.
     if (stallSeconds > 0 && std::chrono::steady_clock::now() - lastActivity >= std::chrono::seconds(stallSeconds))
-      return fail(formatText("download stalled: no data received for %d seconds", stallSeconds));
-    return std::unexpected(sent.error());
+      return abandon(errorf("download stalled: no data received for %d seconds", stallSeconds));
+    return abandon(sent.error());
   }
   if (!file) return fail("download failed: no reply");
-  if (auto ok = flush(); !ok) return std::unexpected(ok.error());
-  if (auto ok = file->close(); !ok) return std::unexpected(ok.error());
+  if (auto ok = flush(); !ok) return abandon(ok.error());
+  if (auto ok = file->close(); !ok) return abandon(ok.error());
+  if (auto ok = moveIntoPlace(tempPath, filePath); !ok) return abandon(ok.error());
   return digest.finish();
 }
 

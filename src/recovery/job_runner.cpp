@@ -1,9 +1,6 @@
 // The recovery job runner: the writer started, the download with its digest and checksum, the write handed over.
 #include "recovery/job_runner.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "writer/disk_copy.h"
@@ -12,7 +9,7 @@ namespace kelvo {
 
 jobRunnerSettings productRunnerSettings() {
   jobRunnerSettings settings;
-  settings.cacheDir = recoveryCacheDir();
+  settings.cacheDir = userRecoveryCacheDir();
   settings.stallSeconds = kDownloadStallSeconds;
   // The tray runs unelevated: the disk is written by a writer process with an administrator's rights.
   settings.startWriter = childWriterStarter();
@@ -63,13 +60,12 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
     failWith(writer.error().text());
     return;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(fsPath(settings.cacheDir), ignored);
 
   // A writer that refuses its job (a disk gone, an image it will not take) says so while the download
   // runs: the download stops then, and the job ends with the writer's text.
   pieceWatch downloadWatch = watch;
   downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
+  downloadWatch.disk = disk;
   auto digest = downloadWithProgress(imageURL, cacheFile, phase(jobState::downloading, "Downloading recovery image"),
                                      settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {

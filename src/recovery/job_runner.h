@@ -20,7 +20,7 @@ struct jobRunnerSettings {
   writerStarter startWriter;
 };
 
-// What the product runs with: the cache under ProgramData, 60 s, and the privileged step in a writer
+// What the product runs with: this account's folder of the cache under ProgramData, 60 s, and the privileged step in a writer
 // process of its own.
 jobRunnerSettings productRunnerSettings();
 

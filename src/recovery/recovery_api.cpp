@@ -11,6 +11,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/format.h"
+#include "foundation/http_client.h"
 #include "foundation/json_depth.h"
 #include "foundation/text.h"
 #include "recovery/recovery_page.h"
@@ -33,8 +34,13 @@ std::string newJobID() {
   return formatText("job-%d", static_cast<std::int64_t>(ns.count()));
 }
 
-// Whether the address is plain http (the scheme in any letter case).
-bool hasSchemeHTTP(std::string_view url) { return startsWithIgnoringAsciiCase(url, "http://"); }
+constexpr std::size_t kChecksumDigits = 64;
+
+bool isChecksumText(std::string_view text) {
+  return text.size() == kChecksumDigits && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
 
 }  // namespace
 
@@ -97,6 +103,20 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
   return request;
 }
 
+Result<std::string> checkStartRequest(const recoveryStartRequest& request) {
+  if (request.DiskNumber < 0 || request.ImageURL.empty()) return fail("disk_number and image_url required");
+  // A malformed checksum would only fail the job later, after the writer had been started for it.
+  if (!request.Checksum.empty() && !isChecksumText(request.Checksum))
+    return fail("checksum must be the image's SHA-256 in 64 hexadecimal digits");
+  // The scheme as the client will read it: a text test would take "http:/h/x" for something else.
+  auto parts = parseURL(request.ImageURL);
+  if (!parts || !parts->isWeb() || parts->normalized.empty())
+    return fail("image_url must be an http or https address with a host");
+  // An image booted from the stick is code: over plain http only a checksum shows it was not altered.
+  if (parts->scheme != "https" && request.Checksum.empty()) return fail("an http image address needs a checksum");
+  return parts->normalized;
+}
+
 void handleRecoveryDisks(recoveryJobs& /*jobs*/, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {
     res.status = 405;
@@ -127,15 +147,12 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     answerFail(res, "invalid payload");
     return;
   }
-  if (request->DiskNumber < 0 || request->ImageURL.empty()) {
-    answerFail(res, "disk_number and image_url required");
+  auto imageURL = checkStartRequest(*request);
+  if (!imageURL) {
+    answerFail(res, imageURL.error().text());
     return;
   }
-  // An image booted from the stick is code: over plain http only a checksum shows it was not altered.
-  if (hasSchemeHTTP(request->ImageURL) && request->Checksum.empty()) {
-    answerFail(res, "an http image address needs a checksum");
-    return;
-  }
+  request->ImageURL = std::move(*imageURL);
   // Only a disk the listing reports as an online USB disk can be written.
   auto disks = listRemovableDisks();
   const std::int64_t diskNumber = request->DiskNumber;

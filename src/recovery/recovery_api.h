@@ -33,6 +33,13 @@ struct recoveryStartRequest {
 // an integer and image_url and checksum are texts; absent or null members read as 0 or empty.
 Result<recoveryStartRequest> parseStartRequest(std::string_view body);
 
+// What a start may ask for, decided before a job exists: a disk number and an image address; the
+// address an http or https one with a host, its scheme as the client's URL parser reads it (so "http:/h"
+// and "HTTP:///h" are http); a checksum of 64 hexadecimal digits when there is one, and always one for
+// an address other than https. The answer is the address as the parser writes it, which the job
+// downloads; a refusal's text names the field at fault.
+Result<std::string> checkStartRequest(const recoveryStartRequest& request);
+
 // "/recovery/api/disks", GET.
 void handleRecoveryDisks(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
 // "/recovery/api/start", POST: checks the request and the disk, files a queued job, starts its runner.

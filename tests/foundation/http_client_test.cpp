@@ -399,11 +399,67 @@ TEST(HTTPClientURL, ParseURLGivesSchemeAndAuthority) {
     EXPECT_EQ(parts->scheme, c.scheme);
     EXPECT_EQ(parts->authority, c.authority);
   }
-  for (std::string bad : {"https://host:port/", "no scheme here", ""}) {
+  for (std::string bad : {"https://host:port/", "no scheme here", "", "http:////h/x", "https:h/x"}) {
     auto parts = parseURL(bad);
     ASSERT_FALSE(parts) << bad;
     EXPECT_TRUE(parts.error().text().starts_with("parse \"" + bad + "\": ")) << parts.error().text();
   }
+}
+
+// The client accepts one to three slashes after the scheme, in any letter case: the parser's reading,
+// written back, is the one the transfer uses.
+TEST(HTTPClientURL, theSchemeIsTheParsersWhateverTheSlashesAndLetterCase) {
+  struct row {
+    std::string url;
+    std::string scheme;
+    std::string normalized;
+  };
+  for (const auto& [url, scheme, normalized] : {
+           row{"http:/h/x.img", "http", "http://h/x.img"},
+           row{"http://h/x.img", "http", "http://h/x.img"},
+           row{"http:///h/x.img", "http", "http://h/x.img"},
+           row{"HTTP:/h/x.img", "http", "http://h/x.img"},
+           row{"HtTp:///h/x.img", "http", "http://h/x.img"},
+           row{"HTTPS://h:8443/x.img?v=1", "https", "https://h:8443/x.img?v=1"},
+           row{"https:/h/x.img", "https", "https://h/x.img"},
+           row{"ftp://h/x.img", "ftp", "ftp://h/x.img"},
+       }) {
+    auto parts = parseURL(url);
+    ASSERT_TRUE(parts) << url << ": " << parts.error().text();
+    EXPECT_EQ(parts->scheme, scheme) << url;
+    EXPECT_EQ(parts->normalized, normalized) << url;
+    EXPECT_EQ(parts->authority, normalized.find(":8443") != std::string::npos ? "h:8443" : "h") << url;
+  }
+}
+
+TEST(HTTPClientURL, credentialsNeverReachATextAboutTheAddress) {
+  struct row {
+    std::string url;
+    std::string shown;
+  };
+  for (const auto& [url, shown] : {
+           row{"https://user:s3cret@h/x.img", "https://h/x.img"},
+           row{"https://user@h:8443/x.img?q=1", "https://h:8443/x.img?q=1"},
+           row{"http:/user:s3cret@h/x.img", "http://h/x.img"},
+           row{"https://h/x.img", "https://h/x.img"},
+           row{"HTTP://h/a@b.img", "HTTP://h/a@b.img"},  // an "@" in the path is no credential
+           // Addresses the parser refuses keep no credentials either.
+           row{"https://user:s3cret@h:port/x.img", "https://h:port/x.img"},
+           row{"https://user:s3/cret@h:port/x.img", "https://h:port/x.img"},
+           row{"user:s3cret@h/x.img", "h/x.img"},
+           row{"no address", "no address"},
+       }) {
+    EXPECT_EQ(urlWithoutCredentials(url), shown) << url;
+  }
+  // A transfer that fails names its address without them, and so does a refusal of the parser.
+  httpRequest request;
+  request.url = "http://user:s3cret@127.0.0.1:1/x.img";
+  auto reply = httpFetch(request);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().text().starts_with("Get \"http://127.0.0.1:1/x.img\": ")) << reply.error().text();
+  auto parsed = parseURL("https://user:s3cret@h:port/x.img");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();
 }
 
 TEST(HTTPClientForm, FormEncodeSortsAndEscapes) {

@@ -27,6 +27,7 @@ class imageServer {
   //   /held/<any>     with Content-Length, but waits for release() before the first byte
   //   /paced/<any>    with Content-Length, in pieces of the given sizes, each sent once
   //                   `pieceSeen` has been told the previous one arrived
+  //   /endless/<any>  chunked, no declared length, the image again and again until the client goes
   explicit imageServer(std::string image) : image_(std::move(image)) {
     server_.Get(R"(/img/.*)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(image_, "application/octet-stream");
@@ -37,6 +38,11 @@ class imageServer {
         if (offset < image_.size()) sink.write(image_.data() + offset, std::min(piece, image_.size() - offset));
         if (offset + piece >= image_.size()) sink.done();
         return true;
+      });
+    });
+    server_.Get(R"(/endless/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        return !stopping_ && sink.write(image_.data(), image_.size());
       });
     });
     server_.Get(R"(/missing/.*)", [](const httplib::Request&, httplib::Response& res) {

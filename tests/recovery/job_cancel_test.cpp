@@ -121,7 +121,7 @@ class cancelTest : public ::testing::Test {
   std::vector<recoveryJob> ended;
 };
 
-TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesTheCacheFile) {
+TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesNothingThatLooksLikeAnImage) {
   const std::string image = generatedImage(3000);
   imageServer server(image);
   server.setPieces({1000, 1000, 1000});
@@ -140,7 +140,9 @@ TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesTheCacheFile) {
   EXPECT_EQ(digest.error().text(), "cancelled");
   using piece = std::pair<std::int64_t, std::optional<std::int64_t>>;
   EXPECT_EQ(bytes, (std::vector<piece>{{0, 3000}, {1000, 3000}}));
-  EXPECT_TRUE(std::filesystem::exists(fsPath(dir.file("part.img"))));
+  // Neither the name nor a temporary file of the part that arrived.
+  for (const auto& entry : std::filesystem::directory_iterator(fsPath(dir.path())))
+    EXPECT_FALSE(pathText(entry.path().filename()).starts_with("part.img")) << pathText(entry.path());
 }
 
 TEST_F(cancelTest, aSilentServerDoesNotHoldACancelledDownload) {
@@ -183,7 +185,7 @@ TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouche
   EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled");
   EXPECT_EQ(job.Progress, 33);  // kept from the download
-  EXPECT_TRUE(std::filesystem::exists(fsPath(cacheFile("kelvo.img"))));
+  EXPECT_TRUE(std::filesystem::is_empty(fsPath(settings.cacheDir)));  // no part of the image is left
   EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
   EXPECT_EQ(tools.calls("powershell"), callList{});  // never taken offline
   EXPECT_EQ(jobs.cancel("job"), cancelOutcome::alreadyEnded);

@@ -159,12 +159,14 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
     std::function<void()> arrange;
     std::string message;
     bool downloads;
+    // Refused at the reply's head: asked once, perhaps not yet logged by the server, nothing cached.
+    bool refusedAtHead = false;
   };
   const std::string changed = "disk 3 changed since the job started; nothing was written";
   const std::vector<row> rows = {
       {"empty image", [&] {}, "the recovery image is empty; nothing was written", true},
       {"image larger than the disk", [&] { markDisk(1536); },
-       "the recovery image (2000 bytes) does not fit on disk 3 (1536 bytes)", true},
+       "the recovery image (2000 bytes) does not fit on disk 3 (1536 bytes)", true, true},
       {"disk no longer listed", [&] { listed = {recoveryDisk{2, "Other", kDiskSize, "MBR"}}; }, changed, true},
       {"number reused by another disk", [&] { listed = {recoveryDisk{3, "Kingston DataTraveler", kDiskSize, "MBR"}}; },
        changed, true},
@@ -196,7 +198,12 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
     recoveryJob job = run(from.url("/img/" + std::to_string(&r - rows.data()) + ".img"));
     EXPECT_EQ(job.State, jobState::failed) << r.name;
     EXPECT_EQ(job.Message, r.message) << r.name;
-    EXPECT_EQ(from.requests() - before, r.downloads ? 1 : 0) << r.name;
+    if (r.refusedAtHead) {
+      EXPECT_LE(from.requests() - before, 1) << r.name;
+      EXPECT_FALSE(std::filesystem::exists(fsPath(cacheFile(std::to_string(&r - rows.data()) + ".img")))) << r.name;
+    } else {
+      EXPECT_EQ(from.requests() - before, r.downloads ? 1 : 0) << r.name;
+    }
     EXPECT_TRUE(diskUntouched()) << r.name;
     EXPECT_EQ(tools.calls("powershell"), callList{}) << r.name;  // not even Set-Disk
   }

@@ -28,6 +28,7 @@ using testing::imageServer;
 using testing::readFile;
 using testing::scopedEnv;
 using testing::tempDir;
+using testing::upper;
 using testing::writeFile;
 
 httplib::Response call(void (*handler)(recoveryJobs&, const httplib::Request&, httplib::Response&), recoveryJobs& jobs,
@@ -154,6 +155,20 @@ TEST_F(apiTest, startOutcomes) {
       {R"({"disk_number": 1, "image_url": ")" + url + "\", \"checksum\": null}",
        "an http image address needs a checksum"},
       {R"({"disk_number": 1, "image_url": "HTTP://images.example/x.img"})", "an http image address needs a checksum"},
+      // The parser decides the scheme: one or three slashes are plain http too, and the job downloads
+      // the address as the parser writes it.
+      {R"({"disk_number": 1, "image_url": "http:/images.example/x.img"})", "an http image address needs a checksum"},
+      {R"({"disk_number": 1, "image_url": "http:///images.example/x.img"})", "an http image address needs a checksum"},
+      {R"({"disk_number": 1, "image_url": "http:/)" + url.substr(7) + withSum, ""},
+      {R"({"disk_number": 1, "image_url": "ftp://images.example/x.img")" + withSum.substr(1),
+       "image_url must be an http or https address with a host"},
+      {R"({"disk_number": 1, "image_url": "x")" + withSum.substr(1), "image_url must be an http or https address with a host"},
+      // A checksum that could never match is refused at once, naming the field.
+      {R"({"disk_number": 1, "image_url": ")" + url + R"(", "checksum": "abc"})",
+       "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
+      {R"({"disk_number": 1, "image_url": ")" + url + R"(", "checksum": ")" + sum + "0\"}",
+       "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
+      {R"({"disk_number": 1, "image_url": ")" + url + R"(", "checksum": ")" + upper(sum) + "\"}", ""},
       // Nesting that would overflow the stack while the request is copied.
       {R"({"x":)" + std::string(200000, '['), "invalid payload"},
       {R"({"disk_number": 1, "image_url": ")" + url + R"(", "x": )" + std::string(65, '[') + std::string(65, ']') + "}",
@@ -175,6 +190,68 @@ TEST_F(apiTest, startOutcomes) {
   }
   EXPECT_EQ(diskStart(1), image);
   EXPECT_EQ(diskStart(2), image);  // the upper-case names reached disk 2
+}
+
+TEST(checkStartRequest, decidesTheSchemeWithTheParserAndNeedsAWellFormedChecksum) {
+  const std::string sum(64, 'a');
+  struct row {
+    std::string url;
+    std::string checksum;
+    std::string answer;  // the address the job downloads, or the refusal
+    bool accepted;
+  };
+  const std::string needsSum = "an http image address needs a checksum";
+  const std::string notWeb = "image_url must be an http or https address with a host";
+  const std::string badSum = "checksum must be the image's SHA-256 in 64 hexadecimal digits";
+  const row rows[] = {
+      // One, two or three slashes, any letter case: http needs a checksum, https does not.
+      {"http:/h/x.img", "", needsSum, false},
+      {"http://h/x.img", "", needsSum, false},
+      {"http:///h/x.img", "", needsSum, false},
+      {"HTTP:/h/x.img", "", needsSum, false},
+      {"hTtP:///h/x.img", "", needsSum, false},
+      {"http:/h/x.img", sum, "http://h/x.img", true},
+      {"HTTP:///h/x.img", sum, "http://h/x.img", true},
+      {"https:/h/x.img", "", "https://h/x.img", true},
+      {"HTTPS://h/x.img", "", "https://h/x.img", true},
+      {"https:///h/x.img", "", "https://h/x.img", true},
+      // Only http and https, with a host.
+      {"ftp://h/x.img", sum, notWeb, false},
+      {"file:///etc/passwd", sum, notWeb, false},
+      {"http:////h/x.img", sum, notWeb, false},
+      {"https:h/x.img", sum, notWeb, false},
+      {"x.img", sum, notWeb, false},
+      // The checksum: 64 hexadecimal digits in either letter case, nothing else.
+      {"https://h/x.img", std::string(64, 'F'), "https://h/x.img", true},
+      {"https://h/x.img", std::string(63, 'a'), badSum, false},
+      {"https://h/x.img", std::string(65, 'a'), badSum, false},
+      {"https://h/x.img", std::string(63, 'a') + "g", badSum, false},
+      {"https://h/x.img", " " + std::string(63, 'a'), badSum, false},
+      {"http:/h/x.img", "sha256:" + sum, badSum, false},
+  };
+  for (const auto& r : rows) {
+    auto answer = checkStartRequest({1, r.url, r.checksum});
+    if (r.accepted) {
+      EXPECT_EQ(answer, r.answer) << r.url << " " << r.checksum;
+    } else {
+      ASSERT_FALSE(answer) << r.url << " " << r.checksum;
+      EXPECT_EQ(answer.error().text(), r.answer) << r.url << " " << r.checksum;
+    }
+  }
+}
+
+// A user name and password in the image address reach the server, never a job's message or its notice.
+TEST_F(apiTest, credentialsInTheAddressAreNeverShown) {
+  auto answer = parsed(start(R"({"disk_number": 1, "image_url": "https://user:s3cret@127.0.0.1:1/x.img"})"));
+  ASSERT_EQ(answer["status"], "success") << answer.dump();
+  recoveryJob job = waitForEnd(answer["job_id"]);
+  EXPECT_EQ(job.State, jobState::failed);
+  EXPECT_TRUE(job.Message.starts_with("Get \"https://127.0.0.1:1/x.img\": ")) << job.Message;
+  const recoveryNotice notice = jobEndNotice(job);
+  for (const std::string& text : {job.Message, notice.Title, notice.Text, parsed(status(job.ID)).dump()}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("user"), std::string::npos) << text;
+  }
 }
 
 TEST_F(apiTest, diskZeroIsAcceptedWhenListed) {
@@ -306,6 +383,8 @@ TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
   EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", "nope")),
             (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
   EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "x"})")),
+            (nlohmann::json{{"message", "image_url must be an http or https address with a host"}, {"status", "fail"}}));
+  EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "https://h/x.img"})")),
             (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
 }
 

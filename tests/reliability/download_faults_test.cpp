@@ -1,9 +1,11 @@
 // A recovery job whose download goes wrong in ways the recovery tests do not stage: a redirect loop,
-// a server error, a chunked body cut off. The job fails with a message that says what happened, and
-// the disk is neither taken offline nor written.
+// a server error, a chunked body cut off, a body larger than the disk (declared, or endless without a
+// length). The job fails with a message that says what happened, no part of the download is left in
+// the cache, and the disk is neither taken offline nor written.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "foundation/host.h"
@@ -23,6 +25,8 @@ using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
 
+constexpr std::int64_t kDiskSize = 1024 * 1024;
+
 TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   const std::string image = generatedImage(256 * 1024);
   loopbackServer srv;
@@ -39,6 +43,15 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
       return true;
     });
   });
+  srv.server.Get(R"(/endless/.*)", [&image](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&image](std::size_t, httplib::DataSink& sink) {
+      return sink.write(image.data(), image.size());
+    });
+  });
+  const std::string larger(2 * kDiskSize, 'L');
+  srv.server.Get(R"(/larger/.*)", [&larger](const httplib::Request&, httplib::Response& res) {
+    res.set_content(larger, "application/octet-stream");
+  });
   srv.start();
 
   tempDir dir;
@@ -50,7 +63,7 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
   settings.cacheDir = joinPath(dir.path(), "cache");
   disks.openDisk = [&dir](std::int64_t) { return openFileDisk(dir.file("disk")); };
   disks.listDisks = []() -> Result<std::vector<recoveryDisk>> {
-    return std::vector<recoveryDisk>{{3, "USB disk", 9, "RAW"}};
+    return std::vector<recoveryDisk>{{3, "USB disk", kDiskSize, "RAW"}};
   };
   disks.lockVolumes = [](std::int64_t) { return Result<volumeLocks>(volumeLocks{}); };
   settings.startWriter = inProcessWriterStarter(disks);
@@ -67,12 +80,14 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
       {"/loop/kelvo.img", "Get \"" + srv.url("/loop/kelvo.img") + "\": ", "stopped after 10 redirects"},
       {"/error/kelvo.img", "download failed: ", "500 Internal Server Error"},
       {"/cut-chunked/kelvo.img", "Get \"" + srv.url("/cut-chunked/kelvo.img") + "\": ", ""},
+      {"/larger/kelvo.img", "the recovery image (2097152 bytes) does not fit on ", "disk 3 (1048576 bytes)"},
+      {"/endless/kelvo.img", "the recovery image (more than 1048576 bytes) does not fit on ", "disk 3 (1048576 bytes)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
     writeFile(dir.file("disk"), "untouched");
     jobs.file({"job", jobState::queued, 0, ""});
-    runRecoveryJob(jobs, settings, "job", recoveryDisk{3, "USB disk", 9, "RAW"}, srv.url(r.path), "");
+    runRecoveryJob(jobs, settings, "job", recoveryDisk{3, "USB disk", kDiskSize, "RAW"}, srv.url(r.path), "");
     auto job = jobs.find("job");
     ASSERT_TRUE(job);
     EXPECT_EQ(job->State, jobState::failed);
@@ -83,6 +98,7 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
     } else {
       EXPECT_EQ(rest, r.messageRest);
     }
+    EXPECT_TRUE(std::filesystem::is_empty(fsPath(settings.cacheDir)));
     EXPECT_EQ(readFile(dir.file("disk")), "untouched");
   }
   // Set-Disk is never run: the disk is not taken offline for an image that never arrived.

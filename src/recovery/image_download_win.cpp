@@ -1,0 +1,185 @@
+// The download's cache on Windows: the account's own folder, files made with CREATE_NEW, no reparse point.
+#include "recovery/image_download.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/format.h"
+#include "foundation/scoped_handle_win.h"
+#include "foundation/wide_text.h"
+
+namespace kelvo {
+
+namespace {
+
+Error osError(std::string_view op, const std::string& path, DWORD code) {
+  return errorf("%s %s: %s", op, path, systemErrorText(code));
+}
+
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// A part of this process's token (TokenUser or TokenOwner) as its bytes; empty when it cannot be read.
+std::vector<std::uint64_t> tokenPart(TOKEN_INFORMATION_CLASS part) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const kernelHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), part, nullptr, 0, &size);
+  if (size == 0) return {};
+  // Whole 8-byte words keep the SID inside suitably aligned.
+  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  if (!GetTokenInformation(token.get(), part, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
+                           &size))
+    return {};
+  return buffer;
+}
+
+// Whether `owner` is this account: its user, or the owner its token gives new objects (the
+// Administrators group for an elevated administrator).
+bool isOwnSid(PSID owner) {
+  const auto user = tokenPart(TokenUser);
+  if (!user.empty() && EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) return true;
+  const auto defaultOwner = tokenPart(TokenOwner);
+  return !defaultOwner.empty() && EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(defaultOwner.data())->Owner);
+}
+
+// The owner of an open file or folder is this account; the handle needs READ_CONTROL.
+Result<bool> ownedByThisAccount(HANDLE h, const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                 &descriptor);
+      rc != ERROR_SUCCESS)
+    return fail(osError("read the owner of", path, rc));
+  const bool own = owner && isOwnSid(owner);
+  LocalFree(descriptor);
+  return own;
+}
+
+}  // namespace
+
+std::string userCacheFolderName() {
+  const auto user = tokenPart(TokenUser);
+  if (user.empty()) return {};
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+  std::string name = toUtf8(text);
+  LocalFree(text);
+  return name;
+}
+
+Result<cacheFolderFacts> readCacheFolderFacts(const std::string& folder) {
+  cacheFolderFacts facts;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, so that it is seen rather than followed;
+  // FILE_FLAG_BACKUP_SEMANTICS is what opens a folder at all.
+  fileHandle h(CreateFileW(toWide(folder).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return facts;
+    return fail(osError("inspect", folder, err));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return fail(osError("inspect", folder, GetLastError()));
+  facts.Exists = true;
+  facts.IsLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  facts.IsDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  auto own = ownedByThisAccount(h.get(), folder);
+  if (!own) return std::unexpected(own.error());
+  facts.OwnedByUser = *own;
+  return facts;
+}
+
+Status makePrivateFolder(const std::string& folder) {
+  // No descriptor of its own: the cache folder's inheritable rules (CREATOR OWNER among them) apply,
+  // and the creator becomes the owner.
+  if (!CreateDirectoryW(toWide(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return fail(osError("create", folder, GetLastError()));
+  return {};
+}
+
+Result<freshFile> freshFile::create(const std::string& path) {
+  // CREATE_NEW fails on any name already taken, a link included; FILE_FLAG_OPEN_REPARSE_POINT keeps a
+  // reparse point from being followed should one appear. No sharing for writers while it is open.
+  fileHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return fail(osError("create", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return fail(osError("inspect", path, GetLastError()));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    h.reset();
+    DeleteFileW(toWide(path).c_str());
+    return fail(errorf("create %s: the new file is not a private regular file", path));
+  }
+  return freshFile(reinterpret_cast<std::intptr_t>(h.release()), path);
+}
+
+freshFile::~freshFile() {
+  if (handle_ != -1) CloseHandle(handleOf(handle_));
+}
+
+freshFile::freshFile(freshFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+freshFile& freshFile::operator=(freshFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(handleOf(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Status freshFile::writeAll(std::span<const char> data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), std::numeric_limits<DWORD>::max()));
+    DWORD written = 0;
+    if (!WriteFile(handleOf(handle_), data.data(), chunk, &written, nullptr))
+      return fail(osError("write", path_, GetLastError()));
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+Status freshFile::close() {
+  if (handle_ == -1) return {};
+  if (!CloseHandle(handleOf(std::exchange(handle_, -1)))) return fail(osError("close", path_, GetLastError()));
+  return {};
+}
+
+Status removeCacheName(const std::string& path) {
+  const std::wstring wide = toWide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+  // DeleteFileW removes a file's symbolic link itself, never its target; a folder's link or junction
+  // goes with RemoveDirectoryW, which removes the link and leaves what it leads to. A real folder stays.
+  const bool folderLink =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !folderLink) return {};
+  if (!(folderLink ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str())) &&
+      GetLastError() != ERROR_FILE_NOT_FOUND)
+    return fail(osError("remove", path, GetLastError()));
+  return {};
+}
+
+Status moveIntoPlace(const std::string& from, const std::string& to) {
+  // What is at the name goes first, so that the move never writes through a link there; a folder at the
+  // name makes the move fail, as MoveFileExW never replaces one.
+  if (auto removed = removeCacheName(to); !removed) return removed;
+  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return fail(osError("rename " + from + " to", to, GetLastError()));
+  return {};
+}
+
+}  // namespace kelvo
