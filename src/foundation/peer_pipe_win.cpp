@@ -95,24 +95,28 @@ class pipeListener final : public peerListener {
       OVERLAPPED ov{};
       ov.hEvent = event.get();
       ResetEvent(event.get());
-      if (!ConnectNamedPipe(pipe_.get(), &ov)) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_IO_PENDING) {
-          while (WaitForSingleObject(event.get(), 100) == WAIT_TIMEOUT) {
-            if (giveUp && giveUp()) {
-              CancelIoEx(pipe_.get(), &ov);
-              DWORD n = 0;
-              GetOverlappedResult(pipe_.get(), &ov, &n, TRUE);  // the cancel has landed: ov may go
-              return fail("the process that was started did not connect");
-            }
+      DWORD err = ConnectNamedPipe(pipe_.get(), &ov) ? ERROR_SUCCESS : GetLastError();
+      if (err == ERROR_IO_PENDING) {
+        while (WaitForSingleObject(event.get(), 100) == WAIT_TIMEOUT) {
+          if (giveUp && giveUp()) {
+            CancelIoEx(pipe_.get(), &ov);
+            DWORD n = 0;
+            GetOverlappedResult(pipe_.get(), &ov, &n, TRUE);  // the cancel has landed: ov may go
+            return fail("the process that was started did not connect");
           }
-          DWORD n = 0;
-          if (!GetOverlappedResult(pipe_.get(), &ov, &n, TRUE))
-            return fail(winError("wait for the connection", GetLastError()));
-        } else if (err != ERROR_PIPE_CONNECTED) {
-          return fail(winError("wait for the connection", err));
         }
+        DWORD n = 0;
+        err = GetOverlappedResult(pipe_.get(), &ov, &n, TRUE) ? ERROR_SUCCESS : GetLastError();
       }
+      if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
+        // A client came and went (one hung up on just now): the instance is freed for the next, after a
+        // pause so that a client that keeps coming back cannot make this spin.
+        DisconnectNamedPipe(pipe_.get());
+        if (giveUp && giveUp()) return fail("the process that was started did not connect");
+        Sleep(100);
+        continue;
+      }
+      if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) return fail(winError("wait for the connection", err));
       ULONG client = 0;
       if (GetNamedPipeClientProcessId(pipe_.get(), &client) && client == peer)
         return std::make_unique<pipeConnection>(std::move(pipe_), limit_);
