@@ -659,7 +659,9 @@ TEST_F(LocalServerTest, EveryRequestButAPageReadNeedsTheSessionsToken) {
       const bool served = r.page || t.good;
       EXPECT_EQ(res->status, served ? 200 : 403);
       EXPECT_EQ(handled, before + (served ? 1 : 0));
-      if (!served) EXPECT_EQ(res->body, "forbidden: missing or invalid session token\n");
+      if (!served) {
+        EXPECT_EQ(res->body, "forbidden: missing or invalid session token\n");
+      }
     }
   }
 }
@@ -790,7 +792,9 @@ TEST_F(LocalServerTest, AConnectionWhoseClientEndHasNoSocketIsClosedUnanswered) 
     const std::string answer = conn.answer();
     setTcpOwnerSourceForTesting({}, {});
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200"), c.served) << answer;
-    if (!c.served) EXPECT_EQ(answer, "");
+    if (!c.served) {
+      EXPECT_EQ(answer, "");
+    }
     EXPECT_EQ(handled, before + (c.served ? 1 : 0));
     // Asked at accept, and once more at the complete request only when let in.
     EXPECT_EQ(asked, c.served ? 2 : 0);

@@ -21,33 +21,19 @@
 namespace kelvo {
 namespace {
 
-// In a child running as `uid`: sends `request` and its end of the connection in one go (corked, so
-// that data and FIN leave together) and closes at once, leaving the client's end without a socket
-// (FIN_WAIT, then TIME_WAIT) by the time the server looks. Exit 0 once sent.
-int sendAndCloseAs(uid_t uid, int port, const std::string& request) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    ::close(fd);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
-}
+// How the other account's client ends its exchange.
+enum class ending {
+  // Waits for the answer. Exit 0: closed without an answer; 1: answered.
+  awaitAnswer,
+  // Sends the request and its end of the connection in one go (corked, so that data and FIN leave
+  // together) and closes at once, leaving the client's end without a socket (FIN_WAIT, then
+  // TIME_WAIT) by the time the server looks. Exit 0 once sent.
+  closeAtOnce,
+};
 
-// In a child running as `uid`: sends `request` and reports what came back. Only async-signal-safe
-// calls after fork. Exit 0: closed without an answer; 1: answered; 2: could not even connect.
-int exchangeAs(uid_t uid, int port, const std::string& request) {
+// In a child running as `uid`: connects, sends `request`, and ends as told. Only async-signal-safe
+// calls after fork. Exit 2: could not even connect.
+int exchangeAs(uid_t uid, int port, const std::string& request, ending how = ending::awaitAnswer) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
@@ -57,6 +43,13 @@ int exchangeAs(uid_t uid, int port, const std::string& request) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (how == ending::closeAtOnce) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      ::_exit(0);
+    }
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) ::_exit(1);  // left hanging counts as served
@@ -103,7 +96,7 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   const std::string blindTarget = blind.substr(blind.find("/enroll"));
   const std::string padded =
       "GET " + blindTarget + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(8000, 'p') + "\r\n\r\n";
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(sendAndCloseAs(65534, port, padded), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exchangeAs(65534, port, padded, ending::closeAtOnce), 0);
   ::usleep(300 * 1000);
   EXPECT_FALSE(testing::tradeSessionAddress(blind).empty()) << "another account spent the secret";
 }
