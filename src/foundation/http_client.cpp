@@ -507,8 +507,8 @@ std::string urlPart(CURLU* u, CURLUPart which) {
 // everything up to its last "@" before any query, a "/" in a password included.
 std::string withoutUserInfo(std::string_view url) {
   std::size_t start = 0;
-  if (std::size_t colon = url.find(':'); colon != std::string_view::npos && colon + 1 < url.size() &&
-                                         (url[colon + 1] == '/' || url[colon + 1] == '\\'))
+  if (std::size_t colon = url.find(':');
+      colon != std::string_view::npos && colon + 1 < url.size() && (url[colon + 1] == '/' || url[colon + 1] == '\\'))
     start = colon + 1;
   while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
   const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
@@ -538,7 +538,8 @@ std::string urlWithoutCredentials(const std::string& url) {
   if (urlPart(u.get(), CURLUPART_USER).empty() && urlPart(u.get(), CURLUPART_PASSWORD).empty() &&
       urlPart(u.get(), CURLUPART_OPTIONS).empty())
     return url;  // as given, so that a text names the address the way its user wrote it
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) curl_url_set(u.get(), part, nullptr, 0);
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
+    curl_url_set(u.get(), part, nullptr, 0);
   std::string out = urlPart(u.get(), CURLUPART_URL);
   return out.empty() ? withoutUserInfo(url) : out;
 }

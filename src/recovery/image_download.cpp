@@ -44,8 +44,7 @@ bool reservedDeviceName(std::string_view name) {
 constexpr unsigned kTempNameAttempts = 16;
 
 Error imageTooLarge(const std::string& size, const recoveryDisk& disk) {
-  return errorf("the recovery image (%s bytes) does not fit on disk %d (%d bytes)", size, disk.Number,
-                disk.SizeBytes);
+  return errorf("the recovery image (%s bytes) does not fit on disk %d (%d bytes)", size, disk.Number, disk.SizeBytes);
 }
 
 }  // namespace

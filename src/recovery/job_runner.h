@@ -20,8 +20,8 @@ struct jobRunnerSettings {
   writerStarter startWriter;
 };
 
-// What the product runs with: this account's folder of the cache under ProgramData, 60 s, and the privileged step in a writer
-// process of its own.
+// What the product runs with: this account's folder of the cache under ProgramData, 60 s, and the privileged step in a
+// writer process of its own.
 jobRunnerSettings productRunnerSettings();
 
 // The job from "downloading" to "completed" or "failed", reported through the job table with the bytes

@@ -94,15 +94,17 @@ TEST(cacheFilePosix, whatIsPlantedAtTheNameIsReplacedNeverWrittenThrough) {
   };
   const row rows[] = {
       {"a link to a file elsewhere",
-       [](const std::string& name, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0); },
+       [](const std::string& name, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+       },
        false},
       {"a dangling link",
        [](const std::string& name, const std::string& victim) {
          ASSERT_EQ(::symlink((victim + ".missing").c_str(), name.c_str()), 0);
        },
        false},
-      {"a FIFO nobody reads", [](const std::string& name, const std::string&) { ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0); },
-       false},
+      {"a FIFO nobody reads",
+       [](const std::string& name, const std::string&) { ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0); }, false},
       {"a hard link to a file elsewhere",
        [](const std::string& name, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), name.c_str()), 0); },
        false},

@@ -103,7 +103,8 @@ TEST(judgeCacheFolder, onlyARealFolderOfThisAccountThatNoOtherMayWrite) {
       EXPECT_TRUE(judged) << r.what << ": " << judged.error().text();
     } else {
       ASSERT_FALSE(judged) << r.what;
-      EXPECT_EQ(judged.error().text(), std::string("the recovery cache folder C cannot be used: ") + r.refusal) << r.what;
+      EXPECT_EQ(judged.error().text(), std::string("the recovery cache folder C cannot be used: ") + r.refusal)
+          << r.what;
     }
   }
 }
@@ -120,7 +121,8 @@ TEST(prepareCacheFolder, makesAMissingFolderPrivateAndRefusesAFileAtItsName) {
   writeFile(dir.file("plain"), "x");
   auto refused = prepareCacheFolder(dir.file("plain"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "the recovery cache folder " + dir.file("plain") + " cannot be used: it is not a folder");
+  EXPECT_EQ(refused.error().text(),
+            "the recovery cache folder " + dir.file("plain") + " cannot be used: it is not a folder");
 }
 
 TEST(freshFile, neverOpensANameThatIsTaken) {

@@ -184,7 +184,7 @@ TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouche
   pacer.join();
   EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled");
-  EXPECT_EQ(job.Progress, 33);  // kept from the download
+  EXPECT_EQ(job.Progress, 33);                                        // kept from the download
   EXPECT_TRUE(std::filesystem::is_empty(fsPath(settings.cacheDir)));  // no part of the image is left
   EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
   EXPECT_EQ(tools.calls("powershell"), callList{});  // never taken offline

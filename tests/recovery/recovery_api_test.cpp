@@ -162,7 +162,8 @@ TEST_F(apiTest, startOutcomes) {
       {R"({"disk_number": 1, "image_url": "http:/)" + url.substr(7) + withSum, ""},
       {R"({"disk_number": 1, "image_url": "ftp://images.example/x.img")" + withSum.substr(1),
        "image_url must be an http or https address with a host"},
-      {R"({"disk_number": 1, "image_url": "x")" + withSum.substr(1), "image_url must be an http or https address with a host"},
+      {R"({"disk_number": 1, "image_url": "x")" + withSum.substr(1),
+       "image_url must be an http or https address with a host"},
       // A checksum that could never match is refused at once, naming the field.
       {R"({"disk_number": 1, "image_url": ")" + url + R"(", "checksum": "abc"})",
        "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
@@ -382,8 +383,9 @@ TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
   // The product's own entry point, up to the refusals (a started job would name a real device).
   EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", "nope")),
             (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
-  EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "x"})")),
-            (nlohmann::json{{"message", "image_url must be an http or https address with a host"}, {"status", "fail"}}));
+  EXPECT_EQ(
+      parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "x"})")),
+      (nlohmann::json{{"message", "image_url must be an http or https address with a host"}, {"status", "fail"}}));
   EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "https://h/x.img"})")),
             (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
 }
