@@ -81,7 +81,8 @@ int runTray(int argc, char** argv) {
     // SYSTEM finds the data folder from the shell, never from an environment a user may have set: the
     // options read again with agent.conf's default there.
     const std::string dataRoot = machineDataDirectory();
-    const std::string configPath = parseCommandLine(programName, args, joinPath(dataRoot, "agent.conf"), std::cerr).configPath;
+    const std::string configPath =
+        parseCommandLine(programName, args, joinPath(dataRoot, "agent.conf"), std::cerr).configPath;
     Status done = machineSetup(dataRoot, configPath);
     if (!done) std::cerr << done.error().text() << "\n";
     return done ? 0 : 1;

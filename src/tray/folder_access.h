@@ -48,8 +48,9 @@ struct sharedFolder {
 // precreates `logFile` inside the child `logFolder`: every user may append to it and read it, none may
 // truncate, overwrite or delete it (POSIX: root's, mode 0666, which cannot forbid truncation to those
 // who may append). A link found at the log's name is removed, never followed. Needs an administrator
-// (POSIX: root for folders made by other accounts).
-Status prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
-                             const std::string& logFolder, const std::string& logFile);
+// (POSIX: root for folders made by other accounts). Returns the step taken for `root`: after
+// folderStep::takeOver, what a user left inside may be theirs.
+Result<folderStep> prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
+                                         const std::string& logFolder, const std::string& logFile);
 
 }  // namespace kelvo

@@ -100,7 +100,8 @@ const accessCase kCases[] = {
       {kCreatorOwner, kModify, kOnlyBelow}}},
 };
 
-const std::vector<grant> kSharedLogGrants{{kSystem, kFull, kHere}, {kAdministrators, kFull, kHere}, {kUsers, kReadAppend, kHere}};
+const std::vector<grant> kSharedLogGrants{
+    {kSystem, kFull, kHere}, {kAdministrators, kFull, kHere}, {kUsers, kReadAppend, kHere}};
 
 // Nothing but these: no Everyone, no entry for the user who ran the installer, and Users' entry on a
 // shared folder never passed on to the files other users make inside.
