@@ -182,7 +182,8 @@ Status checkBeneath(HANDLE parent, HANDLE child, const std::string& name, const 
 
 // `path` made ready as decideFolderStep says; `parent` (null for the data folder, whose own parent is
 // the system's) is the held folder it must lie in.
-Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, HANDLE parent, const std::string& name) {
+Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, HANDLE parent, const std::string& name,
+                                 folderStep* taken = nullptr) {
   auto acl = folderAcl(access);
   if (!acl) return fail(Error::wrap("set access rules of " + path + ": ", acl.error()));
   auto found = openFolder(path);
