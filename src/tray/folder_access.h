@@ -23,7 +23,7 @@ enum class folderAccess {
 struct folderFacts {
   bool exists = false;
   bool isLink = false;  // a symbolic link, a junction or any other reparse point
-  // Windows: the owner is Administrators or SYSTEM. POSIX: root or the account running the step.
+  // The owner is Administrators, SYSTEM (POSIX: root) or the account running the step.
   bool ownedByAdministrators = false;
 };
 

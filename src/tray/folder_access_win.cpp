@@ -118,13 +118,27 @@ Result<BY_HANDLE_FILE_INFORMATION> handleInfo(HANDLE h, const std::string& path)
   return info;
 }
 
+// The account running the step (SYSTEM from the installer, or the administrator who ran it) trusts
+// what it owns as it trusts itself.
+bool ownedByThisAccount(PSID owner) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  kernelHandle token(raw);
+  std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> buffer{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+    return false;
+  return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+}
+
 Result<bool> ownedByAdministrators(HANDLE h, const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
   std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
   if (rc != ERROR_SUCCESS) return fail(systemError("read the owner of " + path, rc));
-  return owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  return owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+                   ownedByThisAccount(owner));
 }
 
 // Rights to read and replace the owner and rules; with backup semantics and the privileges above
