@@ -76,10 +76,12 @@ int runTray(int argc, char** argv) {
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
   if (options.machineSetup) {
-    // SYSTEM finds the data folder from the shell, never from an environment a user may have set.
+    // SYSTEM finds the data folder from the shell, never from an environment a user may have set: the
+    // options read again with agent.conf's default there.
     const std::string dataRoot = machineDataDirectory();
-    const bool defaultConfig = options.configPath == defaultConfigPath();
-    Status done = machineSetup(dataRoot, defaultConfig ? joinPath(dataRoot, "agent.conf") : options.configPath);
+    const std::string configPath =
+        parseCommandLine(programName, args, joinPath(dataRoot, "agent.conf"), std::cerr).configPath;
+    Status done = machineSetup(dataRoot, configPath);
     if (!done) std::cerr << done.error().text() << "\n";
     return done ? 0 : 1;
   }

@@ -28,10 +28,10 @@ struct capturedRun {
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window w);
 
 // Runs the command interpreter with "/d /c" and `line` (/d: without the AutoRun command a user may
-// have registered), and waits; success means exit status 0, which for a pipeline is its last command's. cmd.exe reads `line` by rules of its own (double quotes group
-// words; & | < > ^ act outside them; backslashes escape nothing), so it goes into the command line
-// exactly as given: enclose every path in double quotes. On POSIX the stand-in "cmd.exe" gets "/d", "/c"
-// and the line's words, split at blanks outside double quotes, the quotes removed.
+// have registered), and waits; success means exit status 0, which for a pipeline is its last command's. cmd.exe reads
+// `line` by rules of its own (double quotes group words; & | < > ^ act outside them; backslashes escape nothing), so it
+// goes into the command line exactly as given: enclose every path in double quotes. On POSIX the stand-in "cmd.exe"
+// gets "/d", "/c" and the line's words, split at blanks outside double quotes, the quotes removed.
 Status runCommandInterpreter(const std::string& line, window w);
 
 // A Windows tool as an elevated process must run it: the full path below the system folder

@@ -27,8 +27,10 @@ Error launchError(const std::string& program, int err) {
 Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int output) {
   const std::string tests = program.find('/') == std::string::npos ? toolFolderForTesting() : std::string();
   if (!tests.empty()) {
-    auto pid = spawnChild(tests + "/" + program, args, {.searchPath = false, .redirectStreams = true, .output = output});
-    if (!pid && pid.error() == ENOENT) return std::unexpected(errorf("exec: %q: executable file not found in %s", program, tests));
+    auto pid =
+        spawnChild(tests + "/" + program, args, {.searchPath = false, .redirectStreams = true, .output = output});
+    if (!pid && pid.error() == ENOENT)
+      return std::unexpected(errorf("exec: %q: executable file not found in %s", program, tests));
     if (!pid) return std::unexpected(launchError(program, pid.error()));
     return *pid;
   }

@@ -43,8 +43,8 @@ Result<std::wstring> findProgram(const std::string& program) {
   const std::wstring wide = toWide(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (program.empty() || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return std::unexpected(
-        Error(formatText("exec: %q: executable file not found in %s", program, path.substr(0, path.find_last_of('\\')))));
+    return std::unexpected(Error(
+        formatText("exec: %q: executable file not found in %s", program, path.substr(0, path.find_last_of('\\')))));
   return wide;
 }
 
@@ -176,7 +176,8 @@ Status runCommandInterpreter(const std::string& line, window w) {
 
 std::string programLocation(const std::string& program) {
   if (program.find_first_of("\\/:") != std::string::npos) return program;
-  const toolFolders folders{toUtf8(windowsFolder(GetSystemDirectoryW)), toUtf8(windowsFolder(GetSystemWindowsDirectoryW))};
+  const toolFolders folders{toUtf8(windowsFolder(GetSystemDirectoryW)),
+                            toUtf8(windowsFolder(GetSystemWindowsDirectoryW))};
   std::string path = toolPath(program, folders);
   if (std::string tests = toolFolderForTesting(); !tests.empty()) path = tests + "\\" + lastElement(path);
   return path;

@@ -81,7 +81,8 @@ Status appendToFile(const std::string& path, std::string_view data) {
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return fail("open " + path + ": " + systemErrorText(GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return fail("inspect " + path + ": " + systemErrorText(GetLastError()));
+  if (!GetFileInformationByHandle(file.get(), &info))
+    return fail("inspect " + path + ": " + systemErrorText(GetLastError()));
   // A link opened as itself, or a second name of a file elsewhere, is not written to.
   if (GetFileType(file.get()) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||

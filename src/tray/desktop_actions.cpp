@@ -63,7 +63,8 @@ void copyDeviceID(trayApp& app) {
   auto file = writeUserFile("kelvo-device-id.txt", record.DeviceID);
   // Quoted whatever the name holds: outside quotes cmd.exe acts on & ^ ( ) and splits at blanks. clip
   // by its full path: cmd.exe would look it up on PATH, where a user may put a program of that name.
-  if (file && runCommandInterpreter("type \"" + *file + "\" | \"" + programLocation("clip.exe") + "\"", window::hidden)) {
+  if (file &&
+      runCommandInterpreter("type \"" + *file + "\" | \"" + programLocation("clip.exe") + "\"", window::hidden)) {
     app.setInfo("device_id copied to clipboard");
     return;
   }

@@ -23,7 +23,7 @@ enum class folderAccess {
 struct folderFacts {
   bool exists = false;
   bool isLink = false;  // a symbolic link, a junction or any other reparse point
-  // Windows: the owner is Administrators or SYSTEM. POSIX: root or the account running the step.
+  // The owner is Administrators, SYSTEM (POSIX: root) or the account running the step.
   bool ownedByAdministrators = false;
 };
 
@@ -48,8 +48,9 @@ struct sharedFolder {
 // precreates `logFile` inside the child `logFolder`: every user may append to it and read it, none may
 // truncate, overwrite or delete it (POSIX: root's, mode 0666, which cannot forbid truncation to those
 // who may append). A link found at the log's name is removed, never followed. Needs an administrator
-// (POSIX: root for folders made by other accounts).
-Status prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
-                             const std::string& logFolder, const std::string& logFile);
+// (POSIX: root for folders made by other accounts). Returns the step taken for `root`: after
+// folderStep::takeOver, what a user left inside may be theirs.
+Result<folderStep> prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
+                                         const std::string& logFolder, const std::string& logFile);
 
 }  // namespace kelvo

@@ -54,12 +54,13 @@ Result<openedFolder> openFolderAt(int parent, const std::string& name, const std
 
 // The folder `name` in `parent` made ready as decideFolderStep says; its descriptor for what goes inside.
 Result<fileDescriptor> prepareFolderAt(int parent, const std::string& name, const std::string& path,
-                                       folderAccess access) {
+                                       folderAccess access, folderStep* taken = nullptr) {
   auto found = openFolderAt(parent, name, path);
   if (!found) return std::unexpected(found.error());
-  switch (decideFolderStep(found->facts)) {
-    case folderStep::refuse:
-      return fail(path + " is a link; nothing was changed there");
+  const folderStep step = decideFolderStep(found->facts);
+  if (taken) *taken = step;
+  switch (step) {
+    case folderStep::refuse: return fail(path + " is a link; nothing was changed there");
     case folderStep::create: {
       if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("create " + path + ": " + errnoText(errno));
@@ -75,8 +76,7 @@ Result<fileDescriptor> prepareFolderAt(int parent, const std::string& name, cons
       if (::fchown(found->fd.get(), ::geteuid(), ::getegid()) != 0)
         return fail("take over " + path + ": " + errnoText(errno));
       break;
-    case folderStep::keep:
-      break;
+    case folderStep::keep: break;
   }
   if (::fchmod(found->fd.get(), folderMode(access)) != 0)
     return fail("set access rules of " + path + ": " + errnoText(errno));
@@ -104,25 +104,26 @@ Status prepareLogFile(int folder, const std::string& name, const std::string& pa
 
 }  // namespace
 
-Status prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
-                             const std::string& logFolder, const std::string& logFile) {
+Result<folderStep> prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
+                                         const std::string& logFolder, const std::string& logFile) {
   // The folder that holds the data folder is the system's (or the installing account's), never another user's.
   const std::filesystem::path rootPath = fsPath(root);
   const std::string parentPath = rootPath.has_parent_path() ? pathText(rootPath.parent_path()) : ".";
   const std::string rootName = pathText(rootPath.filename());
   fileDescriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return fail("open " + parentPath + ": " + errnoText(errno));
-  auto top = prepareFolderAt(parent.get(), rootName, root, folderAccess::usersRead);
+  folderStep rootStep = folderStep::keep;
+  auto top = prepareFolderAt(parent.get(), rootName, root, folderAccess::usersRead, &rootStep);
   if (!top) return fail(top.error());
   for (const sharedFolder& child : children) {
     const std::string path = joinPath(root, child.name);
     auto folder = prepareFolderAt(top->get(), child.name, path, child.access);
     if (!folder) return fail(folder.error());
     if (logFolder == child.name) {
-      if (Status log = prepareLogFile(folder->get(), logFile, joinPath(path, logFile)); !log) return log;
+      if (Status log = prepareLogFile(folder->get(), logFile, joinPath(path, logFile)); !log) return fail(log.error());
     }
   }
-  return {};
+  return rootStep;
 }
 
 }  // namespace kelvo

@@ -104,7 +104,8 @@ Result<std::unique_ptr<ownedDescriptor>> describe(ACL* acl) {
   auto d = std::make_unique<ownedDescriptor>();
   d->owner = *admins;
   if (!InitializeSecurityDescriptor(&d->sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorOwner(&d->sd, d->owner.sid(), FALSE) || !SetSecurityDescriptorDacl(&d->sd, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorOwner(&d->sd, d->owner.sid(), FALSE) ||
+      !SetSecurityDescriptorDacl(&d->sd, TRUE, acl, FALSE) ||
       !SetSecurityDescriptorControl(&d->sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     return fail(systemError("security descriptor", GetLastError()));
   d->sa = {sizeof(SECURITY_ATTRIBUTES), &d->sd, FALSE};
@@ -117,13 +118,27 @@ Result<BY_HANDLE_FILE_INFORMATION> handleInfo(HANDLE h, const std::string& path)
   return info;
 }
 
+// The account running the step (SYSTEM from the installer, or the administrator who ran it) trusts
+// what it owns as it trusts itself.
+bool ownedByThisAccount(PSID owner) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  kernelHandle token(raw);
+  std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> buffer{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+    return false;
+  return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+}
+
 Result<bool> ownedByAdministrators(HANDLE h, const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
   std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
   if (rc != ERROR_SUCCESS) return fail(systemError("read the owner of " + path, rc));
-  return owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
+  return owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+                   ownedByThisAccount(owner));
 }
 
 // Rights to read and replace the owner and rules; with backup semantics and the privileges above
@@ -181,13 +196,14 @@ Status checkBeneath(HANDLE parent, HANDLE child, const std::string& name, const 
 
 // `path` made ready as decideFolderStep says; `parent` (null for the data folder, whose own parent is
 // the system's) is the held folder it must lie in.
-Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, HANDLE parent,
-                                 const std::string& name) {
+Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, HANDLE parent, const std::string& name,
+                                 folderStep* taken = nullptr) {
   auto acl = folderAcl(access);
   if (!acl) return fail(Error::wrap("set access rules of " + path + ": ", acl.error()));
   auto found = openFolder(path);
   if (!found) return std::unexpected(found.error());
   const folderStep step = decideFolderStep(found->facts);
+  if (taken) *taken = step;
   if (step == folderStep::refuse) return fail(path + " is a link; nothing was changed there");
   if (step == folderStep::create) {
     auto described = describe(acl->get());
@@ -200,7 +216,8 @@ Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, H
     if (!found->handle || found->facts.isLink) return fail("create " + path + ": a link was put there first");
   }
   if (parent) {
-    if (Status beneath = checkBeneath(parent, found->handle.get(), name, path); !beneath) return std::unexpected(beneath.error());
+    if (Status beneath = checkBeneath(parent, found->handle.get(), name, path); !beneath)
+      return std::unexpected(beneath.error());
   }
   auto admins = makeSid(WinBuiltinAdministratorsSid);
   if (!admins) return std::unexpected(admins.error());
@@ -215,7 +232,8 @@ Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, H
   // refused still.
   auto after = handleInfo(found->handle.get(), path);
   if (!after) return std::unexpected(after.error());
-  if (after->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(path + " is a link; nothing more was changed");
+  if (after->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(path + " is a link; nothing more was changed");
   return std::move(found->handle);
 }
 
@@ -244,10 +262,10 @@ Status prepareLogFile(const std::string& path, HANDLE folder, const std::string&
     if (!(info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && info->nNumberOfLinks == 1) {
       auto admins = makeSid(WinBuiltinAdministratorsSid);
       if (!admins) return fail(admins.error());
-      DWORD rc = SetSecurityInfo(there.get(), SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                     PROTECTED_DACL_SECURITY_INFORMATION,
-                                 admins->sid(), nullptr, acl->get(), nullptr);
+      DWORD rc =
+          SetSecurityInfo(there.get(), SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          admins->sid(), nullptr, acl->get(), nullptr);
       if (rc != ERROR_SUCCESS) return fail(systemError("set access rules of " + path, rc));
       return {};
     }
@@ -285,10 +303,11 @@ Result<aclPtr> sharedLogAcl() {
   return aclOf(grants);
 }
 
-Status prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
-                             const std::string& logFolder, const std::string& logFile) {
+Result<folderStep> prepareMachineFolders(const std::string& root, std::span<const sharedFolder> children,
+                                         const std::string& logFolder, const std::string& logFile) {
   enableOwnershipPrivileges();
-  auto top = prepareFolder(root, folderAccess::usersRead, nullptr, "");
+  folderStep rootStep = folderStep::keep;
+  auto top = prepareFolder(root, folderAccess::usersRead, nullptr, "", &rootStep);
   if (!top) return fail(top.error());
   // Each held open until the end: neither the data folder nor a child can be renamed or swapped meanwhile.
   std::vector<fileHandle> held;
@@ -297,11 +316,11 @@ Status prepareMachineFolders(const std::string& root, std::span<const sharedFold
     auto folder = prepareFolder(path, child.access, top->get(), child.name);
     if (!folder) return fail(folder.error());
     if (logFolder == child.name) {
-      if (Status log = prepareLogFile(joinPath(path, logFile), folder->get(), logFile); !log) return log;
+      if (Status log = prepareLogFile(joinPath(path, logFile), folder->get(), logFile); !log) return fail(log.error());
     }
     held.push_back(std::move(*folder));
   }
-  return {};
+  return rootStep;
 }
 
 }  // namespace kelvo

@@ -25,16 +25,20 @@ constexpr std::array<sharedFolder, 2> kSharedFolders{{
 Status machineSetup(const std::string& dataRoot, const std::string& configPath) {
   // Only administrators write the data folder itself, so the step's own log goes there.
   const std::string setupLog = joinPath(dataRoot, "setup.log");
-  if (Status folders = prepareMachineFolders(dataRoot, kSharedFolders, kLogFolder, "tray.log"); !folders) {
+  auto folders = prepareMachineFolders(dataRoot, kSharedFolders, kLogFolder, "tray.log");
+  if (!folders) {
     logLineTo(setupLog, formatText("machineSetup: %v", folders.error()));
-    return folders;
+    return fail(folders.error());
   }
+  // A data folder a user made before the install may hold their agent.conf (another API address the
+  // service would trust): none of it is taken over with the folder.
+  const bool trusted = *folders != folderStep::takeOver;
 
   agentConfig record;
   {
     configLock lock;
     // As at the tray's start: a file that cannot be read or parsed gives way to a fresh record.
-    record = loadConfig(configPath).value_or(agentConfig{});
+    if (trusted) record = loadConfig(configPath).value_or(agentConfig{});
     if (isBlank(record.APIBaseURL)) record.APIBaseURL = defaultAPIBaseURL();
     ensureIdentity(record);
     if (isBlank(record.DeviceID) || isBlank(record.InstallID)) {

@@ -21,8 +21,9 @@ inline constexpr const char* kOpenByHandText =
 // when there is no such shell; POSIX has no such shell and always fails so.
 Status launchBrowser(const std::string& url, bool elevated);
 
-// The same with this process's own rights: Windows asks processElevated(); POSIX, which has neither UAC
-// nor a desktop shell to go through, starts the handler as the account the tray runs as.
+// The same with this process's own rights: Windows asks processElevated() (a test program that set a
+// tool folder, see command_runner.h, gets its stand-in handler); POSIX, which has neither UAC nor a
+// desktop shell to go through, starts the handler as the account the tray runs as.
 Status launchBrowser(const std::string& url);
 
 }  // namespace kelvo

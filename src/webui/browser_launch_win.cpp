@@ -111,6 +111,10 @@ Status launchBrowser(const std::string& url, bool elevated) {
   return startCommand("rundll32.exe", {"url.dll,FileProtocolHandler", url}, window::shown);
 }
 
-Status launchBrowser(const std::string& url) { return launchBrowser(url, processElevated()); }
+// A test program with stand-in tools gets its stand-in handler: Wine gives every process a full
+// administrator's token, so the rights alone would send each test's page to the desktop's browser.
+Status launchBrowser(const std::string& url) {
+  return launchBrowser(url, processElevated() && toolFolderForTesting().empty());
+}
 
 }  // namespace kelvo

@@ -138,8 +138,8 @@ TEST(commandRunner, aToolOfTheSameNameOnPathIsNotStarted) {
   testing::scopedToolFolder elsewhere(onPath.dir() + (kWindows ? "\\missing" : "/missing"));
   Status run = runCommand("echoargs", {"x"}, window::hidden);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().text(), "exec: \"echoargs\": executable file not found in " + onPath.dir() +
-                                    (kWindows ? "\\missing" : "/missing"));
+  EXPECT_EQ(run.error().text(),
+            "exec: \"echoargs\": executable file not found in " + onPath.dir() + (kWindows ? "\\missing" : "/missing"));
   EXPECT_TRUE(onPath.calls("echoargs").empty());
 }
 

@@ -75,7 +75,8 @@ TEST(TrayLog, SomethingPlantedAtItsNameIsNeverWrittenThrough) {
     const char* name;
     std::function<void(const std::string& at, const std::string& outside)> plant;
   } cases[] = {
-      {"hard link", [](const std::string& at, const std::string& outside) { fs::create_hard_link(fsPath(outside), fsPath(at)); }},
+      {"hard link",
+       [](const std::string& at, const std::string& outside) { fs::create_hard_link(fsPath(outside), fsPath(at)); }},
 #ifndef _WIN32
       {"symbolic link", [](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }},
       {"FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},

@@ -37,7 +37,7 @@ class machineFoldersTest : public ::testing::Test {
   std::string logs = joinPath(root, "logs");
   std::string log = joinPath(logs, "tray.log");
   std::string cache = joinPath(root, "recovery-cache");
-  Status prepare() { return prepareMachineFolders(root, kChildren, "logs", "tray.log"); }
+  Result<folderStep> prepare() { return prepareMachineFolders(root, kChildren, "logs", "tray.log"); }
 };
 
 // Nothing a more privileged process writes into is writable by other accounts; the cache takes each

@@ -20,13 +20,17 @@ TEST(folderAccess, eachFoundFolderGetsTheStepItsFactsCallFor) {
     folderStep step;
   } cases[] = {
       {"fresh", {.exists = false, .isLink = false, .ownedByAdministrators = false}, folderStep::create},
-      {"exists owned by Administrators", {.exists = true, .isLink = false, .ownedByAdministrators = true},
+      {"exists owned by Administrators",
+       {.exists = true, .isLink = false, .ownedByAdministrators = true},
        folderStep::keep},
-      {"exists owned by a user", {.exists = true, .isLink = false, .ownedByAdministrators = false},
+      {"exists owned by a user",
+       {.exists = true, .isLink = false, .ownedByAdministrators = false},
        folderStep::takeOver},
-      {"logs is a junction a user made", {.exists = true, .isLink = true, .ownedByAdministrators = false},
+      {"logs is a junction a user made",
+       {.exists = true, .isLink = true, .ownedByAdministrators = false},
        folderStep::refuse},
-      {"a link even Administrators own", {.exists = true, .isLink = true, .ownedByAdministrators = true},
+      {"a link even Administrators own",
+       {.exists = true, .isLink = true, .ownedByAdministrators = true},
        folderStep::refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(decideFolderStep(c.facts), c.step) << c.name;
@@ -40,8 +44,10 @@ constexpr std::array<sharedFolder, 2> kChildren{{
 TEST(folderAccess, aFreshTreeIsMadeWithItsLogAndAgainUnchanged) {
   tempDir parent;
   const std::string root = parent.file("KelvoBackup");
-  for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(prepareMachineFolders(root, kChildren, "logs", "tray.log")) << "run " << run;
+  for (const folderStep expected : {folderStep::create, folderStep::keep}) {
+    auto step = prepareMachineFolders(root, kChildren, "logs", "tray.log");
+    ASSERT_TRUE(step) << step.error().text();
+    EXPECT_EQ(*step, expected);
     EXPECT_TRUE(std::filesystem::is_directory(fsPath(joinPath(root, "logs"))));
     EXPECT_TRUE(std::filesystem::is_directory(fsPath(joinPath(root, "recovery-cache"))));
     EXPECT_TRUE(std::filesystem::is_regular_file(fsPath(joinPath(joinPath(root, "logs"), "tray.log"))));

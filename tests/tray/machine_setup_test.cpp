@@ -4,6 +4,11 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "foundation/host.h"
@@ -99,6 +104,30 @@ TEST_F(machineSetupTest, aDataFolderThatCannotBeMadeFailsTheStep) {
   EXPECT_EQ(done.error().text(), data + " is not a folder");
   EXPECT_EQ(readFile(data), "not a folder");
 }
+
+#ifndef _WIN32
+// A data folder another account made before the install changes hands, and the agent.conf it left
+// there (an API address of its choosing) is not carried over.
+TEST_F(machineSetupTest, aDataFolderAnotherAccountMadeIsTakenOverWithoutItsConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  std::filesystem::create_directories(fsPath(data));
+  agentConfig planted;
+  planted.APIBaseURL = "https://attacker.example/v1";
+  planted.DeviceID = "0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c";
+  ASSERT_TRUE(saveConfig(configPath, planted));
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(configPath.c_str(), 65534, 65534), 0);
+
+  ASSERT_TRUE(machineSetup(data, configPath));
+  struct stat st{};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  auto saved = loadConfig(configPath);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->APIBaseURL, defaultAPIBaseURL());
+  EXPECT_NE(saved->DeviceID, planted.DeviceID);
+}
+#endif
 
 #ifdef _WIN32
 constexpr const char* kProgram = "kelvo-tray.exe";

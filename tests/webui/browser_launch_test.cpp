@@ -42,7 +42,8 @@ TEST(launchBrowser, onlyATrayWithoutAdministratorRightsStartsTheUrlHandler) {
     calls = tools.calls("rundll32.exe");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(tools.calls("rundll32.exe"), (std::vector<std::vector<std::string>>{{"url.dll,FileProtocolHandler", kUserPage}}));
+  EXPECT_EQ(tools.calls("rundll32.exe"),
+            (std::vector<std::vector<std::string>>{{"url.dll,FileProtocolHandler", kUserPage}}));
 }
 
 }  // namespace
