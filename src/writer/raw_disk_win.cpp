@@ -20,6 +20,29 @@ Error sysError(const char* op, const std::string& path, DWORD code) {
   return errorf("%s %s: %s", op, path, systemErrorText(code));
 }
 
+// A synchronous transfer placed at `offset`: on a handle opened without FILE_FLAG_OVERLAPPED the offset
+// in OVERLAPPED places the transfer, which completes before the call returns.
+OVERLAPPED overlappedAt(std::int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return at;
+}
+
+// All of data from offset, in pieces of at most 1 GiB.
+Status writeAllAtOffset(HANDLE h, const std::string& path, std::int64_t offset, std::span<const char> data) {
+  while (!data.empty()) {
+    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    OVERLAPPED at = overlappedAt(offset);
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), want, &done, &at)) return std::unexpected(sysError("write", path, GetLastError()));
+    if (done == 0) return std::unexpected(errorf("write %s: nothing written", path));
+    data = data.subspan(done);
+    offset += done;
+  }
+  return {};
+}
+
 // ioFile keeps its handle as a number and closes it itself (its -1, no file, is INVALID_HANDLE_VALUE).
 std::intptr_t handedToFile(fileHandle h) { return reinterpret_cast<std::intptr_t>(h.release()); }
 
@@ -76,28 +99,12 @@ Status ioFile::writeAll(std::span<const char> data) {
 }
 
 Status ioFile::writeAllAt(std::int64_t offset, std::span<const char> data) {
-  while (!data.empty()) {
-    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-    // On a handle opened for synchronous I/O the offset in OVERLAPPED places the write, which completes
-    // before WriteFile returns.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-    DWORD done = 0;
-    if (!WriteFile(native(handle_), data.data(), want, &done, &at))
-      return std::unexpected(sysError("write", path_, GetLastError()));
-    if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
-    data = data.subspan(done);
-    offset += done;
-  }
-  return {};
+  return writeAllAtOffset(native(handle_), path_, offset, data);
 }
 
 Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
   DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  OVERLAPPED at = overlappedAt(offset);
   DWORD got = 0;
   if (!ReadFile(native(handle_), buffer.data(), want, &got, &at)) {
     DWORD code = GetLastError();
@@ -227,21 +234,9 @@ class physicalDisk final : public rawDisk {
   std::uint32_t sectorSize() const override { return sector_; }
   std::int64_t length() const override { return length_; }
 
+  // Pieces stay whole sectors: 1 GiB is a multiple of every sector size.
   Status writeAt(std::int64_t offset, std::span<const char> data) override {
-    while (!data.empty()) {
-      // Pieces stay whole sectors: 1 GiB is a multiple of every sector size.
-      DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
-      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-      DWORD done = 0;
-      if (!WriteFile(h_.get(), data.data(), want, &done, &at))
-        return std::unexpected(sysError("write", path_, GetLastError()));
-      if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
-      data = data.subspan(done);
-      offset += done;
-    }
-    return {};
+    return writeAllAtOffset(h_.get(), path_, offset, data);
   }
 
   Status flush() override {
@@ -255,9 +250,7 @@ class physicalDisk final : public rawDisk {
     std::size_t size = buffer.size();
     if (static_cast<std::int64_t>(size) > left) size = static_cast<std::size_t>(left);
     DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    OVERLAPPED at = overlappedAt(offset);
     DWORD got = 0;
     if (!ReadFile(h_.get(), buffer.data(), want, &got, &at)) {
       DWORD code = GetLastError();

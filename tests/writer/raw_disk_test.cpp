@@ -1,10 +1,15 @@
 // Opening files and disk devices: never created, never truncated; the device each platform names.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <utility>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/host.h"
 #include "test_support.h"
@@ -155,6 +160,44 @@ TEST(ioFile, linuxWritesOnlyRegularFiles) {
   std::filesystem::create_directory(dir.file("folder"));
   EXPECT_FALSE(ioFile::openDevice(dir.file("folder")));
   EXPECT_EQ(readFile(dir.file("disk")), "data");
+}
+
+// The facts the writer judges an image by come from the open descriptor, not from the name: a link in
+// the folders above leads the name elsewhere, and the kernel says where.
+TEST(ioFile, anImagesFactsAndItsFoldersOwnPathComeFromTheSystem) {
+  tempDir dir;
+  std::filesystem::create_directory(fsPath(dir.file("cache")));
+  writeFile(dir.file("cache/kelvo.img"), "image");
+  std::filesystem::create_directory_symlink(fsPath(dir.file("cache")), fsPath(dir.file("via")));
+
+  auto folder = finalFolderPath(dir.file("cache"));
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(*folder, dir.file("cache"));
+  auto linked = finalFolderPath(dir.file("via"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(),
+            "the folder " + dir.file("via") + " is reached through a link (it leads to " + dir.file("cache") + ")");
+
+  auto image = ioFile::openImage(dir.file("via/kelvo.img"));
+  ASSERT_TRUE(image) << image.error().text();
+  auto facts = image->readImageFacts();
+  ASSERT_TRUE(facts) << facts.error().text();
+  EXPECT_EQ(facts->finalPath, dir.file("cache/kelvo.img"));
+  EXPECT_TRUE(facts->regular);
+  EXPECT_EQ(facts->links, 1u);
+  EXPECT_EQ(facts->owner, std::optional<std::uint32_t>(::geteuid()));
+  EXPECT_FALSE(facts->othersMayWrite);
+
+  std::filesystem::permissions(fsPath(dir.file("cache/kelvo.img")), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  std::filesystem::create_hard_link(fsPath(dir.file("cache/kelvo.img")), fsPath(dir.file("second.img")));
+  facts = image->readImageFacts();
+  ASSERT_TRUE(facts) << facts.error().text();
+  EXPECT_EQ(facts->links, 2u);
+  EXPECT_TRUE(facts->othersMayWrite);
+  // A link as the last element is not followed at all.
+  std::filesystem::create_symlink(fsPath(dir.file("cache/kelvo.img")), fsPath(dir.file("cache/link.img")));
+  EXPECT_FALSE(ioFile::openImage(dir.file("cache/link.img")));
 }
 #endif
 
