@@ -125,13 +125,19 @@ TEST(ConfigSaveRequest, TheMergeKeepsTheFilesIdentityAndTakesTheEnrollment) {
   reply.AgentID.text = "7";
   reply.ClientID.text = "c-1";
   reply.AgentToken = "tok";
-  const agentConfig sent{
-      .APIBaseURL = "https://old.example/api", .DeviceID = "dev-sent", .InstallID = "inst-sent", .DeviceName = "PC"};
+  agentConfig sent;
+  sent.APIBaseURL = "https://old.example/api";
+  sent.DeviceID = "dev-sent";
+  sent.InstallID = "inst-sent";
+  sent.DeviceName = "PC";
   const configSaveRequest request = saveRequestFor(sent, reply);
   EXPECT_EQ(request.ReplyAPIBaseURL, "https://new.example/api");
 
-  const agentConfig current{
-      .DeviceID = "dev-file", .AgentToken = "old-token", .EnrollmentToken = "pending", .EnrollPassword = "secret"};
+  agentConfig current;
+  current.DeviceID = "dev-file";
+  current.AgentToken = "old-token";
+  current.EnrollmentToken = "pending";
+  current.EnrollPassword = "secret";
   const agentConfig merged = applySaveRequest(current, request);
   // The same as enrollment merges when it saves by itself.
   EXPECT_EQ(merged, mergeEnrollment(current, sent, reply));
