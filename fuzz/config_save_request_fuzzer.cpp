@@ -1,4 +1,4 @@
-// The line the elevated config saver receives: read into a record or refused; what is read passes the checks and reads back the same.
+// The line the elevated config saver receives: a record that passes its checks and reads back the same, or refused.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-// trayApp: what the tray's tasks share: the config path, the status message slot and the enrollment waiting for approval.
+// trayApp: what the tray's tasks share: the config path, the status slot, the enrollment awaiting approval.
 #pragma once
 
 #include <functional>

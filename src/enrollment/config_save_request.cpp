@@ -49,11 +49,11 @@ bool wellFormed(std::string_view value, fieldKind kind) {
       return parts && parts->isWeb();
     }
     case fieldKind::identifier:
-      return allOf(value, [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}'; });
+      return allOf(value,
+                   [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}'; });
     case fieldKind::number:
       return allOf(value, [](char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '+'; });
-    case fieldKind::token:
-      return allOf(value, [](char c) { return c > 0x20 && c < 0x7F; });
+    case fieldKind::token: return allOf(value, [](char c) { return c > 0x20 && c < 0x7F; });
     case fieldKind::deviceName:
       // One line of printable text: no control character, no invalid UTF-8, no Unicode line break.
       return !isBlank(value) && !anyCodePoint(value, [](const codePoint& c) {

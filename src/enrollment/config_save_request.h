@@ -1,4 +1,4 @@
-// The record a tray without administrator rights hands to the elevated config saver: what enrollment sets in agent.conf.
+// The record the elevated config saver receives: what enrollment sets in agent.conf, nothing more.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The elevated config saver (one record in, agent.conf merged and saved, the outcome out) and the tray's side that starts it.
+// The elevated config saver (one record in, agent.conf merged and saved) and the tray's side that starts it.
 #include "enrollment/config_saver.h"
 
 #include <iostream>

@@ -40,7 +40,7 @@ struct configSaverLaunch {
   std::string program;  // empty: this executable
   std::function<std::expected<std::unique_ptr<launchedProcess>, launchFailure>(
       const std::string&, const std::vector<std::string>&, launchRights)>
-      launch;                                                // empty: launchProgram
+      launch;                                                        // empty: launchProgram
   std::chrono::milliseconds connectWait = std::chrono::seconds(60);  // for the saver to connect
 };
 

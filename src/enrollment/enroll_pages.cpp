@@ -204,9 +204,8 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
       renderEnrollPage(res, kApprovalNeeded, true);
       return;
     }
-    renderEnrollPage(res,
-                     "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and "
-                     "try again.");
+    renderEnrollPage(res, "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and "
+                          "try again.");
     return;
   }
   app.keepPendingEnrollment({});  // an enrollment kept for approval is outdated by this one

@@ -45,7 +45,8 @@ class pipeConnection final : public peerConnection {
     while (done < data.size()) {
       OVERLAPPED ov = fresh();
       auto n = waitForOperation(
-          pipe_.get(), ov, WriteFile(pipe_.get(), data.data() + done, static_cast<DWORD>(data.size() - done), nullptr, &ov));
+          pipe_.get(), ov,
+          WriteFile(pipe_.get(), data.data() + done, static_cast<DWORD>(data.size() - done), nullptr, &ov));
       if (!n) return fail(winError("send", n.error()));
       done += *n;
     }
@@ -60,7 +61,8 @@ class pipeConnection final : public peerConnection {
       OVERLAPPED ov = fresh();
       auto n = waitForOperation(pipe_.get(), ov, ReadFile(pipe_.get(), piece, sizeof piece, nullptr, &ov));
       if (!n) {
-        if (n.error() == ERROR_BROKEN_PIPE || n.error() == ERROR_PIPE_NOT_CONNECTED) return std::optional<std::string>();
+        if (n.error() == ERROR_BROKEN_PIPE || n.error() == ERROR_PIPE_NOT_CONNECTED)
+          return std::optional<std::string>();
         return fail(winError("receive", n.error()));
       }
       buffer_.append(piece, *n);

@@ -24,15 +24,13 @@ std::unique_ptr<singleInstance> claimInstance(const std::string& name, bool elev
   const std::string self = thisAccount();
   switch (decideStart(first, elevated, listener, self)) {
     case startDecision::run:
-    case startDecision::alreadyRunning:
-      return instance;
+    case startDecision::alreadyRunning: return instance;
     case startDecision::otherAccount:
       if (listener)
         logDebug("main: the running tray belongs to another account (%s); this elevated start as %s leaves it alone",
                  *listener, self);
       return instance;
-    case startDecision::handOver:
-      break;
+    case startDecision::handOver: break;
   }
   if (!requestQuit(name)) return instance;
   logDebug("main: asked the running tray to hand over to this elevated start");

@@ -17,8 +17,7 @@ singleInstance::singleInstance(const std::string& name) : handle_(std::make_uniq
   // Open to the user, Administrators and SYSTEM: the same user's elevated start finds it taken, whatever
   // account that start runs as, instead of making a second one.
   auto security = ownedByUserWithAdministrators();
-  handle_->mutex.reset(
-      CreateMutexW(security ? security->get() : nullptr, FALSE, toWide("Local\\" + name).c_str()));
+  handle_->mutex.reset(CreateMutexW(security ? security->get() : nullptr, FALSE, toWide("Local\\" + name).c_str()));
   if (handle_->mutex && GetLastError() == ERROR_ALREADY_EXISTS) first_ = false;
   // ACCESS_DENIED also means the name exists, held by a process we may not open.
   if (!handle_->mutex && GetLastError() == ERROR_ACCESS_DENIED) first_ = false;

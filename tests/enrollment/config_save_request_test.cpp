@@ -26,17 +26,20 @@ TEST(ConfigSaveRequest, EachFieldIsCheckedForPresenceSizeAndCharacters) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"a whole record", [](configSaveRequest&) {}, ""},
-      {"a reply address and a number id", [](configSaveRequest& r) {
+      {"a reply address and a number id",
+       [](configSaveRequest& r) {
          r.ReplyAPIBaseURL = "http://10.0.0.5:8080/api";
          r.AgentID = "4.2e+1";
          r.ClientID = "";
-       }, ""},
+       },
+       ""},
       {"no address", [](configSaveRequest& r) { r.APIBaseURL = ""; }, "the record lacks api_base_url"},
       {"an address of another scheme", [](configSaveRequest& r) { r.APIBaseURL = "file:///C:/Windows/agent"; },
        "the record's api_base_url holds characters it may not"},
       {"a reply address with a space", [](configSaveRequest& r) { r.ReplyAPIBaseURL = "https://a.example/ x"; },
        "the record's reply_api_base_url holds characters it may not"},
-      {"an address too long", [](configSaveRequest& r) { r.APIBaseURL = "https://a.example/" + std::string(2100, 'a'); },
+      {"an address too long",
+       [](configSaveRequest& r) { r.APIBaseURL = "https://a.example/" + std::string(2100, 'a'); },
        "the record's api_base_url is longer than 2048 bytes"},
       {"no device id", [](configSaveRequest& r) { r.DeviceID = ""; }, "the record lacks device_id"},
       {"a device id that is a path", [](configSaveRequest& r) { r.DeviceID = "..\\..\\x"; },
@@ -132,9 +135,9 @@ TEST(ConfigSaveRequest, TheMergeKeepsTheFilesIdentityAndTakesTheEnrollment) {
 
   agentConfig current;
   current.DeviceID = "dev-file";
+  current.AgentToken = "old-token";
   current.EnrollmentToken = "pending";
   current.EnrollPassword = "secret";
-  current.AgentToken = "old-token";
   const agentConfig merged = applySaveRequest(current, request);
   // The same as enrollment merges when it saves by itself.
   EXPECT_EQ(merged, mergeEnrollment(current, sent, reply));

@@ -27,9 +27,8 @@ constexpr const char* kExe = ".exe";
 constexpr const char* kExe = "";
 #endif
 
-const std::string kFileBefore =
-    "api_base_url: https://accounts.example.com/api\ndevice_id: dev-file\nclient_id: old\n"
-    "enrollment_token: pending\n";
+const std::string kFileBefore = "api_base_url: https://accounts.example.com/api\ndevice_id: dev-file\nclient_id: old\n"
+                                "enrollment_token: pending\n";
 
 class configSaverTest : public ::testing::Test {
  protected:

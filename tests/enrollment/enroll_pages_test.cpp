@@ -333,10 +333,11 @@ TEST_F(EnrollPageTest, SaveFailureIs500KeepsTheEnrollmentForApprovalAndTheNextGe
       writeFile(folder, "not a folder");
     };
     int asked = 0;
-    if (mayAskApproval) inFolder.saveConfigElevated = [&](const std::string&) {
-      ++asked;
-      return elevatedSave{elevatedSave::outcome::saved, ""};
-    };
+    if (mayAskApproval)
+      inFolder.saveConfigElevated = [&](const std::string&) {
+        ++asked;
+        return elevatedSave{elevatedSave::outcome::saved, ""};
+      };
 
     httplib::Request req;
     req.method = "POST";

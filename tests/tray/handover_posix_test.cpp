@@ -42,7 +42,8 @@ TEST_F(plantedNameTest, TheLockIsNeverTakenThroughALinkOrFromAFileOthersMayOpen)
       {"a link to another file", [this](const std::string& p) { ::symlink(target.c_str(), p.c_str()); }},
       {"a link to nowhere", [this](const std::string& p) { ::symlink(dir.file("missing").c_str(), p.c_str()); }},
       {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
-      {"a file others may write", [](const std::string& p) {
+      {"a file others may write",
+       [](const std::string& p) {
          testing::writeFile(p, "");
          ::chmod(p.c_str(), 0666);
        }},

@@ -1,5 +1,4 @@
-// The hand-over's event and the single-instance mutex on Windows: owned by the user, their access list
-// the user, Administrators and SYSTEM alone, nothing inherited.
+// The hand-over's event and the single-instance mutex on Windows: the user's, open to Administrators and SYSTEM alone.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -45,7 +44,8 @@ objectSecurity readSecurity(HANDLE object) {
   out.owner = owner ? sidText(owner) : "";
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) out.protectedList = (control & SE_DACL_PROTECTED) != 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision))
+    out.protectedList = (control & SE_DACL_PROTECTED) != 0;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
