@@ -152,9 +152,12 @@ std::optional<tcpOwnerRow> diagnoseClientEnd(int netlink, std::uint32_t sequence
     if (n <= 0) return std::nullopt;
     // Only the kernel's own answer to this question counts: another process may send to this socket too.
     if (from.nl_pid != 0) continue;
-    int left = static_cast<int>(n);
+    const auto got = static_cast<size_t>(n);
     bool ours = false;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buf + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != sequence) continue;
       ours = true;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
