@@ -37,7 +37,8 @@ struct launchFailure {
 // Starts `program` (a full path) with `args`, its window hidden when it makes one. Windows: ShellExecuteExW,
 // with the verb "runas" for launchRights::elevated and none otherwise. POSIX: posix_spawn; there is no
 // elevation: both rights start it the same way, except that a process told its rights by KELVO_RIGHTS
-// gives an elevated start KELVO_RIGHTS=administrator.
+// gives an elevated start KELVO_RIGHTS=administrator, and, as the stand-in for the prompt, declines it
+// while the file KELVO_CONSENT names holds "decline".
 std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
                                                                              const std::vector<std::string>& args,
                                                                              launchRights rights);

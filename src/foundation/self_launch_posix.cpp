@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -71,11 +72,22 @@ std::vector<char*> childEnvironment(launchRights rights, std::string& administra
   return env;
 }
 
+// The stand-in prompt's answer: a test declines by writing "decline" into the file KELVO_CONSENT names.
+bool consentDeclined() {
+  const char* answer = std::getenv("KELVO_CONSENT");
+  if (answer == nullptr || std::getenv(kRightsVariable) == nullptr) return false;
+  std::ifstream in(answer);
+  std::string word;
+  return (in >> word) && word == "decline";
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
                                                                              const std::vector<std::string>& args,
                                                                              launchRights rights) {
+  if (rights == launchRights::elevated && consentDeclined())
+    return std::unexpected(launchFailure{true, errorf("start %s: the operation was canceled by the user", program)});
   std::string administrator;
   std::vector<char*> env = childEnvironment(rights, administrator);
   auto pid = spawnChild(program, args, {.environment = env.data()});

@@ -145,7 +145,10 @@ uuid='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
 [[ -n $(conf_value "$conf" device_name) ]] || fail "no device_name"
 [[ $(conf_value "$conf" api_base_url) == https://* ]] || fail "no api_base_url"
 [[ -d $data_dir/logs && -d $data_dir/recovery-cache ]] || fail "logs or recovery-cache missing"
-grep -q 'machineSetup: data folder and' "$data_dir/logs/tray.log" || fail "no machine setup line in tray.log"
+# The step runs as SYSTEM: it logs into the admin-only data folder, never into the users' logs folder.
+grep -q 'machineSetup: data folder and' "$data_dir/setup.log" || fail "no machine setup line in setup.log"
+! grep -q 'machineSetup:' "$data_dir/logs/tray.log" 2>/dev/null || fail "the setup step wrote into tray.log"
+[[ -f $data_dir/logs/tray.log ]] || fail "tray.log not made ready by the setup step"
 [[ $(registered_versions) == "$version" ]] || fail "registered: [$(registered_versions)]"
 ok "installed $version: files, Run value $run_value, shortcut, agent.conf device_id=$device_id"
 

@@ -225,7 +225,8 @@ export const tests = [
       assertEqual(disk.length, diskSize, 'disk size unchanged');
       assert(disk.subarray(0, image.length).equals(image), 'the disk starts with the image byte for byte');
       assert(disk.subarray(image.length, image.length + 4096).every((b) => b === 0), 'the bytes after the image untouched');
-      const cached = readFileSync(join(programData, 'KelvoBackup', 'recovery-cache', 'kelvo-recovery-linux.img'));
+      const cached = readFileSync(join(programData, 'KelvoBackup', 'recovery-cache', String(process.getuid()),
+        'kelvo-recovery-linux.img'));
       assertEqual(createHash('sha256').update(cached).digest('hex'), createHash('sha256').update(image).digest('hex'),
         'the cache file is the image');
       assertEqual(JSON.stringify(requests), JSON.stringify(['/recovery/kelvo-recovery-linux.img']), 'image requests');
@@ -387,12 +388,15 @@ export const tests = [
         'Failed: cancelled: disk 2 holds an incomplete image; write it again before use', 'the final phase');
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-cancelled-write.png'), fullPage: true });
 
-      // It stopped between pieces: what is on the disk is a beginning of the image, and not all of it.
+      // It stopped between pieces. The first MiB goes out last, so it is still blank and nothing starts from
+      // the stick; after it lies a beginning of the rest of the image, and not all of it.
       const disk = readFileSync(diskFile);
-      let written = 0;
-      while (written < image.length && disk.subarray(written, written + 4 * 1024 * 1024)
-        .equals(image.subarray(written, written + 4 * 1024 * 1024))) written += 4 * 1024 * 1024;
-      assert(written > 0 && written < image.length, `whole pieces written before the cancel: ${written}`);
+      const lead = 1024 * 1024;
+      assert(disk.subarray(0, lead).every((b) => b === 0), 'the first MiB is blank after the cancel');
+      let written = lead;
+      while (written < image.length && disk.subarray(written, written + lead)
+        .equals(image.subarray(written, written + lead))) written += lead;
+      assert(written > lead && written < image.length, `whole pieces written before the cancel: ${written - lead}`);
       assert(disk.subarray(written, written + 4 * 1024 * 1024).every((b) => b === 0), 'nothing after the last piece');
       await tray.waitForStdout(/^notify: Recovery media cancelled: Disk 2 \u2013 File-backed disk 2 \(0\.5 GB\): cancelled: disk 2 holds an incomplete image; write it again before use$/m,
         10_000, 'the notification of the cancelled write');
