@@ -127,7 +127,8 @@ TEST_F(configSaverTest, EachEndRefusesAProcessThatIsNotTheOneItExpects) {
   auto saver = launchProgram(launch.program, configSaverArguments((*listener)->name()), launchRights::same);
   ASSERT_TRUE(saver) << saver.error().error.text();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  auto accepted = (*listener)->accept((*saver)->processID() + 1, [&] { return std::chrono::steady_clock::now() >= until; });
+  auto accepted =
+      (*listener)->accept((*saver)->processID() + 1, [&] { return std::chrono::steady_clock::now() >= until; });
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error().text(), "the process that was started did not connect");
   // Hung up on, the saver ends without saving.
