@@ -133,9 +133,10 @@ class pipeListener final : public peerListener {
         DWORD n = 0;
         err = GetOverlappedResult(pipe_.get(), &op.ov, &n, TRUE) ? ERROR_SUCCESS : GetLastError();
       }
-      if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
+      if (!refuseOthers_ && (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE)) {
         // A client came and went before it could be checked: the instance is freed for the next, after a
-        // pause so that a client that keeps coming back cannot make this spin.
+        // pause so that a client that keeps coming back cannot make this spin. A listener that refuses
+        // others fails the wait instead, as it would for one that stayed.
         DisconnectNamedPipe(pipe_.get());
         if (giveUp && giveUp()) return fail(notConnected);
         Sleep(100);
