@@ -115,7 +115,8 @@ class socketListener final : public peerListener {
           auto other = peerOf(c.get());
           if (!other) return std::unexpected(other.error());
           const auto pid = static_cast<std::uint32_t>(other->pid);
-          if (pid == peer) return std::make_unique<socketConnection>(std::move(c), limit_, static_cast<std::uint32_t>(other->uid));
+          if (pid == peer)
+            return std::make_unique<socketConnection>(std::move(c), limit_, static_cast<std::uint32_t>(other->uid));
           if (refuseOthers_) return fail(wrongPeerText(peerName_, pid, peer));
           // Another process of this user came first: it is hung up on, and the wait goes on.
         } else if (errno != EINTR && errno != ECONNABORTED) {

@@ -1,4 +1,5 @@
-// The peer connection, Windows body: a named pipe of a random name, overlapped on both ends; GetNamedPipeClient/ServerProcessId name the peer.
+// The peer connection, Windows body: a named pipe of a random name, overlapped on both ends;
+// GetNamedPipeClient/ServerProcessId name the peer.
 #include <windows.h>
 #include <tlhelp32.h>
 
