@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string buffer(reinterpret_cast<const char*>(data), size);
   for (;;) {
-    auto line = kelvo::takeWriterLine(buffer);
+    auto line = kelvo::takeLine(buffer, kelvo::kWriterLineLimit);
     if (!line || !*line) break;
     FUZZ_CHECK((*line)->size() <= kelvo::kWriterLineLimit && (*line)->find('\n') == std::string::npos);
     auto message = kelvo::parseWriterMessage(**line);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "foundation/file_descriptor_posix.h"
@@ -29,21 +30,24 @@ Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
-// The process at the other end of a connected socket, as the kernel recorded it at connect or listen.
-std::optional<std::uint32_t> peerProcess(int fd) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0) return std::nullopt;
-  return static_cast<std::uint32_t>(cred.pid);
+// Who is at the other end of a connected Unix socket, as the kernel recorded it: the connecting process
+// for an accepted socket, the listening one for a connected socket.
+Result<ucred> peerOf(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return fail(sysError("the other end's process"));
+  return peer;
 }
 
 class socketConnection final : public peerConnection {
  public:
-  socketConnection(fileDescriptor fd, std::size_t limit) : fd_(std::move(fd)), limit_(limit) {}
+  socketConnection(fileDescriptor fd, std::size_t limit, std::uint32_t peerUser)
+      : fd_(std::move(fd)), limit_(limit), peerUser_(peerUser) {}
 
   Status send(std::string_view line) override {
     std::string data(line);
     data += '\n';
+    std::lock_guard lock(sendMu_);
     std::string_view rest = data;
     while (!rest.empty()) {
       ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -72,16 +76,27 @@ class socketConnection final : public peerConnection {
     }
   }
 
+  void shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+  std::optional<std::uint32_t> peerUser() const override { return peerUser_; }
+
  private:
   fileDescriptor fd_;
   std::size_t limit_;
+  std::uint32_t peerUser_;
+  std::mutex sendMu_;
   std::string buffer_;
 };
 
 class socketListener final : public peerListener {
  public:
-  socketListener(std::string dir, std::string path, fileDescriptor fd, std::size_t limit)
-      : dir_(std::move(dir)), name_(std::move(path)), fd_(std::move(fd)), limit_(limit) {}
+  socketListener(std::string dir, std::string path, fileDescriptor fd, std::size_t limit, const awaitedPeer& awaited)
+      : dir_(std::move(dir)),
+        name_(std::move(path)),
+        fd_(std::move(fd)),
+        limit_(limit),
+        peerName_(awaited.name),
+        refuseOthers_(awaited.refuseOthers) {}
   ~socketListener() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -96,11 +111,19 @@ class socketListener final : public peerListener {
       if (r < 0 && errno != EINTR) return fail(sysError("wait for the connection"));
       if (r > 0) {
         fileDescriptor c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c && peerProcess(c.get()) == peer) return std::make_unique<socketConnection>(std::move(c), limit_);
-        // Another process of this user came first: it is hung up on, and the wait goes on.
-        if (!c && errno != EINTR && errno != ECONNABORTED) return fail(sysError("accept the connection"));
+        if (c) {
+          auto other = peerOf(c.get());
+          if (!other) return std::unexpected(other.error());
+          const auto pid = static_cast<std::uint32_t>(other->pid);
+          if (pid == peer)
+            return std::make_unique<socketConnection>(std::move(c), limit_, static_cast<std::uint32_t>(other->uid));
+          if (refuseOthers_) return fail(wrongPeerText(peerName_, pid, peer));
+          // Another process of this user came first: it is hung up on, and the wait goes on.
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+          return fail(sysError("accept the connection"));
+        }
       }
-      if (giveUp && giveUp()) return fail("the process that was started did not connect");
+      if (giveUp && giveUp()) return fail(formatText("%s did not connect", peerName_));
     }
   }
 
@@ -109,13 +132,16 @@ class socketListener final : public peerListener {
   std::string name_;
   fileDescriptor fd_;
   std::size_t limit_;
+  std::string peerName_;
+  bool refuseOthers_;
 };
 
 constexpr std::string_view kSocketFile = "socket";
 
 }  // namespace
 
-Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::size_t lineLimit) {
+Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::size_t lineLimit,
+                                                    const awaitedPeer& awaited) {
   // mkdtemp makes the folder with mode 0700: only this user can reach the socket inside.
   std::string pattern = joinPath(tempDirectory(), "kelvo-" + std::string(kind) + "-XXXXXX");
   if (!::mkdtemp(pattern.data())) return fail(sysError("make the connection's folder"));
@@ -136,16 +162,17 @@ Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::
     cleanup();
     return fail(e);
   }
-  return std::make_unique<socketListener>(pattern, path, std::move(fd), lineLimit);
+  return std::make_unique<socketListener>(pattern, path, std::move(fd), lineLimit, awaited);
 }
 
-Result<std::unique_ptr<peerConnection>> connectToParent(const std::string& name, std::string_view kind,
-                                                        std::size_t lineLimit) {
+Result<std::unique_ptr<peerConnection>> connectToPeer(const std::string& name, std::string_view kind,
+                                                      std::size_t lineLimit, std::uint32_t listener,
+                                                      std::string_view listenerName) {
   // Only a socket of the listener's own making: "<folder>/kelvo-<kind>-XXXXXX/socket".
   const std::filesystem::path path(name);
   const std::string folder = path.parent_path().filename().string();
   if (!path.is_absolute() || path.filename() != kSocketFile || !folder.starts_with("kelvo-" + std::string(kind) + "-"))
-    return fail(errorf("connect to %s: not a connection of this program", name));
+    return fail(errorf("connect to %s: not a %s connection of this program", name, kind));
   auto addr = socketAddress(name);
   if (!addr) return std::unexpected(addr.error());
   fileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -155,10 +182,11 @@ Result<std::unique_ptr<peerConnection>> connectToParent(const std::string& name,
     r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(errorf("connect to %s: %s", name, std::system_category().message(errno)));
-  const auto server = peerProcess(fd.get());
-  if (!server || server != parentProcessID())
-    return fail(errorf("connect to %s: the process listening there did not start this one", name));
-  return std::make_unique<socketConnection>(std::move(fd), lineLimit);
+  auto other = peerOf(fd.get());
+  if (!other) return std::unexpected(other.error());
+  const auto pid = static_cast<std::uint32_t>(other->pid);
+  if (pid != listener) return fail(errorf("connect to %s: %s", name, wrongPeerText(listenerName, pid, listener)));
+  return std::make_unique<socketConnection>(std::move(fd), lineLimit, static_cast<std::uint32_t>(other->uid));
 }
 
 std::optional<std::uint32_t> parentProcessID() {

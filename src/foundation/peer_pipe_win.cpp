@@ -1,9 +1,11 @@
-// The peer connection, Windows body: a named pipe of a random name; GetNamedPipeClient/ServerProcessId name the peer.
+// The peer connection, Windows body: a named pipe of a random name, overlapped on both ends;
+// GetNamedPipeClient/ServerProcessId name the peer.
 #include <windows.h>
 #include <tlhelp32.h>
 
 #include <array>
-#include <expected>
+#include <atomic>
+#include <mutex>
 
 #include "foundation/account_win.h"
 #include "foundation/crypto.h"
@@ -20,35 +22,43 @@ std::string pipePrefix(std::string_view kind) { return "\\\\.\\pipe\\kelvo-" + s
 
 Error winError(std::string_view what, DWORD code) { return errorf("%s: %s", what, systemErrorText(code)); }
 
-// One overlapped operation, waited for to its end: the handle is overlapped so that the wait for the
-// client can be given up.
-// The bytes moved, or the system error code.
-std::expected<DWORD, DWORD> waitForOperation(HANDLE pipe, OVERLAPPED& ov, BOOL started) {
-  if (!started) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_IO_PENDING) return std::unexpected(err);
+// An OVERLAPPED with its own manual-reset event, for one operation at a time.
+struct overlappedOp {
+  overlappedOp() : event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) { ov.hEvent = event.get(); }
+  void reset() {
+    HANDLE e = ov.hEvent;
+    ov = OVERLAPPED{};
+    ov.hEvent = e;
+    ResetEvent(e);
   }
-  DWORD n = 0;
-  if (!GetOverlappedResult(pipe, &ov, &n, TRUE)) return std::unexpected(GetLastError());
-  return n;
-}
+  kernelHandle event;
+  OVERLAPPED ov{};
+};
 
 class pipeConnection final : public peerConnection {
  public:
-  pipeConnection(fileHandle pipe, std::size_t limit)
-      : pipe_(std::move(pipe)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), limit_(limit) {}
+  pipeConnection(fileHandle pipe, std::size_t limit) : pipe_(std::move(pipe)), limit_(limit) {}
+  ~pipeConnection() override {
+    // No operation may still point at this object's OVERLAPPEDs when they go.
+    CancelIoEx(pipe_.get(), nullptr);
+  }
 
   Status send(std::string_view line) override {
     std::string data(line);
     data += '\n';
+    std::lock_guard lock(sendMu_);
     std::size_t done = 0;
     while (done < data.size()) {
-      OVERLAPPED ov = fresh();
-      auto n = waitForOperation(
-          pipe_.get(), ov,
-          WriteFile(pipe_.get(), data.data() + done, static_cast<DWORD>(data.size() - done), nullptr, &ov));
-      if (!n) return fail(winError("send", n.error()));
-      done += *n;
+      if (closed_) return fail("send: the connection is closed");
+      write_.reset();
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(data.size() - done);
+      if (!WriteFile(pipe_.get(), data.data() + done, want, nullptr, &write_.ov)) {
+        DWORD err = GetLastError();
+        if (err != ERROR_IO_PENDING) return fail(winError("send", err));
+      }
+      if (!GetOverlappedResult(pipe_.get(), &write_.ov, &n, TRUE)) return fail(winError("send", GetLastError()));
+      done += n;
     }
     return {};
   }
@@ -57,74 +67,95 @@ class pipeConnection final : public peerConnection {
     for (;;) {
       auto line = takeLine(buffer_, limit_);
       if (!line || *line) return line;
+      if (closed_) return std::optional<std::string>();
       char piece[4096];
-      OVERLAPPED ov = fresh();
-      auto n = waitForOperation(pipe_.get(), ov, ReadFile(pipe_.get(), piece, sizeof piece, nullptr, &ov));
-      if (!n) {
-        if (n.error() == ERROR_BROKEN_PIPE || n.error() == ERROR_PIPE_NOT_CONNECTED)
-          return std::optional<std::string>();
-        return fail(winError("receive", n.error()));
+      read_.reset();
+      DWORD n = 0;
+      if (!ReadFile(pipe_.get(), piece, sizeof piece, nullptr, &read_.ov)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return std::optional<std::string>();
+        if (err != ERROR_IO_PENDING) return fail(winError("receive", err));
       }
-      buffer_.append(piece, *n);
+      // Waits in short steps, so that shutdown from another thread is seen even when it came first.
+      while (WaitForSingleObject(read_.ov.hEvent, 100) == WAIT_TIMEOUT) {
+        if (closed_) CancelIoEx(pipe_.get(), &read_.ov);
+      }
+      if (!GetOverlappedResult(pipe_.get(), &read_.ov, &n, TRUE)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED || err == ERROR_PIPE_NOT_CONNECTED)
+          return std::optional<std::string>();
+        return fail(winError("receive", err));
+      }
+      buffer_.append(piece, n);
     }
   }
 
- private:
-  OVERLAPPED fresh() {
-    ResetEvent(event_.get());
-    OVERLAPPED ov{};
-    ov.hEvent = event_.get();
-    return ov;
-  }
+  void shutdown() override { closed_ = true; }
 
+  std::optional<std::uint32_t> peerUser() const override { return std::nullopt; }
+
+ private:
   fileHandle pipe_;
-  kernelHandle event_;
   std::size_t limit_;
+  std::mutex sendMu_;
+  overlappedOp write_;
+  overlappedOp read_;
   std::string buffer_;
+  std::atomic<bool> closed_{false};
 };
 
 class pipeListener final : public peerListener {
  public:
-  pipeListener(std::string name, fileHandle pipe, std::size_t limit)
-      : name_(std::move(name)), pipe_(std::move(pipe)), limit_(limit) {}
+  pipeListener(std::string name, fileHandle pipe, std::size_t limit, const awaitedPeer& awaited)
+      : name_(std::move(name)),
+        pipe_(std::move(pipe)),
+        limit_(limit),
+        peerName_(awaited.name),
+        refuseOthers_(awaited.refuseOthers) {}
 
   const std::string& name() const override { return name_; }
 
   Result<std::unique_ptr<peerConnection>> accept(std::uint32_t peer, const std::function<bool()>& giveUp) override {
     if (!pipe_) return fail("the pipe is already taken");
-    const kernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const std::string notConnected = formatText("%s did not connect", peerName_);
+    overlappedOp op;
     for (;;) {
-      OVERLAPPED ov{};
-      ov.hEvent = event.get();
-      ResetEvent(event.get());
-      DWORD err = ConnectNamedPipe(pipe_.get(), &ov) ? ERROR_SUCCESS : GetLastError();
+      op.reset();
+      DWORD err = ConnectNamedPipe(pipe_.get(), &op.ov) ? ERROR_SUCCESS : GetLastError();
       if (err == ERROR_IO_PENDING) {
-        while (WaitForSingleObject(event.get(), 100) == WAIT_TIMEOUT) {
+        while (WaitForSingleObject(op.ov.hEvent, 100) == WAIT_TIMEOUT) {
           if (giveUp && giveUp()) {
-            CancelIoEx(pipe_.get(), &ov);
+            CancelIoEx(pipe_.get(), &op.ov);
             DWORD n = 0;
-            GetOverlappedResult(pipe_.get(), &ov, &n, TRUE);  // the cancel has landed: ov may go
-            return fail("the process that was started did not connect");
+            GetOverlappedResult(pipe_.get(), &op.ov, &n, TRUE);  // the cancel has landed: op may go
+            return fail(notConnected);
           }
         }
         DWORD n = 0;
-        err = GetOverlappedResult(pipe_.get(), &ov, &n, TRUE) ? ERROR_SUCCESS : GetLastError();
+        err = GetOverlappedResult(pipe_.get(), &op.ov, &n, TRUE) ? ERROR_SUCCESS : GetLastError();
       }
-      if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) {
-        // A client came and went (one hung up on just now): the instance is freed for the next, after a
-        // pause so that a client that keeps coming back cannot make this spin.
+      if (!refuseOthers_ && (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE)) {
+        // A client came and went before it could be checked: the instance is freed for the next, after a
+        // pause so that a client that keeps coming back cannot make this spin. A listener that refuses
+        // others fails the wait instead, as it would for one that stayed.
         DisconnectNamedPipe(pipe_.get());
-        if (giveUp && giveUp()) return fail("the process that was started did not connect");
+        if (giveUp && giveUp()) return fail(notConnected);
         Sleep(100);
         continue;
       }
       if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) return fail(winError("wait for the connection", err));
+      // The pipe's access list lets in any process of this user: the one connected must be the awaited one.
       ULONG client = 0;
-      if (GetNamedPipeClientProcessId(pipe_.get(), &client) && client == peer)
-        return std::make_unique<pipeConnection>(std::move(pipe_), limit_);
-      // Another process of this user came first: it is hung up on, and the instance waits again.
+      if (!GetNamedPipeClientProcessId(pipe_.get(), &client))
+        return fail(winError("the other end's process", GetLastError()));
+      if (client == peer) return std::make_unique<pipeConnection>(std::move(pipe_), limit_);
       DisconnectNamedPipe(pipe_.get());
-      if (giveUp && giveUp()) return fail("the process that was started did not connect");
+      if (refuseOthers_) {
+        pipe_ = fileHandle();
+        return fail(wrongPeerText(peerName_, client, peer));
+      }
+      // Another process of this user came first: it is hung up on, and the instance waits again.
+      if (giveUp && giveUp()) return fail(notConnected);
     }
   }
 
@@ -132,11 +163,14 @@ class pipeListener final : public peerListener {
   std::string name_;
   fileHandle pipe_;
   std::size_t limit_;
+  std::string peerName_;
+  bool refuseOthers_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::size_t lineLimit) {
+Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::size_t lineLimit,
+                                                    const awaitedPeer& awaited) {
   std::array<std::uint8_t, 16> random{};
   if (auto ok = randomBytes(random); !ok) return std::unexpected(ok.error());
   const std::string name = pipePrefix(kind) + hexLower(random);
@@ -148,30 +182,34 @@ Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                    64 * 1024, 64 * 1024, 0, security->get()));
   if (!pipe) return fail(winError("create the pipe", GetLastError()));
-  return std::make_unique<pipeListener>(name, std::move(pipe), lineLimit);
+  return std::make_unique<pipeListener>(name, std::move(pipe), lineLimit, awaited);
 }
 
-Result<std::unique_ptr<peerConnection>> connectToParent(const std::string& name, std::string_view kind,
-                                                        std::size_t lineLimit) {
+Result<std::unique_ptr<peerConnection>> connectToPeer(const std::string& name, std::string_view kind,
+                                                      std::size_t lineLimit, std::uint32_t listener,
+                                                      std::string_view listenerName) {
   // Only a pipe of this computer of the listener's own kind: never a server's, never another file.
   const std::string prefix = pipePrefix(kind);
   if (!name.starts_with(prefix) || name.find_first_of("/\\", prefix.size()) != std::string::npos)
-    return fail(errorf("connect to %s: not a connection of this program", name));
+    return fail(errorf("connect to %s: not a %s pipe of this computer", name, kind));
   const std::wstring wide = toWide(name);
-  fileHandle pipe;
   for (int tries = 0;; ++tries) {
     // Identification only: whoever holds the pipe's other end cannot act with this (elevated) token.
-    pipe.reset(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) break;
+    fileHandle pipe(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) {
+      // A process of the listener's user could have made a pipe of that name before the listener did.
+      ULONG server = 0;
+      if (!GetNamedPipeServerProcessId(pipe.get(), &server))
+        return fail(winError(formatText("connect to %s: the other end's process", name), GetLastError()));
+      if (server != listener)
+        return fail(errorf("connect to %s: %s", name, wrongPeerText(listenerName, server, listener)));
+      return std::make_unique<pipeConnection>(std::move(pipe), lineLimit);
+    }
     const DWORD err = GetLastError();
     if (err != ERROR_PIPE_BUSY || tries >= 10) return fail(winError(formatText("connect to %s", name), err));
     WaitNamedPipeW(wide.c_str(), 500);
   }
-  ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe.get(), &server) || server != parentProcessID())
-    return fail(errorf("connect to %s: the process listening there did not start this one", name));
-  return std::make_unique<pipeConnection>(std::move(pipe), lineLimit);
 }
 
 std::optional<std::uint32_t> parentProcessID() {

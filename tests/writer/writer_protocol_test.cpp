@@ -110,6 +110,19 @@ TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
 #endif
 }
 
+// The writer reaches only a listener of the writer's kind that the tray made: another kind's listener,
+// a relative name or a file that is not the listener's own socket are refused before connecting.
+TEST(writerChannel, theWriterConnectsToNothingButAWriterListener) {
+  auto config = listenForPeer("config", kWriterLineLimit);
+  ASSERT_TRUE(config) << config.error().text();
+  for (const std::string& name :
+       {(*config)->name(), std::string("kelvo-writer-00/socket"), std::string("/kelvo-writer-00/other")}) {
+    auto refused = connectToTray(name, processID());
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().text().starts_with("connect to " + name + ": not a writer ")) << refused.error().text();
+  }
+}
+
 // Each end knows the process it must find at the other: the tray the writer it started, the writer
 // the tray named on its command line. Here this process is both ends, so any other id is an impostor.
 TEST(writerChannel, eachEndRefusesAProcessOtherThanTheOneItExpects) {
