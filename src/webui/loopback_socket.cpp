@@ -2,7 +2,9 @@
 // and the test seam for the owner check.
 #include "webui/loopback_socket.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace kelvo {
 
@@ -51,14 +53,29 @@ std::vector<peerCheck> checkPeers(const std::vector<connectionPorts>& connection
     table = tableOverride;
     verdict = verdictOverride;
   }
-  const std::vector<tcpOwnerRow> rows = table ? table() : systemTcpRows(connections);
-  for (size_t i = 0; i < connections.size(); ++i) {
-    const connectionPorts& ports = connections[i];
-    if (ports.local == 0 || ports.remote == 0) continue;
-    auto owner = clientOwner(rows, ports);
-    if (!owner) continue;
-    verdicts[i].owner = *owner;
-    verdicts[i].thisUser = verdict ? verdict(*owner) : ownerIsCurrentUser(*owner);
+  // A connection just accepted may not have its owner in the system's table yet (Wine fills the table
+  // from the host's and finds a new socket's process a moment later): those without one are looked up
+  // again a few times, briefly, before they count as unknown.
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < connections.size(); ++i)
+    if (connections[i].local != 0 && connections[i].remote != 0) pending.push_back(i);
+  for (int attempt = 0; !pending.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    std::vector<connectionPorts> asked;
+    for (size_t i : pending) asked.push_back(connections[i]);
+    const std::vector<tcpOwnerRow> rows = table ? table() : systemTcpRows(asked);
+    std::vector<size_t> unknown;
+    for (size_t i : pending) {
+      auto owner = clientOwner(rows, connections[i]);
+      if (!owner) {
+        unknown.push_back(i);
+        continue;
+      }
+      verdicts[i].owner = *owner;
+      verdicts[i].thisUser = verdict ? verdict(*owner) : ownerIsCurrentUser(*owner);
+    }
+    if (table || attempt == 2) break;  // a test's table does not change by itself
+    pending = std::move(unknown);
   }
   return verdicts;
 }
