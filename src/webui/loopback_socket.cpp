@@ -62,6 +62,7 @@ std::vector<peerCheck> checkPeers(const std::vector<connectionPorts>& connection
   for (int attempt = 0; !pending.empty(); ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     std::vector<connectionPorts> asked;
+    asked.reserve(pending.size());
     for (size_t i : pending) asked.push_back(connections[i]);
     const std::vector<tcpOwnerRow> rows = table ? table() : systemTcpRows(asked);
     std::vector<size_t> unknown;
