@@ -1,6 +1,7 @@
 // Errors as values: the user-facing text, and the cause it wraps.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -13,18 +14,24 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
-  // "prefix" + cause's text, keeping the cause retrievable (the %w of the texts).
+  // A failure the system reported with an error code (Windows: GetLastError's), kept beside the text so
+  // that what to do next can be chosen from it.
+  Error(std::string text, std::uint32_t code) : text_(std::move(text)), code_(code) {}
+  // "prefix" + cause's text, keeping the cause retrievable (the %w of the texts) and its code.
   static Error wrap(std::string_view prefix, Error cause) {
-    Error e(std::string(prefix) + cause.text());
+    Error e(std::string(prefix) + cause.text(), cause.code());
     e.cause_ = std::make_shared<Error>(std::move(cause));
     return e;
   }
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
+  // The system's error code behind the text; 0 when there is none.
+  std::uint32_t code() const { return code_; }
 
  private:
   std::string text_;
+  std::uint32_t code_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

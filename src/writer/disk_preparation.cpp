@@ -2,12 +2,14 @@
 #include "writer/disk_preparation.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/command_runner.h"
 #include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
 #include "writer/disk_copy.h"
+#include "writer/disk_errors.h"
 
 namespace kelvo {
 
@@ -66,6 +68,62 @@ Result<std::unique_ptr<rawDisk>> openDisk(const diskAccess& access, std::int64_t
 
 Error unopenedDisk(const Error& cause) { return Error::wrap("open target disk: ", cause); }
 
+Error unopenedDisk(std::int64_t disk, const Error& cause) {
+  return explainDiskError(diskPhase::open, disk, unopenedDisk(cause));
+}
+
+namespace {
+
+// The part of the disk's end that is zeroed with the old layout: a GPT keeps its backup copy in the
+// last 33 sectors, and an image smaller than the disk would leave it there, for tools to "repair" from.
+constexpr std::int64_t kTrailBytes = 1024 * 1024;
+
+// The device as the copy sees it: a failure carries the advice its code calls for in its step (writes,
+// flushes and the layout calls in the write, reads in the read-back).
+class explainedDisk final : public rawDisk {
+ public:
+  explainedDisk(rawDisk& inner, std::int64_t disk) : inner_(inner), disk_(disk) {}
+  std::uint32_t sectorSize() const override { return inner_.sectorSize(); }
+  std::int64_t length() const override { return inner_.length(); }
+  Status writeAt(std::int64_t offset, std::span<const char> data) override {
+    return explained(diskPhase::write, inner_.writeAt(offset, data));
+  }
+  Status flush() override { return explained(diskPhase::write, inner_.flush()); }
+  Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
+    auto n = inner_.readAt(offset, buffer);
+    if (!n) return fail(explainDiskError(diskPhase::readBack, disk_, n.error()));
+    return n;
+  }
+  Status clearLayout() override { return explained(diskPhase::write, inner_.clearLayout()); }
+  Status refreshLayout() override { return explained(diskPhase::write, inner_.refreshLayout()); }
+  Status close() override { return inner_.close(); }
+
+ private:
+  Status explained(diskPhase phase, Status outcome) const {
+    if (!outcome) return fail(explainDiskError(phase, disk_, outcome.error()));
+    return outcome;
+  }
+  rawDisk& inner_;
+  std::int64_t disk_;
+};
+
+// The old layout goes before the image comes: the partition table deleted, the disk's last MiB zeroed
+// (its first one the copy blanks itself), and the system told that the disk has no partitions now.
+Status clearOldLayout(rawDisk& device) {
+  if (auto ok = device.clearLayout(); !ok) return ok;
+  const std::int64_t sector = std::max<std::int64_t>(device.sectorSize(), 1);
+  const std::int64_t end = device.length() / sector * sector;
+  const std::int64_t start = std::max(kLeadBytes, (end - kTrailBytes) / sector * sector);
+  if (start < end) {
+    alignedBuffer zeros(static_cast<std::size_t>(end - start));
+    std::memset(zeros.data(), 0, zeros.size());
+    if (auto ok = device.writeAt(start, zeros.span()); !ok) return ok;
+  }
+  return device.refreshLayout();
+}
+
+}  // namespace
+
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
                         const diskAccess& access, std::string_view expectedHex) {
   auto image = ioFile::openRead(filePath);
@@ -88,7 +146,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
 
   {
     auto probe = openDisk(access, number);
-    if (!probe) return fail(unopenedDisk(probe.error()));
+    if (!probe) return fail(unopenedDisk(number, probe.error()));
     const std::int64_t length = (*probe)->length();
     const std::int64_t needed = roundUpTo(*size, std::max<std::int64_t>((*probe)->sectorSize(), 1));
     if (auto ok = (*probe)->close(); !ok) return ok;
@@ -111,10 +169,19 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   onlineAgain online(powerShell, number);
   auto locks = access.lockVolumes ? access.lockVolumes(number) : lockDiskVolumes(number, systemVolumes());
   if (!locks) return std::unexpected(locks.error());
-  auto device = openDisk(access, number);
-  if (!device) return fail(unopenedDisk(device.error()));
-  if (auto ok = writeImageToDevice(**device, image, number, expectedHex, progress, stop); !ok) return ok;
-  return (*device)->close();
+  auto opened = openDisk(access, number);
+  if (!opened) return fail(unopenedDisk(number, opened.error()));
+  explainedDisk device(**opened, number);
+  if (stop.stop_requested()) return fail("cancelled");
+  if (auto ok = clearOldLayout(device); !ok) return ok;
+  Status written = writeImageToDevice(device, image, number, expectedHex, progress, stop);
+  // The system is told what the disk holds now: the image, or after a failure no partitions at all. Its
+  // failure does not undo a write that was read back whole (replugging the stick shows the same).
+  (void)device.refreshLayout();
+  // From the cleared layout on, a stopped write leaves a disk to be written again, whatever the copy saw.
+  if (!written && stop.stop_requested()) return fail(cancelledWriteText(number));
+  if (!written) return written;
+  return device.close();
 }
 
 }  // namespace kelvo

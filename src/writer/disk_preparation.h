@@ -38,13 +38,17 @@ bool sameDisk(const recoveryDisk& listed, const recoveryDisk& chosen);
 Result<std::unique_ptr<rawDisk>> openDisk(const diskAccess& access, std::int64_t disk);
 // The error of a disk that does not open: "open target disk: ...".
 Error unopenedDisk(const Error& cause);
+// The same with the advice its system code calls for in front (disk_errors.h), for disk number `disk`.
+Error unopenedDisk(std::int64_t disk, const Error& cause);
 
 // The image onto the chosen disk, held against `expectedHex` (the SHA-256 of the bytes the tray
 // downloaded, in hexadecimal). Before anything is touched: the image is not empty, the disk is still
 // listed with the same name and size, the image fits, and the image's digest is the expected one. Then
-// the disk goes offline, its volumes are locked and dismounted, the image is written (writeImageToDevice)
-// and verified, the device is closed, the locks are let go, and the disk comes back online, on every path
-// once it was taken offline.
+// the disk goes offline, its volumes are locked and dismounted, the old layout is cleared (partition
+// table deleted, last MiB zeroed, the system told), the image is written (writeImageToDevice) and
+// verified, the system is told of the new layout, the device is closed, the locks are let go, and the disk
+// comes back online, on every path once it was taken offline. A failure of the system that has advice
+// (disk_errors.h) carries it in front of the system's text.
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
                         const diskAccess& access, std::string_view expectedHex);
 // The same with the image already open (the writer holds it shut to other writers for the whole job).

@@ -108,6 +108,13 @@ class rawDisk {
   virtual Status flush() = 0;
   // Whole sectors from a sector-aligned offset, from the medium rather than a cache.
   virtual Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) = 0;
+  // Removes the disk's partition table, so that nothing of the old layout can be mounted while the image
+  // goes down (Windows: IOCTL_DISK_DELETE_DRIVE_LAYOUT, which wipes a GPT's backup header too). A disk
+  // without one, a file-backed disk among them, has nothing to do.
+  virtual Status clearLayout() { return {}; }
+  // Makes the system read the partition table again, as it is on the medium now (Windows:
+  // IOCTL_DISK_UPDATE_PROPERTIES): removable sticks cannot go offline, so nothing else tells it.
+  virtual Status refreshLayout() { return {}; }
   virtual Status close() = 0;
 };
 

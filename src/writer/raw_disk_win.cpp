@@ -16,8 +16,9 @@ namespace {
 
 HANDLE native(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// The code is kept: what the user is told to do next is chosen by it (disk_errors.h).
 Error sysError(const char* op, const std::string& path, DWORD code) {
-  return errorf("%s %s: %s", op, path, systemErrorText(code));
+  return Error(formatText("%s %s: %s", op, path, systemErrorText(code)), code);
 }
 
 // A synchronous transfer placed at `offset`: on a handle opened without FILE_FLAG_OVERLAPPED the offset
@@ -260,6 +261,15 @@ class physicalDisk final : public rawDisk {
     return static_cast<std::size_t>(got);
   }
 
+  Status clearLayout() override {
+    // Needs read and write access to the disk (the code's FILE_READ_ACCESS | FILE_WRITE_ACCESS), which
+    // the handle has. A device without a partition table to delete answers that it cannot: the first and
+    // last MiB are zeroed all the same.
+    return control(IOCTL_DISK_DELETE_DRIVE_LAYOUT, "clear the partition table of");
+  }
+
+  Status refreshLayout() override { return control(IOCTL_DISK_UPDATE_PROPERTIES, "re-read the partition table of"); }
+
   Status close() override {
     if (!h_) return {};
     if (!h_.close()) return std::unexpected(sysError("close", path_, GetLastError()));
@@ -267,6 +277,14 @@ class physicalDisk final : public rawDisk {
   }
 
  private:
+  Status control(DWORD code, const char* what) {
+    DWORD got = 0;
+    if (DeviceIoControl(h_.get(), code, nullptr, 0, nullptr, 0, &got, nullptr)) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return {};
+    return std::unexpected(sysError(what, path_, error));
+  }
+
   fileHandle h_;
   std::string path_;
   std::uint32_t sector_;

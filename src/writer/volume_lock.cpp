@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/format.h"
+#include "writer/disk_errors.h"
 
 namespace kelvo {
 
@@ -48,30 +49,36 @@ Result<volumeLocks> lockDiskVolumes(std::int64_t disk, const std::shared_ptr<vol
     // A volume whose extents cannot be read (an empty card reader, a network share) lies on no disk we write.
     if (!disks || std::ranges::find(*disks, disk) == disks->end()) continue;
     const std::string label = volumeLabel(*system, volume);
-    auto opened = system->open(volume);
-    if (!opened) {
+    // The system's own text after the advice its code calls for, if any; else `plain`.
+    auto refuse = [&](diskPhase phase, const Error& cause, std::string plain) {
       keep();
-      return fail(errorf("volume %s on disk %d cannot be opened (%s); nothing was written", label, disk,
-                         opened.error().text()));
-    }
+      if (std::string advice = diskAdvice(phase, disk, cause.code()); !advice.empty())
+        return fail(Error(formatText("%s (%s %s)", advice, label, cause.text()), cause.code()));
+      return fail(Error(std::move(plain), cause.code()));
+    };
+    auto opened = system->open(volume);
+    if (!opened)
+      return refuse(diskPhase::open, opened.error(),
+                    formatText("volume %s on disk %d cannot be opened (%s); nothing was written", label, disk,
+                               opened.error().text()));
     handles.push_back(*opened);
     Status locked;
     for (int attempt = 1; attempt <= kVolumeLockTries; ++attempt) {
+      // Whatever a dismount by force fails on, the lock that follows fails on too, and says so.
+      if (attempt == kVolumeLockTries) (void)system->dismount(*opened);
       locked = system->lock(*opened);
-      if (locked) break;
+      if (locked || diskIsGone(locked.error().code())) break;
       if (attempt < kVolumeLockTries) system->sleep(kVolumeLockPause);
     }
-    if (!locked) {
-      keep();
-      return fail(errorf("volume %s on disk %d is in use (%s): close the programs and windows using %s, then try "
-                         "again; nothing was written",
-                         label, disk, locked.error().text(), label));
-    }
-    if (auto down = system->dismount(*opened); !down) {
-      keep();
-      return fail(errorf("volume %s on disk %d cannot be dismounted (%s); nothing was written", label, disk,
-                         down.error().text()));
-    }
+    if (!locked)
+      return refuse(diskPhase::lock, locked.error(),
+                    formatText("volume %s on disk %d is in use (%s): close the programs and windows using %s, then "
+                               "try again; nothing was written",
+                               label, disk, locked.error().text(), label));
+    if (auto down = system->dismount(*opened); !down)
+      return refuse(diskPhase::lock, down.error(),
+                    formatText("volume %s on disk %d cannot be dismounted (%s); nothing was written", label, disk,
+                               down.error().text()));
   }
   keep();
   return held;

@@ -53,12 +53,15 @@ class volumeLocks {
   std::vector<volumeSystem::handle> handles_;
 };
 
-// Tries to lock a volume this many times, this long apart, before the job gives up.
-inline constexpr int kVolumeLockTries = 6;
+// Tries to lock a volume this many times, a pause after each refusal: about 15 s in all, as long as
+// Explorer, the indexer and antivirus scans hold a stick that was just plugged in. Before the last try
+// the volume is dismounted by force (which works while others hold files on it), then locked once more.
+inline constexpr int kVolumeLockTries = 31;
 inline constexpr std::chrono::milliseconds kVolumeLockPause{500};
 
-// Every volume with an extent on the disk, opened, locked (a few tries) and dismounted. A volume that
-// cannot be locked fails the whole step, every lock taken so far let go, with a text naming its drive.
+// Every volume with an extent on the disk, opened, locked (tries as above) and dismounted. A volume that
+// cannot be locked fails the whole step, every lock taken so far let go, with a text naming its drive; a
+// disk that went away fails it at once, saying so.
 Result<volumeLocks> lockDiskVolumes(std::int64_t disk, const std::shared_ptr<volumeSystem>& system);
 
 // The running system's volumes. Linux has none for the file-backed disks: its list is empty.

@@ -16,7 +16,7 @@ namespace {
 HANDLE native(volumeSystem::handle h) { return reinterpret_cast<HANDLE>(h); }
 
 Error sysError(const char* op, const std::string& what, DWORD code) {
-  return errorf("%s %s: %s", op, what, systemErrorText(code));
+  return Error(formatText("%s %s: %s", op, what, systemErrorText(code)), code);
 }
 
 // Volume searches. FindFirstVolumeW returns INVALID_HANDLE_VALUE when it finds no volume (GetLastError
@@ -107,9 +107,9 @@ class windowsVolumes final : public volumeSystem {
  private:
   static Status control(handle h, DWORD code) {
     DWORD got = 0;
-    if (!DeviceIoControl(native(h), code, nullptr, 0, nullptr, 0, &got, nullptr))
-      return std::unexpected(Error(systemErrorText(GetLastError())));
-    return {};
+    if (DeviceIoControl(native(h), code, nullptr, 0, nullptr, 0, &got, nullptr)) return {};
+    const DWORD error = GetLastError();
+    return std::unexpected(Error(systemErrorText(error), error));
   }
 };
 

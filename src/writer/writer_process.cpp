@@ -84,7 +84,7 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
   if (!sameDisk(**listed, request.disk))
     return fail(formatText("disk %d changed since the job started; nothing was written", number));
   auto device = openDisk(settings, number);
-  if (!device) return fail(unopenedDisk(device.error()));
+  if (!device) return fail(unopenedDisk(number, device.error()));
   return (*device)->close();
 }
 
@@ -233,7 +233,11 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
       if (message && message->type == writerMessageType::cancel) stop.request_stop();
     }
   });
-  Status outcome = writeRequested(*request, expected, settings, **channel, stop.get_token());
+  Status outcome;
+  {
+    const sessionEndBlock block(kWritingReason);
+    outcome = writeRequested(*request, expected, settings, **channel, stop.get_token());
+  }
   int code = end(outcome);
   (*channel)->shutdown();
   listener.join();

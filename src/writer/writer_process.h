@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,28 @@ struct writerRequest {
   std::string checksum;
   bool operator==(const writerRequest&) const = default;
 };
+
+// Holds off the end of the user's session for as long as it lives, so that a logoff or restart does not
+// cut a write short, even once the tray has gone. Windows: a hidden top-level window of the writer's own,
+// on a thread of its own, that answers the session's end "not now" and carries `reason`
+// (ShutdownBlockReasonCreate), which Windows shows meanwhile; a process without a window is simply ended.
+// POSIX: nothing.
+class sessionEndBlock {
+ public:
+  explicit sessionEndBlock(const std::string& reason);
+  ~sessionEndBlock();
+  sessionEndBlock(const sessionEndBlock&) = delete;
+  sessionEndBlock& operator=(const sessionEndBlock&) = delete;
+  // The window (a Windows HWND); 0 where there is none.
+  std::intptr_t window() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// What Windows shows while a write holds off the end of the session.
+inline constexpr const char* kWritingReason = "A recovery disk is being written.";
 
 // The writer's arguments after the program name, kWriterOption first.
 std::vector<std::string> writerArguments(const writerRequest& request);

@@ -195,12 +195,13 @@ TEST_F(cancelTest, aJobCancelledWhileDownloadingFailsWithCancelledAndNeverTouche
 }
 
 TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheImageIsIncomplete) {
-  // Three pieces of the copy; the job is asked to stop after the first one reached the disk (the first
-  // MiB blanked, then the rest of the piece: the first MiB itself goes last).
+  // Three pieces of the copy; the job is asked to stop after the first one reached the disk (the disk's
+  // last MiB zeroed with the old layout, the first MiB blanked, then the rest of the piece: the first MiB
+  // itself goes last).
   const std::string image = generatedImage(9 * MiB + 3);
   imageServer server(image);
   onDevice = [this, writes = 0](const std::string& what) mutable {
-    if (what == "write" && ++writes == 2) {
+    if (what == "write" && ++writes == 3) {
       EXPECT_EQ(jobs.cancel("job"), cancelOutcome::requested);
     }
   };
@@ -208,8 +209,8 @@ TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheIm
   EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled: disk 3 holds an incomplete image; write it again before use");
   EXPECT_EQ(job.Message, cancelledWriteText(3));
-  // The pre-checks open and close the disk twice; then one piece, flushed, and the device closed.
-  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "write", "flush", "close"}));
+  // The pre-checks open and close the disk twice; then the last MiB, one piece, flushed, and the device closed.
+  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "write", "write", "flush", "close"}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));  // online again
   const std::string disk = readFile(diskPath());
   EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')) << "a stopped write leaves no partition table";
@@ -228,8 +229,10 @@ TEST_F(cancelTest, aCancelDuringTheReadBackAlsoLeavesAnUntrustedDisk) {
   };
   recoveryJob job = run(server.url("/img/kelvo.img"));
   EXPECT_EQ(job.Message, cancelledWriteText(3));
-  // An image of one MiB is all first part: blanked, then written, once its digest matched.
-  EXPECT_EQ(deviceLog, (std::vector<std::string>{"close", "close", "write", "write", "flush", "flush", "close"}));
+  // The disk's last MiB zeroed; an image of one MiB is all first part: blanked, then written, once its
+  // digest matched.
+  EXPECT_EQ(deviceLog,
+            (std::vector<std::string>{"close", "close", "write", "write", "write", "flush", "flush", "close"}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
 }
 

@@ -58,17 +58,19 @@ TEST_F(copyTest, theFirstMiBIsBlankedFirstAndWrittenLastAfterTheRestIsFlushed) {
     std::vector<std::string> steps;
   };
   const std::string blank = formatText("write 0+%d", MiB);
+  // The disk's last MiB goes with the old layout, before the copy begins.
+  const std::string trail = formatText("write %d+%d", kDiskSize - MiB, MiB);
   const std::vector<row> rows = {
       // Two pieces: the first one's last 3 MiB, then the second one whole.
       {5 * MiB + 3,
        512,
-       {blank, formatText("write %d+%d", MiB, 3 * MiB), formatText("write %d+%d", 4 * MiB, MiB + 512), "flush",
+       {trail, blank, formatText("write %d+%d", MiB, 3 * MiB), formatText("write %d+%d", 4 * MiB, MiB + 512), "flush",
         formatText("write 0+%d", MiB), "flush"}},
-      {MiB, 4096, {blank, formatText("write 0+%d", MiB), "flush"}},
+      {MiB, 4096, {trail, blank, formatText("write 0+%d", MiB), "flush"}},
       // Smaller than the first part: nothing goes down before the digest is known; the rest of the
       // first MiB is blank all the same.
-      {700, 512, {blank, "write 0+1024", "flush"}},
-      {1, 1, {blank, "write 0+1", "flush"}},
+      {700, 512, {trail, blank, "write 0+1024", "flush"}},
+      {1, 1, {trail, blank, "write 0+1", "flush"}},
   };
   recordSteps();
   for (const auto& r : rows) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,8 +13,10 @@
 #include "disk_fixture.h"
 #include "generated_image.h"
 #include "foundation/command_runner.h"
+#include "foundation/format.h"
 #include "foundation/host.h"
 #include "test_support.h"
+#include "writer/disk_copy.h"
 #include "writer/disk_preparation.h"
 
 namespace kelvo {
@@ -117,9 +121,13 @@ TEST_F(diskTest, wholeSectorsArriveIntactAndThePaddingIsZeros) {
       const std::size_t padded = (size + sector - 1) / sector * sector;
       // The first MiB is blanked before anything else goes down; past it the disk keeps its bytes.
       const std::size_t blank = std::max(padded, MiB);
+      // So is the disk's last MiB, with the old layout, before the image (which may reach into it) goes down.
+      const std::size_t trail = static_cast<std::size_t>(diskSize) - MiB;
+      std::string rest(disk.size() - blank, '\xEE');
+      for (std::size_t at = std::max(blank, trail); at < disk.size(); ++at) rest[at - blank] = '\0';
       EXPECT_TRUE(disk.compare(0, size, image) == 0) << size << " bytes, sector " << sector;
       EXPECT_EQ(disk.substr(size, blank - size), std::string(blank - size, '\0')) << size << " / " << sector;
-      EXPECT_EQ(disk.substr(blank), std::string(disk.size() - blank, '\xEE')) << size << " / " << sector;
+      EXPECT_TRUE(disk.substr(blank) == rest) << size << " / " << sector;
     }
   }
 }
@@ -145,7 +153,7 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
   };
   const std::vector<row> rows = {
       {"success", {}, ""},
-      {"write fails", {.failWrite = 2}, "write disk: The device is not ready."},
+      {"write fails", {.failWrite = 3}, "write disk: The device is not ready."},
       {"read-back differs",
        {.corruptRead = true},
        "verification failed: the data read back from disk 3 differs from the image"},
@@ -175,11 +183,17 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
                                      "open \\\\?\\Volume{c}\\",
                                      "lock \\\\?\\Volume{c}\\",
                                      "dismount \\\\?\\Volume{c}\\",
-                                     "device open"};
+                                     "device open",
+                                     // The old layout: the partition table, the last MiB, the system told.
+                                     "device clear layout",
+                                     "device write",
+                                     "device refresh layout"};
     // The first MiB blanked, the rest of the first piece, the second piece, the first MiB.
-    const int writes = r.faults.failWrite ? r.faults.failWrite : 4;
+    const int writes = r.faults.failWrite ? r.faults.failWrite - 1 : 4;
     for (int i = 0; i < writes; ++i) want.push_back("device write");
-    want.insert(want.end(), {"device close", "release \\\\?\\Volume{c}\\", "release \\\\?\\Volume{a}\\"});
+    // The system told again, whatever the disk holds now.
+    want.insert(want.end(), {"device refresh layout", "device close", "release \\\\?\\Volume{c}\\",
+                             "release \\\\?\\Volume{a}\\"});
     EXPECT_EQ(events.all(), want) << r.name;
     // Offline before the locks, online after both are let go, on every path.
     EXPECT_EQ(callsAtRelease, (std::vector<std::size_t>{callsBefore + 1, callsBefore + 1})) << r.name;
@@ -187,6 +201,129 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
     EXPECT_EQ(callList(calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), calls.end()),
               (callList{kOffline, kOnline}))
         << r.name;
+  }
+}
+
+// Each call that reaches the device, with its offset and length: "clear layout", "write 0+1048576",
+// "flush", "read 0+4194304", "refresh layout".
+class layoutTest : public diskTest {
+ protected:
+  static constexpr std::int64_t MiB = 1024 * 1024;
+  std::vector<std::string> steps;
+  recordingDisk::faults faults;
+  void recordSteps() {
+    events.onEvent = [this](const std::string& e) {
+      if (e == "device clear layout" || e == "device refresh layout") steps.push_back(e.substr(7));
+    };
+    disks.openDisk = [this](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
+      auto inner = openFileDisk(diskPath(), sectorSize);
+      if (!inner) return std::unexpected(inner.error());
+      auto disk = std::make_unique<recordingDisk>(std::move(*inner), events, faults);
+      disk->onWrite = [this](std::int64_t offset, std::span<const char> data) {
+        steps.push_back(formatText("write %d+%d", offset, static_cast<std::int64_t>(data.size())));
+      };
+      disk->onFlush = [this] { steps.push_back("flush"); };
+      disk->onRead = [this](std::int64_t offset, std::size_t size) {
+        steps.push_back(formatText("read %d+%d", offset, static_cast<std::int64_t>(size)));
+      };
+      return disk;
+    };
+  }
+  static std::string write(std::int64_t offset, std::int64_t size) { return formatText("write %d+%d", offset, size); }
+  static std::string read(std::int64_t offset, std::int64_t size) { return formatText("read %d+%d", offset, size); }
+};
+
+TEST_F(layoutTest, theOldLayoutGoesFirstTheImagesFirstMiBLastAndTheSystemIsToldAfterTheReadBack) {
+  struct row {
+    std::string name;
+    std::int64_t size;
+    std::int64_t diskSize;
+    std::vector<std::string> steps;
+  };
+  const std::string trail = write(kDiskSize - MiB, MiB);
+  const std::string blank = write(0, MiB);
+  const std::vector<row> rows = {
+      {"two pieces",
+       5 * MiB + 3,
+       kDiskSize,
+       {"clear layout", trail, "refresh layout", blank, write(MiB, 3 * MiB), write(4 * MiB, MiB + 512), "flush",
+        write(0, MiB), "flush", read(0, 4 * MiB), read(4 * MiB, MiB + 512), "refresh layout"}},
+      {"smaller than a MiB",
+       700,
+       kDiskSize,
+       {"clear layout", trail, "refresh layout", blank, write(0, 1024), "flush", read(0, 1024), "refresh layout"}},
+      // The image reaches into the last MiB: zeroed first, then the image's own bytes on top.
+      {"as large as the disk",
+       3 * MiB,
+       3 * MiB,
+       {"clear layout", write(2 * MiB, MiB), "refresh layout", blank, write(MiB, 2 * MiB), "flush", write(0, MiB),
+        "flush", read(0, 3 * MiB), "refresh layout"}},
+      // A disk of one MiB has no last MiB beside its first: the copy blanks it.
+      {"a disk of one MiB", 1000, MiB, {"clear layout", "refresh layout", blank, write(0, 1024), "flush",
+                                         read(0, 1024), "refresh layout"}},
+  };
+  sectorSize = 512;
+  recordSteps();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string image = generatedImage(static_cast<std::size_t>(r.size), static_cast<std::uint32_t>(r.size));
+    writeFile(dir.file("image"), image);
+    writeFile(diskPath(), std::string(static_cast<std::size_t>(r.diskSize), '\xEE'));
+    chosen.SizeBytes = r.diskSize;
+    listed = {chosen};
+    steps.clear();
+    auto status = writeImageToDisk(dir.file("image"), chosen, nullptr, disks, sha256Hex(image));
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(steps, r.steps);
+    const std::string disk = readFile(diskPath());
+    EXPECT_TRUE(disk.substr(0, image.size()) == image);
+    // Nothing of the old disk is left in the first MiB or the last one.
+    const auto from = static_cast<std::size_t>(std::max(r.size, std::max(MiB, r.diskSize - MiB)));
+    EXPECT_EQ(disk.substr(from), std::string(disk.size() - from, '\0'));
+    if (r.size < MiB) {
+      EXPECT_EQ(disk.substr(image.size(), MiB - image.size()), std::string(MiB - image.size(), '\0'));
+    }
+  }
+}
+
+TEST_F(layoutTest, aFailedOrCancelledWriteLeavesTheFirstAndLastMiBBlank) {
+  const std::string image = generatedImage(static_cast<std::size_t>(9 * MiB + 3));
+  writeFile(dir.file("image"), image);
+  struct row {
+    std::string name;
+    std::int64_t writeFailsAfter;  // -1: the job is cancelled after the first piece instead
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"unplugged after the first piece", 5 * MiB,
+       "disk 3 was disconnected during the write; plug it in and write it again (write disk: The device is not "
+       "connected.)"},
+      {"cancelled after the first piece", -1, cancelledWriteText(3)},
+  };
+  recordSteps();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The disk full of 0xEE: an old layout at both ends.
+    writeFile(diskPath(), std::string(static_cast<std::size_t>(kDiskSize), '\xEE'));
+    faults = {.code = 1167, .codeText = "The device is not connected.", .writeFailsAfter = r.writeFailsAfter};
+    std::stop_source stop;
+    if (r.writeFailsAfter < 0) {
+      // The last MiB, the first MiB blanked, then the first piece's rest: the stop comes after that.
+      events.onEvent = [&, record = events.onEvent, writes = 0](const std::string& e) mutable {
+        record(e);
+        if (e == "device write" && ++writes == 3) stop.request_stop();
+      };
+    }
+    auto file = ioFile::openRead(dir.file("image"));
+    ASSERT_TRUE(file);
+    auto status = writeImageToDisk(*file, chosen, nullptr, disks, stop.get_token(), sha256Hex(image));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), r.message);
+    const std::string disk = readFile(diskPath());
+    EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')) << "no partition table is left behind";
+    EXPECT_EQ(disk.substr(kDiskSize - MiB), std::string(MiB, '\0')) << "no backup partition table either";
+    EXPECT_TRUE(disk.substr(MiB, 3 * MiB) == image.substr(MiB, 3 * MiB));
+    EXPECT_EQ(steps.back(), "refresh layout") << "the system is told the disk has no partitions now";
   }
 }
 

@@ -1,0 +1,12 @@
+// The writer process's hold on the session's end, POSIX body: a terminal session has nothing to hold off.
+#include "writer/writer_process.h"
+
+namespace kelvo {
+
+struct sessionEndBlock::state {};
+
+sessionEndBlock::sessionEndBlock(const std::string&) {}
+sessionEndBlock::~sessionEndBlock() = default;
+std::intptr_t sessionEndBlock::window() const { return 0; }
+
+}  // namespace kelvo
