@@ -7,8 +7,7 @@ namespace kelvo {
 
 bool diskIsGone(std::uint32_t code) {
   using namespace diskErrorCode;
-  return code == notReady || code == generalFailure || code == noSuchDevice || code == ioDevice ||
-         code == notConnected;
+  return code == notReady || code == generalFailure || code == noSuchDevice || code == ioDevice || code == notConnected;
 }
 
 std::string diskAdvice(diskPhase phase, std::int64_t disk, std::uint32_t code) {
@@ -44,10 +43,8 @@ std::string diskAdvice(diskPhase phase, std::int64_t disk, std::uint32_t code) {
       return formatText("disk %d is in use by another program: close the programs and windows using it (Explorer, a "
                         "backup or antivirus scan), then %s",
                         disk, again);
-    case diskFull:
-      return formatText("disk %d is full or too small for the recovery image: use a larger stick", disk);
-    default:
-      return {};
+    case diskFull: return formatText("disk %d is full or too small for the recovery image: use a larger stick", disk);
+    default: return {};
   }
 }
 

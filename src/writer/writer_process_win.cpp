@@ -30,11 +30,8 @@ LRESULT CALLBACK blockWindowProc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) 
       ShutdownBlockReasonDestroy(hwnd);
       DestroyWindow(hwnd);
       return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, message, wp, lp);
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(hwnd, message, wp, lp);
   }
 }
 

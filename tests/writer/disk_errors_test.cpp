@@ -149,9 +149,8 @@ TEST_F(diskErrorTest, eachCodeInEachStepSaysWhatToDoAndKeepsTheSystemsText) {
   writeFile(dir.file("image"), image);
   for (const auto& [phase, advice] : kAdvice) {
     for (const auto& [kind, text] : advice) {
-      const auto& failures = std::find_if(kFailures.begin(), kFailures.end(), [&](const auto& f) {
-                               return f.first == kind;
-                             })->second;
+      const auto& failures =
+          std::find_if(kFailures.begin(), kFailures.end(), [&](const auto& f) { return f.first == kind; })->second;
       for (const auto& failure : failures) {
         SCOPED_TRACE(formatText("%s, code %d", phaseName(phase), static_cast<std::int64_t>(failure.code)));
         const std::size_t callsBefore = tools.calls("powershell").size();

@@ -173,27 +173,18 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
 
     std::vector<std::string> want = {"device open",
                                      "device close",  // the check before Set-Disk
-                                     "open \\\\?\\Volume{a}\\",
-                                     "lock refused \\\\?\\Volume{a}\\",
-                                     "sleep 500",
-                                     "lock refused \\\\?\\Volume{a}\\",
-                                     "sleep 500",
-                                     "lock \\\\?\\Volume{a}\\",
-                                     "dismount \\\\?\\Volume{a}\\",
-                                     "open \\\\?\\Volume{c}\\",
-                                     "lock \\\\?\\Volume{c}\\",
-                                     "dismount \\\\?\\Volume{c}\\",
-                                     "device open",
+                                     "open \\\\?\\Volume{a}\\", "lock refused \\\\?\\Volume{a}\\", "sleep 500",
+                                     "lock refused \\\\?\\Volume{a}\\", "sleep 500", "lock \\\\?\\Volume{a}\\",
+                                     "dismount \\\\?\\Volume{a}\\", "open \\\\?\\Volume{c}\\",
+                                     "lock \\\\?\\Volume{c}\\", "dismount \\\\?\\Volume{c}\\", "device open",
                                      // The old layout: the partition table, the last MiB, the system told.
-                                     "device clear layout",
-                                     "device write",
-                                     "device refresh layout"};
+                                     "device clear layout", "device write", "device refresh layout"};
     // The first MiB blanked, the rest of the first piece, the second piece, the first MiB.
     const int writes = r.faults.failWrite ? r.faults.failWrite - 1 : 4;
     for (int i = 0; i < writes; ++i) want.push_back("device write");
     // The system told again, whatever the disk holds now.
-    want.insert(want.end(), {"device refresh layout", "device close", "release \\\\?\\Volume{c}\\",
-                             "release \\\\?\\Volume{a}\\"});
+    want.insert(want.end(),
+                {"device refresh layout", "device close", "release \\\\?\\Volume{c}\\", "release \\\\?\\Volume{a}\\"});
     EXPECT_EQ(events.all(), want) << r.name;
     // Offline before the locks, online after both are let go, on every path.
     EXPECT_EQ(callsAtRelease, (std::vector<std::size_t>{callsBefore + 1, callsBefore + 1})) << r.name;
@@ -259,8 +250,10 @@ TEST_F(layoutTest, theOldLayoutGoesFirstTheImagesFirstMiBLastAndTheSystemIsToldA
        {"clear layout", write(2 * MiB, MiB), "refresh layout", blank, write(MiB, 2 * MiB), "flush", write(0, MiB),
         "flush", read(0, 3 * MiB), "refresh layout"}},
       // A disk of one MiB has no last MiB beside its first: the copy blanks it.
-      {"a disk of one MiB", 1000, MiB, {"clear layout", "refresh layout", blank, write(0, 1024), "flush",
-                                         read(0, 1024), "refresh layout"}},
+      {"a disk of one MiB",
+       1000,
+       MiB,
+       {"clear layout", "refresh layout", blank, write(0, 1024), "flush", read(0, 1024), "refresh layout"}},
   };
   sectorSize = 512;
   recordSteps();

@@ -22,9 +22,9 @@ TEST(lockDiskVolumes, waitsAboutFifteenSecondsThenDismountsByForceAndLocksOnceMo
   struct row {
     std::string name;
     tableVolumes::volume volume;
-    int refusals;      // lock attempts refused
-    int waitedMs;      // the pauses between them, in all
-    bool forced;       // dismounted before a last attempt
+    int refusals;       // lock attempts refused
+    int waitedMs;       // the pauses between them, in all
+    bool forced;        // dismounted before a last attempt
     std::string fails;  // empty: locked
   };
   const std::string inUse =
@@ -35,7 +35,10 @@ TEST(lockDiskVolumes, waitsAboutFifteenSecondsThenDismountsByForceAndLocksOnceMo
       {"free after two refusals", {kVolume, {3}, {"E:\\"}, 2}, 2, 1000, false, ""},
       {"free only once dismounted",
        {.name = kVolume, .disks = {3}, .mountPoints = {"E:\\"}, .lockRefusals = 1000, .dismountOpens = true},
-       kVolumeLockTries - 1, 15000, true, ""},
+       kVolumeLockTries - 1,
+       15000,
+       true,
+       ""},
       // About 15 s, as long as Explorer, the indexer and antivirus scans hold a stick just plugged in.
       {"held even after the dismount", {kVolume, {3}, {"E:\\"}, 1000}, kVolumeLockTries, 15000, true, inUse},
       // A stick pulled out is not waited for.
@@ -46,12 +49,16 @@ TEST(lockDiskVolumes, waitsAboutFifteenSecondsThenDismountsByForceAndLocksOnceMo
         .lockRefusals = 1000,
         .refusalCode = 1167,
         .refusalText = "The device is not connected."},
-       1, 0, false,
+       1,
+       0,
+       false,
        "disk 3 is not ready or was unplugged; plug it in and try again; nothing was written (E: The device is "
        "not connected.)"},
       {"refused to be opened",
        {.name = kVolume, .disks = {3}, .mountPoints = {"E:\\"}, .openCode = 5, .openText = "Access is denied."},
-       0, 0, false,
+       0,
+       0,
+       false,
        "Windows refused access to disk 3: an antivirus program or Controlled folder access (Windows Security) may be "
        "blocking it; allow kelvo-tray there, or try again; nothing was written (E: Access is denied.)"},
   };
