@@ -47,7 +47,7 @@ class recordingDisk final : public rawDisk {
     // A system failure with this code (Windows' number) and text, once `afterBytes` bytes were written
     // (every later write, flush and layout call fails too), or once as many were read back.
     std::uint32_t code = 0;
-    std::string codeText = "";
+    const char* codeText = "";
     std::int64_t writeFailsAfter = -1;
     std::int64_t readFailsAfter = -1;
   };
@@ -111,7 +111,7 @@ class recordingDisk final : public rawDisk {
     if (f_.writeFailsAfter >= 0 && bytesWritten_ >= f_.writeFailsAfter) return true;
     return kind == "read" && f_.readFailsAfter >= 0 && bytesRead_ >= f_.readFailsAfter;
   }
-  Error codeError(const std::string& op) const { return Error(op + " disk: " + f_.codeText, f_.code); }
+  Error codeError(const std::string& op) const { return Error(op + " disk: " + std::string(f_.codeText), f_.code); }
 
   std::unique_ptr<rawDisk> inner_;
   eventLog& log_;

@@ -112,7 +112,7 @@ class diskErrorTest : public diskTest {
   Status writeFailingWith(diskPhase phase, const systemFailure& failure) {
     markDisk(kDiskSize);
     volumes.clear();
-    recordingDisk::faults faults{.code = failure.code, .codeText = failure.text};
+    recordingDisk::faults faults{.code = failure.code, .codeText = failure.text.c_str()};
     switch (phase) {
       case diskPhase::open:
         disks.openDisk = [failure](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
