@@ -40,8 +40,9 @@ struct writerStartWatch {
   cancelToken cancel;
 };
 // Starts the writer for the disk as listed when the job started, the cache file and the job's checksum.
-using writerStarter = std::function<Result<std::unique_ptr<diskWriter>>(
-    const recoveryDisk& disk, const std::string& imagePath, const std::string& checksum, const writerStartWatch& watch)>;
+using writerStarter =
+    std::function<Result<std::unique_ptr<diskWriter>>(const recoveryDisk& disk, const std::string& imagePath,
+                                                      const std::string& checksum, const writerStartWatch& watch)>;
 
 // How the tray starts its writer. Members left empty take the product's own.
 struct writerLaunchSettings {
@@ -54,8 +55,8 @@ struct writerLaunchSettings {
 
 // Starts writer processes (writer/writer_process.h): with the verb "runas" when this process is not
 // elevated, without when it is. The launch runs on a thread of its own, since the prompt holds it until
-// the user answers; the start waits for it or for the job's cancel, whichever comes first. Each end of the connection checks the other's process id: a process of
-// the same user that connects first fails the job, and nothing is written.
+// the user answers; the start waits for it or for the job's cancel, whichever comes first. Each end of the connection
+// checks the other's process id: a process of the same user that connects first fails the job, and nothing is written.
 writerStarter childWriterStarter(writerLaunchSettings launch = {});
 
 // Told with a short reason naming the disks when this process's first writer starts or the set of disks

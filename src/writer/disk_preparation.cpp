@@ -55,7 +55,8 @@ Result<std::optional<recoveryDisk>> listedDisk(std::int64_t number, const diskAc
   if (same == listed->end()) return std::optional<recoveryDisk>();
   // Whatever the tray asked for: the disk Windows runs from is never written.
   if (!diskOffered(*same))
-    return fail(formatText("disk %d is a disk Windows starts from or keeps its system on; nothing was written", number));
+    return fail(
+        formatText("disk %d is a disk Windows starts from or keeps its system on; nothing was written", number));
   return std::optional<recoveryDisk>(*same);
 }
 

@@ -45,8 +45,12 @@ TEST(awakeCounter, theSystemIsToldOnWithTheFirstHoldAndOffWithTheLast) {
        {true, false}},
       {"holds one after the other each turn it on and off",
        [](awakeCounter& c) {
-         { auto a = c.acquire(); }
-         { auto b = c.acquire(); }
+         {
+           auto a = c.acquire();
+         }
+         {
+           auto b = c.acquire();
+         }
        },
        {true, false, true, false}},
       {"a moved hold is let go once, by its new owner",

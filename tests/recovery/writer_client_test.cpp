@@ -478,7 +478,8 @@ TEST_F(writerTest, aJobWaitsForTheApprovalAndSaysSo) {
   watcher.join();
   EXPECT_EQ(jobs.find("job")->State, jobState::completed);
   std::lock_guard lock(history.mu);
-  EXPECT_TRUE(std::ranges::none_of(history.seen, [](const recoveryJob& j) { return j.Message == kAwaitingApprovalText; }));
+  EXPECT_TRUE(
+      std::ranges::none_of(history.seen, [](const recoveryJob& j) { return j.Message == kAwaitingApprovalText; }));
 }
 
 // A cancel while the prompt is open ends the job at once, though the prompt stays; a writer the user
