@@ -38,10 +38,16 @@ struct launchFailure {
 // with the verb "runas" for launchRights::elevated and none otherwise. POSIX: posix_spawn; there is no
 // elevation: both rights start it the same way, except that a process told its rights by KELVO_RIGHTS
 // gives an elevated start KELVO_RIGHTS=administrator, and, as the stand-in for the prompt, declines it
-// while the file KELVO_CONSENT names holds "decline".
+// while the file KELVO_CONSENT names holds "decline", and holds it back while that file holds "wait" (a
+// prompt the user has not answered yet).
 std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
                                                                              const std::vector<std::string>& args,
                                                                              launchRights rights);
+
+// The window the approval prompt belongs to: the tray's own, never shown. Windows shows a prompt whose
+// owner window is missing only as a flashing button in the taskbar. 0 when there is none (again); POSIX
+// has no prompt and keeps nothing.
+void setPromptOwnerWindow(std::uintptr_t window);
 
 // Whether this process runs with an administrator's full token (TokenElevation). POSIX: KELVO_RIGHTS
 // ("administrator" or anything else) when set, else effective uid 0.

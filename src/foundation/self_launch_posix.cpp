@@ -72,13 +72,24 @@ std::vector<char*> childEnvironment(launchRights rights, std::string& administra
   return env;
 }
 
-// The stand-in prompt's answer: a test declines by writing "decline" into the file KELVO_CONSENT names.
-bool consentDeclined() {
+// The stand-in prompt's answer: a test declines by writing "decline" into the file KELVO_CONSENT names,
+// and keeps the prompt open while the file says "wait", as a user who has not answered yet.
+std::string consentWord() {
   const char* answer = std::getenv("KELVO_CONSENT");
-  if (answer == nullptr || std::getenv(kRightsVariable) == nullptr) return false;
+  if (answer == nullptr || std::getenv(kRightsVariable) == nullptr) return "";
   std::ifstream in(answer);
   std::string word;
-  return (in >> word) && word == "decline";
+  in >> word;
+  return word;
+}
+
+bool consentDeclined() {
+  std::string word = consentWord();
+  while (word == "wait") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    word = consentWord();
+  }
+  return word == "decline";
 }
 
 }  // namespace
@@ -96,6 +107,8 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
         launchFailure{false, errorf("exec: %q: %s", program, std::system_category().message(pid.error()))});
   return std::make_unique<posixProcess>(*pid);
 }
+
+void setPromptOwnerWindow(std::uintptr_t /*window*/) {}
 
 bool processElevated() {
   if (const char* rights = std::getenv(kRightsVariable)) return std::string_view(rights) == "administrator";

@@ -1,7 +1,9 @@
 // Starting programs as processes of their own, Windows body: ShellExecuteExW, with "runas" to elevate.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,24 @@ class winProcess final : public launchedProcess {
   DWORD id_;
 };
 
+std::atomic<std::uintptr_t> promptOwner{0};
+
+// ShellExecuteEx may hand the verb to shell extensions over COM, some of which need a single-threaded
+// apartment: the launching thread joins one for the call and leaves it after. A thread already in
+// another apartment keeps it (RPC_E_CHANGED_MODE), and then there is nothing to leave.
+class comApartment {
+ public:
+  comApartment() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~comApartment() {
+    if (joined_) CoUninitialize();  // S_FALSE counts too: every successful call is balanced
+  }
+  comApartment(const comApartment&) = delete;
+  comApartment& operator=(const comApartment&) = delete;
+
+ private:
+  bool joined_;
+};
+
 // The arguments as the program's C runtime reads them back: the command line without the program.
 std::wstring parameters(const std::vector<std::string>& args) {
   std::string line = windowsCommandLine("x", args);
@@ -46,8 +66,11 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
                                                                              launchRights rights) {
   const std::wstring file = toWide(program);
   const std::wstring params = parameters(args);
+  const comApartment apartment;
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
+  // The prompt's owner: without one the prompt only flashes in the taskbar, behind the browser.
+  info.hwnd = reinterpret_cast<HWND>(promptOwner.load());
   // The process handle is wanted; errors come back as values rather than as message boxes; the call
   // returns only once the launch is done, since the calling thread may end soon after.
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
@@ -65,6 +88,8 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
   if (!process) return std::unexpected(launchFailure{false, errorf("start %s: no process handle came back", program)});
   return std::make_unique<winProcess>(std::move(process));
 }
+
+void setPromptOwnerWindow(std::uintptr_t window) { promptOwner.store(window); }
 
 bool processElevated() {
   HANDLE opened = nullptr;

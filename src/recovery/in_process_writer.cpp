@@ -35,8 +35,8 @@ class inProcessWriter final : public diskWriter {
 writerStarter inProcessWriterStarter(const diskAccess& access) {
   // The job's checksum is not needed here: the runner checked the download against it, and hands over
   // the download's digest with each write.
-  return [&access](const recoveryDisk& disk, const std::string& image,
-                   const std::string& /*checksum*/) -> Result<std::unique_ptr<diskWriter>> {
+  return [&access](const recoveryDisk& disk, const std::string& image, const std::string& /*checksum*/,
+                   const writerStartWatch& /*watch: no approval here*/) -> Result<std::unique_ptr<diskWriter>> {
     // A job that will not be able to write fails now rather than after a long download.
     auto device = openDisk(access, disk.Number);
     if (!device) return fail(unopenedDisk(device.error()));

@@ -13,12 +13,15 @@ jobRunnerSettings productRunnerSettings() {
   settings.stallSeconds = kDownloadStallSeconds;
   // The tray runs unelevated: the disk is written by a writer process with an administrator's rights.
   settings.startWriter = childWriterStarter();
+  settings.awake = &processAwake();
   return settings;
 }
 
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum, jobClaim claim,
                     cancelToken cancel) {
+  // Let go on every way out, an exception's included; two jobs at once hold it as one.
+  const awakeCounter::hold awake = settings.awake ? settings.awake->acquire() : awakeCounter::hold();
   // The claim goes first, so that whoever sees the final state can start the next job at once.
   auto finish = [&](jobState state, const std::string& message, int progress) {
     claim.release();
@@ -45,7 +48,6 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
     return true;
   };
 
-  jobs.update(id, jobState::downloading, "Downloading recovery image", 0);
   if (cancelled()) return;
   const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
 
@@ -55,11 +57,20 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
     failWith("the recovery job has no disk writer");
     return;
   }
-  auto writer = settings.startWriter(disk, cacheFile, checksum);
+  const writerStartWatch startWatch{
+      .awaitingApproval = [&] { jobs.update(id, jobState::queued, kAwaitingApprovalText, 0); },
+      .cancel = cancel,
+  };
+  auto writer = settings.startWriter(disk, cacheFile, checksum, startWatch);
   if (!writer) {
-    failWith(writer.error().text());
+    if (cancel.requested()) {
+      endCancelled("cancelled");
+    } else {
+      failWith(writer.error().text());
+    }
     return;
   }
+  jobs.update(id, jobState::downloading, "Downloading recovery image", 0);
 
   // A writer that refuses its job (a disk gone, an image it will not take) says so while the download
   // runs: the download stops then, and the job ends with the writer's text.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/keep_awake.h"
 #include "recovery/cancel_token.h"
 #include "recovery/image_download.h"
 #include "recovery/jobs.h"
@@ -18,15 +19,18 @@ struct jobRunnerSettings {
   int stallSeconds = kDownloadStallSeconds;
   // The privileged step; the product's starts a writer process. Empty: every job fails before its download.
   writerStarter startWriter;
+  // Held from the job's start to its end, so that the PC does not sleep mid-download or mid-write. None: no hold.
+  awakeCounter* awake = nullptr;
 };
 
-// What the product runs with: this account's folder of the cache under ProgramData, 60 s, and the privileged step in a
-// writer process of its own.
+// What the product runs with: this account's folder of the cache under ProgramData, 60 s, the privileged step in a
+// writer process of its own, and the process's hold on the PC's waking state.
 jobRunnerSettings productRunnerSettings();
 
 // The job from "downloading" to "completed" or "failed", reported through the job table with the bytes
 // and pace of each phase. The claim, when given, is let go just before the last report. A cancel ends
-// the job failed and cancelled, with "cancelled" or, once the write has begun, cancelledWriteText.
+// the job failed and cancelled, with "cancelled" or, once the write has begun, cancelledWriteText. While the
+// writer's approval prompt is open the job is "queued" with kAwaitingApprovalText, and a cancel ends it at once.
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
                     jobClaim claim = {}, cancelToken cancel = {});

@@ -26,6 +26,11 @@ namespace kelvo {
 // of what the disk holds after the write. completed and failed are final.
 enum class jobState { queued, downloading, verifying, writing, validating, completed, failed };
 
+// A queued job's message while the writer's approval prompt is open: Windows may show the prompt only as a
+// flashing shield button in the taskbar, behind the browser.
+inline constexpr const char* kAwaitingApprovalText =
+    "Waiting for administrator approval (look for the shield in the taskbar)";
+
 // The word the page and the JSON use for a state ("queued", ..., "failed").
 std::string_view jobStateText(jobState state);
 bool jobEnded(jobState state);

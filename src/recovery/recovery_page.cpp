@@ -30,6 +30,9 @@ small { color: #94a3b8; }
 .row { display: flex; gap: 8px; align-items: center; }
 .row select { flex: 1; }
 #diskEmpty { margin: 8px 0 0; }
+#diskWarning { display: block; margin-top: 8px; color: #facc15; }
+#confirmLarge { margin-top: 12px; }
+#confirmLarge p { color: #facc15; }
 #diskError { display: block; margin-top: 4px; overflow-wrap: anywhere; }
 #status { margin-top: 8px; min-height: 1.2em; }
 #job { margin-top: 12px; }
@@ -49,6 +52,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 <div class="card">
 <label for="diskSelect">USB Disk</label>
 <div class="row"><select id="diskSelect"></select><button id="refreshButton" type="button" class="secondary">Refresh</button></div>
+<small id="diskWarning" hidden></small>
 <div id="diskEmpty" hidden><p>No USB disk found. Insert a USB stick and press Refresh.</p><small id="diskError"></small></div>
 </div>
 <div class="card">
@@ -71,6 +75,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 <dialog id="confirmDialog" aria-labelledby="confirmTitle" aria-describedby="confirmText">
 <h3 id="confirmTitle">Erase this disk?</h3>
 <p id="confirmText"></p>
+<div id="confirmLarge" hidden><p id="confirmLargeText"></p><label for="confirmNumber">Disk number</label><input id="confirmNumber" type="text" inputmode="numeric" autocomplete="off" spellcheck="false"></div>
 <div class="row"><button id="confirmCancel" type="button" class="secondary">Cancel</button><button id="confirmErase" type="button" class="danger">Erase and write</button></div>
 </dialog>
 <script>
@@ -92,9 +97,16 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   var cancelJobButton = document.getElementById('cancelJobButton');
   var dialog = document.getElementById('confirmDialog');
   var confirmText = document.getElementById('confirmText');
+  var diskWarning = document.getElementById('diskWarning');
+  var confirmLarge = document.getElementById('confirmLarge');
+  var confirmLargeText = document.getElementById('confirmLargeText');
+  var confirmNumber = document.getElementById('confirmNumber');
+  var confirmErase = document.getElementById('confirmErase');
 
   var GiB = 1024 * 1024 * 1024;
-  var disksListed = 0;
+  // Above this (64 GB as disks are sold) a disk is more likely someone's backup drive than a stick: the
+  // list warns, and erasing it takes its number typed in.
+  var largeDiskBytes = 64000000000;
   var jobRunning = false;
   var currentJob = null;   // the id the page follows
   var pollTimer = null;
@@ -139,19 +151,41 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
     return 'about ' + hours + ' h ' + (minutes % 60) + ' min left';
   }
 
-  function updateCreate() { createButton.disabled = disksListed === 0 || jobRunning; }
+  function isLarge(bytes) { return Number(bytes) > largeDiskBytes; }
+
+  function selectedDisk() {
+    var opt = diskSelect.options[diskSelect.selectedIndex];
+    return opt && opt.value !== '' ? opt : null;
+  }
+
+  function updateCreate() {
+    var chosen = selectedDisk();
+    createButton.disabled = chosen === null || jobRunning;
+    diskWarning.hidden = !(chosen && isLarge(chosen.dataset.size));
+    diskWarning.textContent = diskWarning.hidden ? '' : 'Disk ' + chosen.value + ' is larger than 64 GB. ' +
+      'A USB stick rarely is: make sure it is not a disk that holds your files or backups.';
+  }
 
   function showDisks(disks, error) {
     while (diskSelect.firstChild) diskSelect.removeChild(diskSelect.firstChild);
+    // With a choice to make, the user makes it: nothing is chosen for them.
+    if (disks.length > 1) {
+      var none = document.createElement('option');
+      none.value = '';
+      none.textContent = 'Choose a USB disk\u2026';
+      none.disabled = true;
+      none.selected = true;
+      diskSelect.appendChild(none);
+    }
     disks.forEach(function (d) {
       var opt = document.createElement('option');
       opt.value = String(d.number);
-      opt.textContent = 'Disk ' + d.number + ' - ' + d.name + ' (' + diskSize(d.size_bytes) + ')';
+      opt.textContent = 'Disk ' + d.number + ' - ' + d.name + ' (' + diskSize(d.size_bytes) + ')' +
+        (isLarge(d.size_bytes) ? ' \u26a0 larger than 64 GB' : '');
       opt.dataset.name = String(d.name);
       opt.dataset.size = String(d.size_bytes);
       diskSelect.appendChild(opt);
     });
-    disksListed = disks.length;
     diskSelect.disabled = disks.length === 0;
     diskEmpty.hidden = disks.length !== 0;
     diskError.textContent = disks.length === 0 ? error : '';
@@ -177,7 +211,9 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
     statusLine.textContent = status + ' (' + progress + '%) ' + message;
     jobBox.hidden = false;
     jobBox.className = ended(status) ? status : '';
-    jobPhase.textContent = status === 'failed' ? 'Failed: ' + message : (phaseWords[status] || status);
+    // A queued job with a message is waiting for something the user must do (the approval prompt).
+    jobPhase.textContent = status === 'failed' ? 'Failed: ' + message
+      : status === 'queued' && message !== '' ? message : (phaseWords[status] || status);
     progressBar.value = Number(progress) || 0;
     var done = typeof job.bytes_done === 'number' ? job.bytes_done : null;
     var total = typeof job.bytes_total === 'number' ? job.bytes_total : null;
@@ -252,11 +288,23 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
       });
   }
 
+  // A large disk is erased only once its number is typed in.
+  function eraseAllowed() {
+    var opt = selectedDisk();
+    return opt !== null && (!isLarge(opt.dataset.size) || confirmNumber.value.trim() === opt.value);
+  }
+
   function askToErase() {
-    var opt = diskSelect.options[diskSelect.selectedIndex];
+    var opt = selectedDisk();
     if (!opt) return;
     confirmText.textContent = 'All data on Disk ' + opt.value + ' \u2013 ' + opt.dataset.name + ' (' +
       exactDiskSize(Number(opt.dataset.size)) + ') will be erased.';
+    var large = isLarge(opt.dataset.size);
+    confirmLarge.hidden = !large;
+    confirmLargeText.textContent = large ? 'This disk is larger than 64 GB. If it holds your files or backups, ' +
+      'they will be lost. To erase it, type its number (' + opt.value + '):' : '';
+    confirmNumber.value = '';
+    confirmErase.disabled = !eraseAllowed();
     dialog.showModal();
     document.getElementById('confirmCancel').focus();
   }
@@ -296,10 +344,13 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   refreshButton.addEventListener('click', loadDisks);
   cancelJobButton.addEventListener('click', cancelJob);
   document.getElementById('confirmCancel').addEventListener('click', function () { dialog.close(); });
-  document.getElementById('confirmErase').addEventListener('click', function () {
+  confirmErase.addEventListener('click', function () {
+    if (!eraseAllowed()) return;
     dialog.close();
     startJob();
   });
+  confirmNumber.addEventListener('input', function () { confirmErase.disabled = !eraseAllowed(); });
+  diskSelect.addEventListener('change', updateCreate);
   dialog.addEventListener('close', function () { createButton.focus(); });
   loadDisks();
   findJob();

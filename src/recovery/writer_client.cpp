@@ -189,6 +189,40 @@ class writerProcessClient final : public diskWriter {
   std::thread reader_;
 };
 
+using launchOutcome = std::expected<std::unique_ptr<launchedProcess>, launchFailure>;
+
+// One launch on a thread of its own, which the approval prompt may hold for as long as the user leaves
+// it open. Whoever waits may give up; a process that starts after that goes with the thread.
+struct pendingLaunch {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<launchOutcome> outcome;
+  bool abandoned = false;
+};
+
+// How often a waiting start looks at its job's cancel.
+constexpr std::chrono::milliseconds kCancelLook{50};
+
+// The launch's outcome, or nullopt once `cancel` is asked for first.
+std::optional<launchOutcome> launchUnlessCancelled(std::function<launchOutcome()> launch, const cancelToken& cancel) {
+  auto pending = std::make_shared<pendingLaunch>();
+  std::thread([pending, launch = std::move(launch)] {
+    launchOutcome outcome = launch();
+    std::lock_guard lock(pending->mu);
+    if (pending->abandoned) return;  // the process handle closes with `outcome`
+    pending->outcome = std::move(outcome);
+    pending->done.notify_all();
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  while (!pending->done.wait_for(lock, kCancelLook, [&] { return pending->outcome.has_value(); })) {
+    if (cancel.requested()) {
+      pending->abandoned = true;
+      return std::nullopt;
+    }
+  }
+  return std::move(*pending->outcome);
+}
+
 }  // namespace
 
 void onWriterActivity(std::function<void(const std::string& reason)> observer) {
@@ -199,7 +233,8 @@ void onWriterActivity(std::function<void(const std::string& reason)> observer) {
 
 writerStarter childWriterStarter(writerLaunchSettings launch) {
   return [launch = std::move(launch)](const recoveryDisk& disk, const std::string& imagePath,
-                                      const std::string& checksum) -> Result<std::unique_ptr<diskWriter>> {
+                                      const std::string& checksum,
+                                      const writerStartWatch& watch) -> Result<std::unique_ptr<diskWriter>> {
     auto listener = listenForWriter();
     if (!listener) return fail(Error::wrap("cannot start the disk writer: ", listener.error()));
     std::string program = launch.program;
@@ -214,14 +249,23 @@ writerStarter childWriterStarter(writerLaunchSettings launch) {
     writerRequest request{(*listener)->name(), processID(), disk, ec ? imagePath : pathText(image), checksum};
     const bool elevated = launch.elevated ? launch.elevated() : processElevated();
     const launchRights rights = elevated ? launchRights::same : launchRights::elevated;
-    auto started = launch.launch ? launch.launch(program, writerArguments(request), rights)
-                                 : launchProgram(program, writerArguments(request), rights);
-    if (!started) {
-      if (started.error().declined)
+    const std::string notStarted =
+        formatText("cancelled while waiting for administrator approval; nothing was written to disk %d", disk.Number);
+    if (watch.cancel.requested()) return fail(notStarted);
+    if (rights == launchRights::elevated && watch.awaitingApproval) watch.awaitingApproval();
+    auto started = launchUnlessCancelled(
+        [launcher = launch.launch, program, args = writerArguments(request), rights] {
+          return launcher ? launcher(program, args, rights) : launchProgram(program, args, rights);
+        },
+        watch.cancel);
+    // Given up on: the listener goes now, so a writer the user approves later has no one to connect to.
+    if (!started) return fail(notStarted);
+    if (!*started) {
+      if (started->error().declined)
         return fail(formatText("administrator approval was declined; nothing was written to disk %d", disk.Number));
-      return fail(Error::wrap("cannot start the disk writer: ", started.error().error));
+      return fail(Error::wrap("cannot start the disk writer: ", started->error().error));
     }
-    return std::make_unique<writerProcessClient>(disk.Number, std::move(*listener), std::move(*started));
+    return std::make_unique<writerProcessClient>(disk.Number, std::move(*listener), std::move(**started));
   };
 }
 

@@ -10,6 +10,7 @@
 
 #include "foundation/error.h"
 #include "foundation/self_launch.h"
+#include "recovery/cancel_token.h"
 #include "writer/disk_vocabulary.h"
 
 namespace kelvo {
@@ -30,9 +31,18 @@ class diskWriter {
   // write then returns that outcome at once.
   virtual bool ended() { return false; }
 };
+// What a start tells its job, and heeds, while the administrator's approval is asked for.
+struct writerStartWatch {
+  // Called just before the approval prompt opens: the job then says that it waits for the user.
+  std::function<void()> awaitingApproval;
+  // A cancel while the prompt is open ends the start at once, and the writer, should the user approve
+  // after all, finds no one to connect to and writes nothing.
+  cancelToken cancel;
+};
 // Starts the writer for the disk as listed when the job started, the cache file and the job's checksum.
-using writerStarter = std::function<Result<std::unique_ptr<diskWriter>>(
-    const recoveryDisk& disk, const std::string& imagePath, const std::string& checksum)>;
+using writerStarter =
+    std::function<Result<std::unique_ptr<diskWriter>>(const recoveryDisk& disk, const std::string& imagePath,
+                                                      const std::string& checksum, const writerStartWatch& watch)>;
 
 // How the tray starts its writer. Members left empty take the product's own.
 struct writerLaunchSettings {
@@ -44,8 +54,9 @@ struct writerLaunchSettings {
 };
 
 // Starts writer processes (writer/writer_process.h): with the verb "runas" when this process is not
-// elevated, without when it is. Each end of the connection checks the other's process id: a process of
-// the same user that connects first fails the job, and nothing is written.
+// elevated, without when it is. The launch runs on a thread of its own, since the prompt holds it until
+// the user answers; the start waits for it or for the job's cancel, whichever comes first. Each end of the connection
+// checks the other's process id: a process of the same user that connects first fails the job, and nothing is written.
 writerStarter childWriterStarter(writerLaunchSettings launch = {});
 
 // Told with a short reason naming the disks when this process's first writer starts or the set of disks

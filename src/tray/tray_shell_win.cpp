@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "foundation/self_launch.h"
 #include "foundation/tray_log.h"
 #include "foundation/wide_text.h"
 
@@ -215,6 +216,8 @@ Status win32TrayShell::run(std::function<void()> onReady, std::function<void()> 
     hwnd_ = hwnd;
     phase_ = phase::running;
   }
+  // The approval prompts the tray asks for (the disk writer, saving agent.conf) come up in front, owned by it.
+  setPromptOwnerWindow(reinterpret_cast<std::uintptr_t>(hwnd));
 
   // A tray started elevated would otherwise never hear Explorer's broadcast (a lower integrity level).
   ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
@@ -305,7 +308,10 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       // Asked to close by another program (an installer, taskkill): the same as Quit.
       quit();
       return 0;
-    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_DESTROY:
+      setPromptOwnerWindow(0);
+      PostQuitMessage(0);
+      return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }

@@ -16,6 +16,8 @@ $disks = Get-Disk | Where-Object { $_.BusType -eq 'USB' -and $_.OperationalStatu
         name = $_.FriendlyName
         size_bytes = $_.Size
         partition_style = $_.PartitionStyle
+        is_boot = $_.IsBoot
+        is_system = $_.IsSystem
     }
 }
 $disks | ConvertTo-Json -Depth 3
@@ -39,11 +41,13 @@ Result<recoveryDisk> diskFromJSON(const orderedJSON& value) {
   if (!value.is_object()) return fail(formatText("json: cannot read %s as a disk object", value.type_name()));
   for (const auto& [key, member] : value.items()) {
     Status ok;
-    switch (matchMember(key, {"number", "name", "size_bytes", "partition_style"})) {
+    switch (matchMember(key, {"number", "name", "size_bytes", "partition_style", "is_boot", "is_system"})) {
       case 0: ok = readInt64(member, "number", disk.Number); break;
       case 1: ok = readText(member, "name", disk.Name); break;
       case 2: ok = readInt64(member, "size_bytes", disk.SizeBytes); break;
       case 3: ok = readText(member, "partition_style", disk.PartitionStyle); break;
+      case 4: ok = readBool(member, "is_boot", disk.IsBoot); break;
+      case 5: ok = readBool(member, "is_system", disk.IsSystem); break;
       default: break;  // members the record does not know are ignored
     }
     if (!ok) return std::unexpected(ok.error());
@@ -86,12 +90,21 @@ Result<std::vector<recoveryDisk>> parseDiskList(const std::string& output) {
   return std::vector<recoveryDisk>{std::move(*single)};
 }
 
-Result<std::vector<recoveryDisk>> listRemovableDisks() { return listRemovableDisks("powershell"); }
+bool diskOffered(const recoveryDisk& disk) { return !disk.IsBoot && !disk.IsSystem; }
 
-Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShell) {
+Result<std::vector<recoveryDisk>> listUsbDisks(const std::string& powerShell) {
   auto output = runPowerShell(kDiskListingScript, powerShell);
   if (!output) return std::unexpected(output.error());
   return parseDiskList(*output);
+}
+
+Result<std::vector<recoveryDisk>> listRemovableDisks() { return listRemovableDisks("powershell"); }
+
+Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShell) {
+  auto disks = listUsbDisks(powerShell);
+  if (!disks) return disks;
+  std::erase_if(*disks, [](const recoveryDisk& d) { return !diskOffered(d); });
+  return disks;
 }
 
 nlohmann::ordered_json diskJSON(const recoveryDisk& disk) {

@@ -14,7 +14,7 @@
 namespace kelvo {
 
 // The listing script: online USB disks as JSON (an array for two or more, one object for one,
-// nothing for none).
+// nothing for none), each with whether Windows boots from it or keeps its system partition there.
 extern const char* const kDiskListingScript;
 
 // Runs "powershell -NoProfile -Command <script>" (window shown) and returns its combined output,
@@ -26,6 +26,12 @@ Result<std::string> runPowerShell(const std::string& script, const std::string& 
 // Reads the listing script's output: an array of disks, else one disk.
 Result<std::vector<recoveryDisk>> parseDiskList(const std::string& output);
 
+// Whether a disk may be offered for recovery media: not one Windows boots from or keeps its system on.
+bool diskOffered(const recoveryDisk& disk);
+
+// Every online USB disk the listing reports, boot and system disks included.
+Result<std::vector<recoveryDisk>> listUsbDisks(const std::string& powerShell);
+// The disks offered for recovery media: the online USB disks but boot and system disks.
 Result<std::vector<recoveryDisk>> listRemovableDisks();
 Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShell);
 

@@ -50,11 +50,15 @@ class onlineAgain {
 }  // namespace
 
 Result<std::optional<recoveryDisk>> listedDisk(std::int64_t number, const diskAccess& access) {
-  auto listed = access.listDisks ? access.listDisks() : listRemovableDisks();
+  auto listed = access.listDisks ? access.listDisks() : listUsbDisks("powershell");
   if (!listed)
     return fail(Error::wrap(formatText("disk %d cannot be checked before writing: ", number), listed.error()));
   auto same = std::ranges::find_if(*listed, [&](const recoveryDisk& d) { return d.Number == number; });
   if (same == listed->end()) return std::optional<recoveryDisk>();
+  // Whatever the tray asked for: the disk Windows runs from is never written.
+  if (!diskOffered(*same))
+    return fail(
+        formatText("disk %d is a disk Windows starts from or keeps its system on; nothing was written", number));
   return std::optional<recoveryDisk>(*same);
 }
 

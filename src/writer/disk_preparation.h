@@ -23,13 +23,14 @@ using volumeLocker = std::function<Result<volumeLocks>(std::int64_t)>;
 // What the write touches outside itself. Members left empty take the product's own.
 struct diskAccess {
   diskOpener openDisk;       // empty: openPhysicalDisk
-  diskLister listDisks;      // empty: listRemovableDisks
+  diskLister listDisks;      // empty: listUsbDisks, boot and system disks included
   volumeLocker lockVolumes;  // empty: lockDiskVolumes on the system's volumes
   std::string powerShell;    // the program Set-Disk runs in; empty: "powershell" on PATH
 };
 
-// The disk of that number as the listing shows it now; nullopt when it is not listed. Windows gives a
-// disk number to the next disk plugged in: the number alone does not say it is the same disk.
+// The disk of that number as the listing shows it now; nullopt when it is not listed, an error when it is
+// a boot or system disk. Windows gives a disk number to the next disk plugged in: the number alone does
+// not say it is the same disk.
 Result<std::optional<recoveryDisk>> listedDisk(std::int64_t number, const diskAccess& access);
 // Whether the listing still shows the disk the job was started for: same name, same size.
 bool sameDisk(const recoveryDisk& listed, const recoveryDisk& chosen);

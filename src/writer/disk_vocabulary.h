@@ -18,6 +18,10 @@ struct recoveryDisk {
   std::string Name;
   std::int64_t SizeBytes = 0;
   std::string PartitionStyle;
+  // The disk Windows started from, or the one holding its system partition (Windows To Go, an external
+  // boot disk): never offered, never written.
+  bool IsBoot = false;
+  bool IsSystem = false;
   bool operator==(const recoveryDisk&) const = default;
 };
 

@@ -75,4 +75,13 @@ Status readText(const orderedJSON& value, std::string_view member, std::string& 
   return fail(typeError(value, member, "string"));
 }
 
+Status readBool(const orderedJSON& value, std::string_view member, bool& out) {
+  if (value.is_null()) return {};
+  if (value.is_boolean()) {
+    out = value.get<bool>();
+    return {};
+  }
+  return fail(typeError(value, member, "bool"));
+}
+
 }  // namespace kelvo

@@ -19,8 +19,9 @@ using orderedJSON = nlohmann::ordered_json;
 // none. Members are visited in document order, so of two that name one field the later wins.
 int matchMember(std::string_view key, std::initializer_list<std::string_view> fields);
 
-// Integer and text fields: null leaves the field as it is; any other type is an error.
+// Integer, text and true/false fields: null leaves the field as it is; any other type is an error.
 Status readInt64(const orderedJSON& value, std::string_view member, std::int64_t& out);
 Status readText(const orderedJSON& value, std::string_view member, std::string& out);
+Status readBool(const orderedJSON& value, std::string_view member, bool& out);
 
 }  // namespace kelvo

@@ -180,7 +180,7 @@ writerSettings writerProcessSettings() {
   settings.cacheDir = joinPath(machineDataDirectory(), "recovery-cache");
   // An elevated process never runs what the user could put on PATH.
   settings.powerShell = systemProgram("WindowsPowerShell\\v1.0\\powershell.exe");
-  settings.listDisks = [ps = settings.powerShell] { return listRemovableDisks(ps); };
+  settings.listDisks = [ps = settings.powerShell] { return listUsbDisks(ps); };
   settings.lockVolumes = [](std::int64_t disk) { return lockDiskVolumes(disk, systemVolumes()); };
   return settings;
 }

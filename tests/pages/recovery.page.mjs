@@ -33,7 +33,7 @@ function imageBytes(size) {
 
 // The tray with a data folder holding one file-backed disk (none when diskNumber is null), the Linux
 // powershell stand-in on its PATH (or the scripted fake one, when powershellScript is given).
-async function trayWithRecoveryPage(env, diskNumber, diskSize, { powershellScript } = {}) {
+async function trayWithRecoveryPage(env, diskNumber, diskSize, { powershellScript, extraEnv } = {}) {
   const scripts = powershellScript ? { POWERSHELL: powershellScript } : {};
   const tools = standIns(env, ['sc.exe', 'xdg-open', 'rundll32.exe', ...(powershellScript ? ['powershell'] : [])], scripts);
   if (!powershellScript) useLinuxPowerShell(tools);
@@ -41,7 +41,7 @@ async function trayWithRecoveryPage(env, diskNumber, diskSize, { powershellScrip
   const disks = join(programData, 'KelvoBackup', 'disks');
   mkdirSync(disks, { recursive: true });
   const diskFile = diskNumber === null ? null : addDisk(programData, diskNumber, diskSize);
-  const tray = startTray(env, { programData, configPath, tools });
+  const tray = startTray(env, { programData, configPath, tools, extraEnv });
   await tray.waitForStdout(/Create recovery media/, 20_000, 'the menu');
   tray.click(7);
   const [, address] = await tray.waitForLog(/openRecoveryUI: opening browser to (\S+)/, 20_000, 'the page address');
@@ -444,6 +444,106 @@ export const tests = [
       assertEqual(await text(page, '#jobPhase'), 'Lost contact with the tray', 'the phase line');
       await page.screenshot({ path: join(env.screenshotDir, 'recovery-lost-contact.png'), fullPage: true });
       server.release();
+    },
+  },
+  {
+    name: 'the approval prompt open: the job says it waits, a cancel ends it, a late approval writes nothing',
+    async run(env) {
+      const image = imageBytes(3 * 1024 * 1024 + 5);
+      const server = await slowImageServer(env, image);
+      // A tray without administrator rights: the writer is started through the stand-in prompt, which
+      // stays open while the file says "wait".
+      const consent = join(env.tempDir('consent'), 'consent');
+      writeFileSync(consent, 'wait\n');
+      const diskSize = 16 * 1024 * 1024;
+      const { address, diskFile, tray } = await trayWithRecoveryPage(env, 2, diskSize,
+        { extraEnv: { KELVO_RIGHTS: 'standard', KELVO_CONSENT: consent } });
+      const page = await openAndFill(env, address, server.url, image);
+      const waiting = 'Waiting for administrator approval (look for the shield in the taskbar)';
+
+      await startFromPage(page);
+      await waitForStatus(page, /^queued \(0%\) Waiting for administrator approval/, 20_000, 'the waiting job');
+      assertEqual(await text(page, '#status'), `queued (0%) ${waiting}`, 'the status line while the prompt is open');
+      assertEqual(await text(page, '#jobPhase'), waiting, 'the phase line says what to look for');
+      assert(await page.getByRole('button', { name: 'Cancel' }).isVisible(), 'Cancel while the prompt is open');
+      await tray.waitForStdout(/^awake: on$/m, 10_000, 'the PC held awake while the job waits');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-awaiting-approval.png'), fullPage: true });
+
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await waitForStatus(page, /^failed \(0%\) cancelled$/, 5_000, 'the job cancelled at once, the prompt still open');
+      await tray.waitForStdout(/^awake: off$/m, 10_000, 'the PC let go once the job ended');
+      // The user approves after all: the writer starts, finds no one to connect to, and writes nothing.
+      writeFileSync(consent, 'approve\n');
+      await page.waitForTimeout(2000);
+      assert(untouched(diskFile, diskSize), 'nothing written by the writer approved late');
+      assertEqual(server.sent(), 0, 'nothing downloaded for the cancelled job');
+
+      // With the approval given at once, the next job runs to the end, held awake until then.
+      await startFromPage(page);
+      await waitForStatus(page, /^completed \(100%\) Recovery media created$/, 60_000, 'the approved job');
+      assert(readFileSync(diskFile).subarray(0, image.length).equals(image), 'the approved job wrote the image');
+      await tray.waitForStdout(/^awake: on$[\s\S]*^awake: off$[\s\S]*^awake: on$[\s\S]*^awake: off$/m, 10_000,
+        'the PC held awake for each job, and let go after it');
+    },
+  },
+  {
+    name: 'two disks, one larger than 64 GB: nothing chosen, a warning, its number typed before erasing',
+    async run(env) {
+      const small = 1024 * 1024 * 1024;
+      const large = 128 * 1000 * 1000 * 1000;
+      const { address, programData } = await trayWithRecoveryPage(env, 1, small);
+      addDisk(programData, 4, large);
+      const page = await env.newPage();
+      const starts = [];
+      page.on('request', (r) => { if (r.url().endsWith('/recovery/api/start')) starts.push(r.url()); });
+      await page.goto(address);
+      const options = page.locator('#diskSelect option');
+      await waitFor(async () => (await options.count()) === 3, 10_000, 'the two disks and the prompt to choose');
+      assertEqual(JSON.stringify(await options.allTextContents()), JSON.stringify([
+        'Choose a USB disk\u2026', 'Disk 1 - File-backed disk 1 (1.0 GB)',
+        'Disk 4 - File-backed disk 4 (119 GB) \u26a0 larger than 64 GB']), 'the options');
+      assertEqual(await page.locator('#diskSelect').inputValue(), '', 'nothing chosen for the user');
+      const create = page.getByRole('button', { name: 'Create Recovery Media' });
+      assert(await create.isDisabled(), 'Create disabled until a disk is chosen');
+      assert(await page.locator('#diskWarning').isHidden(), 'no warning before a choice');
+
+      // The small disk: no warning, and the dialog asks for nothing more.
+      await page.locator('#diskSelect').selectOption('1');
+      assert(await create.isEnabled(), 'Create enabled once a disk is chosen');
+      assert(await page.locator('#diskWarning').isHidden(), 'no warning for a small disk');
+      await create.click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor({ state: 'visible' });
+      assert(await dialog.locator('#confirmNumber').isHidden(), 'no number asked for a small disk');
+      const erase = dialog.getByRole('button', { name: 'Erase and write' });
+      assert(await erase.isEnabled(), 'Erase and write enabled for a small disk');
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+
+      // The large disk: a warning under the list, and its number typed in before Erase and write.
+      await page.locator('#diskSelect').selectOption('4');
+      assert(await page.locator('#diskWarning').isVisible(), 'the warning for a large disk');
+      assert((await text(page, '#diskWarning')).startsWith('Disk 4 is larger than 64 GB.'), 'the warning names the disk');
+      await create.click();
+      await dialog.waitFor({ state: 'visible' });
+      assert((await text(page, '#confirmLargeText')).endsWith('type its number (4):'), 'the dialog asks for the number');
+      assert(await erase.isDisabled(), 'Erase and write disabled before the number');
+      for (const wrong of ['1', '44', ' ', '4a']) {
+        await dialog.locator('#confirmNumber').fill(wrong);
+        assert(await erase.isDisabled(), `Erase and write disabled with "${wrong}" typed`);
+      }
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-large-disk.png'), fullPage: true });
+      await dialog.locator('#confirmNumber').fill('4');
+      assert(await erase.isEnabled(), 'Erase and write enabled once the number is typed');
+      // Opened again, the dialog asks again.
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await create.click();
+      await dialog.waitFor({ state: 'visible' });
+      assertEqual(await dialog.locator('#confirmNumber').inputValue(), '', 'the number is asked for afresh');
+      assert(await erase.isDisabled(), 'Erase and write disabled again');
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(300);
+      assertEqual(starts.length, 0, 'nothing started');
     },
   },
 ];

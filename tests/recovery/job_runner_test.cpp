@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,7 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
     bool refusedAtHead = false;
   };
   const std::string changed = "disk 3 changed since the job started; nothing was written";
+  const std::string protectedDisk = "disk 3 is a disk Windows starts from or keeps its system on; nothing was written";
   const std::vector<row> rows = {
       {"empty image", [&] {}, "the recovery image is empty; nothing was written", true},
       {"image larger than the disk", [&] { markDisk(1536); },
@@ -171,6 +173,9 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
       {"number reused by another disk", [&] { listed = {recoveryDisk{3, "Kingston DataTraveler", kDiskSize, "MBR"}}; },
        changed, true},
       {"same name, other size", [&] { listed = {recoveryDisk{3, chosen.Name, kDiskSize * 2, "RAW"}}; }, changed, true},
+      // The same disk, which the listing now says Windows starts from or keeps its system on.
+      {"a boot disk", [&] { listed.front().IsBoot = true; }, protectedDisk, true},
+      {"a system disk", [&] { listed.front().IsSystem = true; }, protectedDisk, true},
       {"listing fails",
        [&] {
          disks.listDisks = [] {
@@ -378,6 +383,53 @@ TEST_F(runnerTest, phasesAreReportedInOrder) {
   EXPECT_NE(std::ranges::find(states, jobState::validating), states.end());
   EXPECT_EQ(history.seen.back(), (recoveryJob{"job", jobState::completed, 100, "Recovery media created"}));
   EXPECT_EQ(diskStart(image.size()), image);
+}
+
+// The PC is held awake from the job's start to its end, whichever way the job ends.
+TEST_F(runnerTest, thePcIsHeldAwakeForTheWholeJobOnEveryPath) {
+  const std::string image = generatedImage(300 * 1024);
+  imageServer server(image);
+  struct row {
+    std::string name;
+    std::string path;
+    std::function<void(const cancelToken&)> atStart;  // what happens once the writer has started
+    jobState want;
+    bool cancelled;
+  };
+  const std::vector<row> rows = {
+      {"completed", "/img/kelvo.img", nullptr, jobState::completed, false},
+      {"failed", "/missing/kelvo.img", nullptr, jobState::failed, false},
+      {"cancelled", "/img/kelvo.img", [](const cancelToken& c) { c.request(); }, jobState::failed, true},
+      {"an exception", "/img/kelvo.img", [](const cancelToken&) { throw std::runtime_error("out of memory"); },
+       jobState::queued, false},
+  };
+  const writerStarter inner = settings.startWriter;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    markDisk(kDiskSize);
+    std::vector<bool> told;
+    awakeCounter awake([&told](bool on) { told.push_back(on); });
+    settings.awake = &awake;
+    std::vector<bool> toldAtStart;
+    settings.startWriter = [&](const recoveryDisk& d, const std::string& image, const std::string& sum,
+                               const writerStartWatch& watch) {
+      toldAtStart = told;
+      if (r.atStart) r.atStart(watch.cancel);
+      return inner(d, image, sum, watch);
+    };
+    const cancelToken cancel;
+    jobs.file({"job", jobState::queued, 0, ""}, cancel);
+    try {
+      runRecoveryJob(jobs, settings, "job", chosen, server.url(r.path), "", {}, cancel);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(r.name, "an exception") << e.what();
+    }
+    EXPECT_EQ(toldAtStart, std::vector<bool>{true});
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    const recoveryJob job = *jobs.find("job");
+    EXPECT_EQ(job.State, r.want);
+    EXPECT_EQ(job.Cancelled, r.cancelled);
+  }
 }
 
 TEST_F(runnerTest, largeImageIsCopiedExactly) {

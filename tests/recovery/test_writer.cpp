@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 #else
   settings.powerShell = joinPath(getEnv("FAKE_TOOL_DIR"), "powershell");
 #endif
-  settings.listDisks = [ps = settings.powerShell] { return listRemovableDisks(ps); };
+  settings.listDisks = [ps = settings.powerShell] { return listUsbDisks(ps); };
   settings.openDisk = [](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
     auto disk = openFileDisk(getEnv("KELVO_TEST_DISK"));
     if (!disk) return std::unexpected(disk.error());

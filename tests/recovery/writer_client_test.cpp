@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +40,12 @@ using testing::sha256Hex;
 using testing::tempDir;
 using testing::writeFile;
 using callList = std::vector<std::vector<std::string>>;
+
+// A job's states as the job table shows them, sampled by a watcher while the runner works.
+struct jobHistory {
+  std::mutex mu;
+  std::vector<recoveryJob> seen;
+};
 
 #ifdef _WIN32
 constexpr const char* kExe = ".exe";
@@ -106,7 +114,7 @@ TEST_F(writerTest, bothElevationBranchesStartTheWriterWhichWritesAndReports) {
     elevated = tray;
     writeFile(dir.file("disk"), "untouched");
     std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
-    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(image));
+    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(image), {});
     ASSERT_TRUE(writer) << writer.error().text();
     progressSeen progress;
     auto done = (*writer)->write(sha256Hex(image), progress.func());
@@ -166,7 +174,7 @@ TEST_F(writerTest, theWriterRefusesWhatItCannotCheckAndWritesNothing) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     listDisk(r.listed);
-    auto writer = childWriterStarter(launch)(chosen, r.imagePath, r.checksum);
+    auto writer = childWriterStarter(launch)(chosen, r.imagePath, r.checksum, {});
     ASSERT_TRUE(writer) << writer.error().text();
     auto done = (*writer)->write(r.digest, nullptr);
     ASSERT_FALSE(done);
@@ -182,7 +190,7 @@ TEST_F(writerTest, theProductsWriterModeChecksItsCommandLine) {
   writeFile(outside, "image");
   // The product's writer finds its cache in the machine's data folder, whatever ProgramData says.
   const std::string machineCache = joinPath(machineDataDirectory(), "recovery-cache");
-  auto writer = childWriterStarter(launch)(chosen, outside, "");
+  auto writer = childWriterStarter(launch)(chosen, outside, "", {});
   ASSERT_TRUE(writer) << writer.error().text();
   auto done = (*writer)->write(sha256Hex("image"), nullptr);
   ASSERT_FALSE(done);
@@ -191,7 +199,7 @@ TEST_F(writerTest, theProductsWriterModeChecksItsCommandLine) {
   EXPECT_TRUE(diskUntouched());
 
   const std::string inUserCache = cached("kelvo.img", "image");
-  auto accepted = childWriterStarter(launch)(chosen, inUserCache, "");
+  auto accepted = childWriterStarter(launch)(chosen, inUserCache, "", {});
   ASSERT_TRUE(accepted) << accepted.error().text();
   auto ended = (*accepted)->write(sha256Hex("image"), nullptr);
   ASSERT_FALSE(ended) << "the product's writer never writes the test's disk";
@@ -213,7 +221,7 @@ TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
   const std::string path = cached("kelvo.img", image);
   {
     scopedEnv die("KELVO_TEST_DIE_AT_START", "1");
-    auto writer = childWriterStarter(launch)(chosen, path, "");
+    auto writer = childWriterStarter(launch)(chosen, path, "", {});
     ASSERT_TRUE(writer) << writer.error().text();
     auto done = (*writer)->write(sha256Hex(image), nullptr);
     ASSERT_FALSE(done);
@@ -221,7 +229,7 @@ TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {
               "the disk writer ended before writing (exit status 5); nothing was written to disk 3");
   }
   scopedEnv die("KELVO_TEST_DIE_AT_WRITE", "2");
-  auto writer = childWriterStarter(launch)(chosen, path, "");
+  auto writer = childWriterStarter(launch)(chosen, path, "", {});
   ASSERT_TRUE(writer) << writer.error().text();
   auto done = (*writer)->write(sha256Hex(image), nullptr);
   ASSERT_FALSE(done);
@@ -233,7 +241,7 @@ TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
   scopedEnv slow("KELVO_TEST_PIECE_DELAY_MS", "300");
   const std::string image = generatedImage(14 * 1024 * 1024);
   const std::string path = cached("kelvo.img", image);
-  auto writer = childWriterStarter(launch)(chosen, path, "");
+  auto writer = childWriterStarter(launch)(chosen, path, "", {});
   ASSERT_TRUE(writer) << writer.error().text();
   std::atomic<bool> asked{false};
   auto done = (*writer)->write(sha256Hex(image), [&](diskStep, int, std::int64_t, std::int64_t) {
@@ -247,7 +255,7 @@ TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
   // Before the image is complete, a cancel ends the writer with nothing written.
   writeFile(dir.file("disk"), "untouched");
   std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
-  auto early = childWriterStarter(launch)(chosen, path, "");
+  auto early = childWriterStarter(launch)(chosen, path, "", {});
   ASSERT_TRUE(early) << early.error().text();
   (*early)->cancel();
   auto ended = (*early)->write(sha256Hex(image), nullptr);
@@ -349,6 +357,171 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   EXPECT_TRUE(diskUntouched());
 }
 
+// The approval prompt as the launch seam holds it open: the launch waits until the test answers, then
+// starts the real test writer (or declines), and keeps the process so that the test can wait for its end.
+class heldPrompt {
+ public:
+  enum class answer { none, approve, decline };
+
+  // A launch seam for writerLaunchSettings.
+  auto seam() {
+    return [this](const std::string& program, const std::vector<std::string>& args,
+                  launchRights rights) -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
+      std::unique_lock lock(mu_);
+      opened_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return answer_ != answer::none; });
+      if (answer_ == answer::decline)
+        return std::unexpected(launchFailure{true, Error("start: The operation was canceled by the user.")});
+      auto started = launchProgram(program, args, rights);
+      if (!started) return std::unexpected(started.error());
+      process_ = std::shared_ptr<launchedProcess>(std::move(*started));
+      changed_.notify_all();
+      return std::make_unique<sharedProcess>(process_);
+    };
+  }
+  bool waitOpened() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return opened_; });
+  }
+  void give(answer a) {
+    std::lock_guard lock(mu_);
+    answer_ = a;
+    changed_.notify_all();
+  }
+  // The writer started on approval, once it has been started.
+  std::shared_ptr<launchedProcess> started() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return process_ != nullptr; });
+    return process_;
+  }
+
+ private:
+  // The client's handle on the process, while the test keeps its own.
+  class sharedProcess final : public launchedProcess {
+   public:
+    explicit sharedProcess(std::shared_ptr<launchedProcess> p) : p_(std::move(p)) {}
+    std::optional<std::uint32_t> exitStatus(std::chrono::milliseconds wait) override { return p_->exitStatus(wait); }
+    std::uint32_t processID() const override { return p_->processID(); }
+
+   private:
+    std::shared_ptr<launchedProcess> p_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool opened_ = false;
+  answer answer_ = answer::none;
+  std::shared_ptr<launchedProcess> process_;
+};
+
+// While the prompt is open the job says it waits for the user and downloads nothing; the answer decides
+// the rest. A tray with the rights already asks no one and never says it waits.
+TEST_F(writerTest, aJobWaitsForTheApprovalAndSaysSo) {
+  const std::string image = generatedImage(2 * 1024 * 1024 + 7);
+  imageServer server(image);
+  const recoveryJob waiting{"job", jobState::queued, 0, kAwaitingApprovalText};
+  struct row {
+    std::string name;
+    heldPrompt::answer answer;
+    recoveryJob want;
+    bool written;
+  };
+  const std::vector<row> rows = {
+      {"approved", heldPrompt::answer::approve, {"job", jobState::completed, 100, "Recovery media created"}, true},
+      {"declined",
+       heldPrompt::answer::decline,
+       {"job", jobState::failed, 0, "administrator approval was declined; nothing was written to disk 3"},
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeFile(dir.file("disk"), "untouched");
+    std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+    heldPrompt prompt;
+    writerLaunchSettings held = launch;
+    held.launch = prompt.seam();
+    recoveryJobs jobs;
+    jobRunnerSettings settings;
+    settings.cacheDir = recoveryCacheDir();
+    settings.startWriter = childWriterStarter(held);
+    jobs.file({"job", jobState::queued, 0, ""});
+    const int before = server.requests();
+    std::thread runner([&] { runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), ""); });
+    ASSERT_TRUE(prompt.waitOpened());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to start a download that should not
+    EXPECT_EQ(*jobs.find("job"), waiting);
+    EXPECT_EQ(server.requests(), before);
+    prompt.give(r.answer);
+    runner.join();
+    EXPECT_EQ(*jobs.find("job"), r.want);
+    EXPECT_EQ(!diskUntouched(), r.written);
+  }
+
+  elevated = true;
+  recoveryJobs jobs;
+  jobRunnerSettings settings;
+  settings.cacheDir = recoveryCacheDir();
+  settings.startWriter = childWriterStarter(launch);
+  jobHistory history;
+  jobs.file({"job", jobState::queued, 0, ""});
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      std::lock_guard lock(history.mu);
+      history.seen.push_back(*jobs.find("job"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), "");
+  done = true;
+  watcher.join();
+  EXPECT_EQ(jobs.find("job")->State, jobState::completed);
+  std::lock_guard lock(history.mu);
+  EXPECT_TRUE(
+      std::ranges::none_of(history.seen, [](const recoveryJob& j) { return j.Message == kAwaitingApprovalText; }));
+}
+
+// A cancel while the prompt is open ends the job at once, though the prompt stays; a writer the user
+// approves afterwards finds no one to connect to, and ends without writing.
+TEST_F(writerTest, aCancelWhileThePromptIsOpenEndsTheJobAndTheWriterWritesNothing) {
+  const std::string image = generatedImage(2 * 1024 * 1024);
+  imageServer server(image);
+  heldPrompt prompt;
+  writerLaunchSettings held = launch;
+  held.launch = prompt.seam();
+  recoveryJobs jobs;
+  jobRunnerSettings settings;
+  settings.cacheDir = recoveryCacheDir();
+  settings.startWriter = childWriterStarter(held);
+  const cancelToken cancel;
+  jobs.file({"job", jobState::queued, 0, ""}, cancel);
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), "", {}, cancel);
+    ended = true;
+  });
+  ASSERT_TRUE(prompt.waitOpened());
+  EXPECT_EQ(jobs.cancel("job"), cancelOutcome::requested);
+  const auto asked = std::chrono::steady_clock::now();
+  while (!ended && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended) << "the job still waits for the prompt";
+  runner.join();
+  recoveryJob want{"job", jobState::failed, 0, "cancelled"};
+  want.Cancelled = true;
+  EXPECT_EQ(*jobs.find("job"), want);
+
+  prompt.give(heldPrompt::answer::approve);
+  auto writer = prompt.started();
+  ASSERT_NE(writer, nullptr);
+  auto code = writer->exitStatus(std::chrono::seconds(20));
+  ASSERT_TRUE(code) << "the writer approved late is still running";
+  EXPECT_NE(*code, 0u);
+  EXPECT_TRUE(diskUntouched());
+  EXPECT_EQ(server.requests(), 0);
+}
+
 // A process of the same user that reaches the writer's connection first and speaks for it: the tray
 // refuses it before reading a word, the job fails, and the real writer writes nothing.
 TEST_F(writerTest, anImpostorThatConnectsFirstFailsTheJobAndNothingIsWritten) {
@@ -371,7 +544,7 @@ TEST_F(writerTest, anImpostorThatConnectsFirstFailsTheJobAndNothingIsWritten) {
     }
     return launchProgram(program, args, rights);
   };
-  auto writer = childWriterStarter(first)(chosen, path, "");
+  auto writer = childWriterStarter(first)(chosen, path, "", {});
   ASSERT_TRUE(writer) << writer.error().text();
   auto done = (*writer)->write(sha256Hex(image), nullptr);
   ASSERT_FALSE(done) << "the impostor's \"end ok\" was believed";
@@ -440,7 +613,7 @@ TEST_F(writerTest, anImageThatIsNotTheTraysOwnDownloadIsRefused) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string path = r.place();
-    auto writer = childWriterStarter(launch)(chosen, path, "");
+    auto writer = childWriterStarter(launch)(chosen, path, "", {});
     ASSERT_TRUE(writer) << writer.error().text();
     auto done = (*writer)->write(sha256Hex(image), nullptr);
     ASSERT_FALSE(done);

@@ -21,6 +21,8 @@ const char* const kExpectedScript =
     "        name = $_.FriendlyName\n"
     "        size_bytes = $_.Size\n"
     "        partition_style = $_.PartitionStyle\n"
+    "        is_boot = $_.IsBoot\n"
+    "        is_system = $_.IsSystem\n"
     "    }\n"
     "}\n"
     "$disks | ConvertTo-Json -Depth 3\n";
@@ -73,6 +75,31 @@ TEST_F(diskListTest, arraySingleObjectAndNothing) {
   }
 }
 
+// A disk Windows starts from or keeps its system on is never offered, however it is attached; a large
+// disk is (the page warns about it).
+TEST_F(diskListTest, bootAndSystemDisksAreNeverOffered) {
+  tools.script("powershell", "cat " + fixturePath("recovery/get_disk_protected.json"));
+  recoveryDisk windowsToGo{0, "Samsung Portable SSD T7", 1000204886016, "GPT"};
+  windowsToGo.IsBoot = windowsToGo.IsSystem = true;
+  const recoveryDisk backups{1, "WD Elements 25A3", 2000398934016, "GPT"};
+  const recoveryDisk stick{2, "Kingston DataTraveler 3.0", 31004295168, "MBR"};
+  recoveryDisk systemPartition{3, "SanDisk Extreme Pro", 128035676160, "GPT"};
+  systemPartition.IsSystem = true;
+
+  auto all = listUsbDisks("powershell");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(*all, (std::vector<recoveryDisk>{windowsToGo, backups, stick, systemPartition}));
+  auto offered = listRemovableDisks();
+  ASSERT_TRUE(offered) << offered.error().text();
+  EXPECT_EQ(*offered, (std::vector<recoveryDisk>{backups, stick}));
+
+  // The only disk listed is a boot disk: nothing is offered, and that is no error.
+  tools.script("powershell", "out {\"number\": 0, \"name\": \"Boot\", \"size_bytes\": 64, \"is_boot\": true}");
+  offered = listRemovableDisks();
+  ASSERT_TRUE(offered) << offered.error().text();
+  EXPECT_TRUE(offered->empty());
+}
+
 TEST_F(diskListTest, powerShellFailureCarriesItsOutputUntrimmed) {
   tools.script("powershell", "out Get-Disk : Access denied\nexit 1");
   auto disks = listRemovableDisks();
@@ -107,6 +134,17 @@ TEST(parseDiskList, readingRules) {
       {R"({"number": 1, "name": ""})", {}, "failed to parse disk list..."},
       {R"({"number": 1})", {}, "failed to parse disk list..."},
       {R"(null)", {}, nullptr},
+      // Get-Disk's IsBoot and IsSystem are booleans; null reads as false, anything else is refused.
+      {R"([{"number": 7, "name": "D", "is_boot": true, "IS_SYSTEM": false}, {"number": 8, "name": "E", "is_system": true}])",
+       {{7, "D", 0, "", true, false}, {8, "E", 0, "", false, true}},
+       nullptr},
+      {R"({"number": 9, "name": "F", "is_boot": null, "is_system": null})", {{9, "F", 0, ""}}, nullptr},
+      {R"({"number": 9, "name": "F", "is_boot": "True"})",
+       {},
+       "failed to parse disk list: json: cannot read string into member \"is_boot\" of type bool"},
+      {R"({"number": 9, "name": "F", "is_system": 1})",
+       {},
+       "failed to parse disk list: json: cannot read number into member \"is_system\" of type bool"},
       {R"([{"number": "1", "name": "A"}])", {}, "failed to parse disk list: ..."},
       {R"({"number": 1.5, "name": "A"})", {}, "failed to parse disk list: ..."},
       {R"({"number": 1, "name": "A"} trailing)", {}, "failed to parse disk list: [json.exception.parse_error..."},
