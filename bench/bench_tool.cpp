@@ -160,12 +160,14 @@ std::atomic<std::int64_t> servedBytes{0};
 std::string requestHeader(std::string_view request, std::string_view name) {
   for (std::size_t at = request.find("\r\n"); at != std::string_view::npos && at + 2 < request.size();) {
     const std::size_t end = request.find("\r\n", at + 2);
-    std::string_view line = request.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
+    std::string_view line =
+        request.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
     at = end;
     const std::size_t colon = line.find(':');
     if (colon != name.size()) continue;
-    if (!std::equal(name.begin(), name.end(), line.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); }))
+    if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
       continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

@@ -206,12 +206,10 @@ std::optional<downloadRecord> parseDownloadRecord(std::string_view text) {
   if (!url || !digest || !etag || !lastModified || size == j.end() || !size->is_number_integer() ||
       size->get<std::int64_t>() < 0)
     return std::nullopt;
-  if (digest->size() != 64 || !std::ranges::all_of(*digest, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
+  if (digest->size() != 64 ||
+      !std::ranges::all_of(*digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::nullopt;
-  if ((etag->empty() && lastModified->empty()) || !headerSafe(*etag) || !headerSafe(*lastModified))
-    return std::nullopt;
+  if ((etag->empty() && lastModified->empty()) || !headerSafe(*etag) || !headerSafe(*lastModified)) return std::nullopt;
   record.URL = std::move(*url);
   record.Size = size->get<std::int64_t>();
   record.SHA256 = std::move(*digest);
@@ -227,8 +225,12 @@ class imageTransfer {
  public:
   imageTransfer(const std::string& url, const std::string& filePath, const progressFunc& progress, int stallSeconds,
                 const pieceWatch& watch)
-      : url_(url), filePath_(filePath), recordPath_(downloadRecordPath(filePath)), progress_(progress),
-        stallSeconds_(stallSeconds), watch_(watch) {}
+      : url_(url),
+        filePath_(filePath),
+        recordPath_(downloadRecordPath(filePath)),
+        progress_(progress),
+        stallSeconds_(stallSeconds),
+        watch_(watch) {}
   ~imageTransfer() { discardPart(); }
   imageTransfer(const imageTransfer&) = delete;
   imageTransfer& operator=(const imageTransfer&) = delete;
@@ -241,16 +243,13 @@ class imageTransfer {
     for (;;) {
       const attemptEnd end = attempt();
       switch (end.kind) {
-        case attemptEnd::complete:
-          return finish();
+        case attemptEnd::complete: return finish();
         case attemptEnd::notModified:
           if (auto kept = keptFileStillRecorded()) return *kept;
           known_.reset();  // the file is not what the record says: fetched whole, unconditionally
           continue;
-        case attemptEnd::final:
-          return abandon(*end.error);
-        case attemptEnd::broken:
-          break;
+        case attemptEnd::final: return abandon(*end.error);
+        case attemptEnd::broken: break;
       }
       // Broken: retried only once a body had begun; a server that never sent one is not asked again.
       if (!bodyBegun_) return abandon(*end.error);
@@ -275,9 +274,7 @@ class imageTransfer {
     std::optional<Error> error;
   };
 
-  bool stopping() const {
-    return watch_.cancel.requested() || (watch_.stopWhen && watch_.stopWhen());
-  }
+  bool stopping() const { return watch_.cancel.requested() || (watch_.stopWhen && watch_.stopWhen()); }
 
   // Sleeps for `delay` unless asked to stop first; false when asked.
   bool waitOrStop(std::chrono::milliseconds delay) const {
@@ -295,7 +292,7 @@ class imageTransfer {
     auto text = readSmallCacheFile(recordPath_, kMaxRecordBytes);
     if (!text) return std::nullopt;
     auto record = parseDownloadRecord(*text);
-    if (!record || record->URL != url_) return std::nullopt;
+    if (!record || record->URL != urlWithoutCredentials(url_)) return std::nullopt;
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(fsPath(filePath_), ec);
     if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
@@ -375,8 +372,7 @@ class imageTransfer {
     };
     if (head.status == 416) return startAgain("the server cannot send the rest");
     if (head.status != 206) return {};  // a 200 starts again from the first byte; others fail below
-    if (head.header("Content-Encoding").value_or("identity") != "identity")
-      return startAgain("the rest came packed");
+    if (head.header("Content-Encoding").value_or("identity") != "identity") return startAgain("the rest came packed");
     // "bytes FIRST-LAST/TOTAL", TOTAL possibly "*".
     const std::string range = head.header("Content-Range").value_or("");
     std::int64_t first = -1, last = -1;
@@ -501,8 +497,7 @@ class imageTransfer {
     }
     if (refused) return {attemptEnd::final, sent.error()};
     // The client gives up on a silent server with a text of its own; the user reads what happened.
-    if (stallSeconds_ > 0 &&
-        std::chrono::steady_clock::now() - lastActivity >= std::chrono::seconds(stallSeconds_))
+    if (stallSeconds_ > 0 && std::chrono::steady_clock::now() - lastActivity >= std::chrono::seconds(stallSeconds_))
       return {attemptEnd::broken, errorf("download stalled: no data received for %d seconds", stallSeconds_)};
     return {attemptEnd::broken, sent.error()};
   }
@@ -519,7 +514,8 @@ class imageTransfer {
     file_.reset();
     if (!etag_.empty() || !lastModified_.empty()) {
       // Only ever saves a later download: a record that cannot be written is no failure of this one.
-      (void)writeRecord({url_, received_, hexLower(digest), etag_, lastModified_});
+      // The address as the log would show it: a password has no place in a file that only saves a download.
+      (void)writeRecord({urlWithoutCredentials(url_), received_, hexLower(digest), etag_, lastModified_});
     }
     return digest;
   }
@@ -561,9 +557,9 @@ class imageTransfer {
   std::int64_t received_ = 0;  // bytes of the body from its first byte, the buffered ones included
   std::string etag_;
   std::string lastModified_;
-  std::string validator_;  // what an If-Range carries; empty: the body cannot be resumed
-  bool resuming_ = false;    // this attempt's body follows the part kept
-  bool bodyBegun_ = false;   // some attempt's body began: a break after it is retried
+  std::string validator_;   // what an If-Range carries; empty: the body cannot be resumed
+  bool resuming_ = false;   // this attempt's body follows the part kept
+  bool bodyBegun_ = false;  // some attempt's body began: a break after it is retried
 };
 
 }  // namespace

@@ -97,7 +97,7 @@ inline constexpr int kFirstResumeDelayMilliseconds = 250;
 
 // What the cache keeps beside a file downloaded whole, so that the server can be asked whether it changed.
 struct downloadRecord {
-  std::string URL;
+  std::string URL;  // without user name and password
   std::int64_t Size = 0;
   std::string SHA256;        // 64 lower-case hexadecimal digits
   std::string ETag;          // as the server sent it, quotes included; may be empty

@@ -82,8 +82,8 @@ TEST(fetchImage, aCacheFileWithTheChecksumIsUsedWithoutARequestAndAnyOtherIsFetc
     std::optional<std::int64_t> lastDone;
     pieceWatch watch;
     watch.bytes = [&](std::int64_t done, std::optional<std::int64_t>) { lastDone = done; };
-    auto digest = fetchImage(server.url("/cache/kelvo.img"), file, r.checksum, [&](int p) { progress.push_back(p); },
-                             5, watch);
+    auto digest =
+        fetchImage(server.url("/cache/kelvo.img"), file, r.checksum, [&](int p) { progress.push_back(p); }, 5, watch);
     ASSERT_TRUE(digest) << digest.error().text();
     EXPECT_EQ(hexLower(*digest), sha256Hex(image));
     EXPECT_EQ(readFile(file), image);
@@ -118,9 +118,9 @@ TEST(downloadWithProgress, aRecordedDownloadIsAskedAboutAndUsedAgainAfterA304Whe
     const char* what;
     rules server;
     std::function<void(const std::string& file, const std::string& record)> change;  // between the two downloads
-    std::string wantIfNoneMatch, wantIfModifiedSince;                                 // of the second request
-    std::int64_t wantServed;                                                          // by the second download
-    std::size_t wantRequests;                                                         // by the second download
+    std::string wantIfNoneMatch, wantIfModifiedSince;                                // of the second request
+    std::int64_t wantServed;                                                         // by the second download
+    std::size_t wantRequests;                                                        // by the second download
     std::string wantImage;
   };
   const std::string url = "/cache/kelvo.img";
@@ -165,14 +165,7 @@ TEST(downloadWithProgress, aRecordedDownloadIsAskedAboutAndUsedAgainAfterA304Whe
        1,
        image},
       // A server that has something new sends it whole; the record follows.
-      {"image changed on the server",
-       {.etag = "\"v1\"", .answer304 = false},
-       {},
-       "\"v1\"",
-       "",
-       size,
-       1,
-       image},
+      {"image changed on the server", {.etag = "\"v1\"", .answer304 = false}, {}, "\"v1\"", "", size, 1, image},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -241,11 +234,24 @@ TEST(downloadWithProgress, aCutDownloadResumesFromItsLastByteOrStartsAgain) {
        image},
       // Nothing tells whether the rest belongs to the same image: the whole image is asked for.
       {"no validator", {.cutAfter = half}, {"", ""}, "", false, image},
-      {"Range ignored", {.etag = "\"v1\"", .honourRange = false, .cutAfter = half}, {"", range}, "\"v1\"", false, image},
-      {"Range refused (416)", {.etag = "\"v1\"", .refuseRange = true, .cutAfter = half}, {"", range, ""}, "\"v1\"",
-       false, image},
-      {"206 from another byte", {.etag = "\"v1\"", .rangeSkew = -4096, .cutAfter = half}, {"", range, ""}, "\"v1\"",
-       false, image},
+      {"Range ignored",
+       {.etag = "\"v1\"", .honourRange = false, .cutAfter = half},
+       {"", range},
+       "\"v1\"",
+       false,
+       image},
+      {"Range refused (416)",
+       {.etag = "\"v1\"", .refuseRange = true, .cutAfter = half},
+       {"", range, ""},
+       "\"v1\"",
+       false,
+       image},
+      {"206 from another byte",
+       {.etag = "\"v1\"", .rangeSkew = -4096, .cutAfter = half},
+       {"", range, ""},
+       "\"v1\"",
+       false,
+       image},
       // The server sees the If-Range no longer holds and sends the new image whole.
       {"image changed, ETag with it",
        {.etag = "\"v1\"", .cutAfter = half, .nextImage = newer, .nextEtag = "\"v2\""},
@@ -366,24 +372,25 @@ TEST(parseDownloadRecord, takesOnlyAWellFormedRecordWithAValidatorFitForAHeader)
       {"not JSON", "{\"url\": \"x\""},
       {"an array", "[1]"},
       {"no url", R"({"size": 1, "sha256": ")" + digest + R"(", "etag": "\"v\"", "last_modified": ""})"},
-      {"size as text", R"({"url": "u", "size": "1", "sha256": ")" + digest + R"(", "etag": "\"v\"", "last_modified": ""})"},
-      {"negative size", R"({"url": "u", "size": -1, "sha256": ")" + digest + R"(", "etag": "\"v\"", "last_modified": ""})"},
+      {"size as text",
+       R"({"url": "u", "size": "1", "sha256": ")" + digest + R"(", "etag": "\"v\"", "last_modified": ""})"},
+      {"negative size",
+       R"({"url": "u", "size": -1, "sha256": ")" + digest + R"(", "etag": "\"v\"", "last_modified": ""})"},
       {"fractional size",
        R"({"url": "u", "size": 1.5, "sha256": ")" + digest + R"(", "etag": "\"v\"", "last_modified": ""})"},
-      {"size beyond 64 bits",
-       R"({"url": "u", "size": 18446744073709551615, "sha256": ")" + digest +
-           R"(", "etag": "\"v\"", "last_modified": ""})"},
+      {"size beyond 64 bits", R"({"url": "u", "size": 18446744073709551615, "sha256": ")" + digest +
+                                  R"(", "etag": "\"v\"", "last_modified": ""})"},
       {"short digest", R"({"url": "u", "size": 1, "sha256": "abc", "etag": "\"v\"", "last_modified": ""})"},
-      {"digest not hexadecimal",
-       R"({"url": "u", "size": 1, "sha256": ")" + std::string(63, 'a') + R"(g", "etag": "\"v\"", "last_modified": ""})"},
+      {"digest not hexadecimal", R"({"url": "u", "size": 1, "sha256": ")" + std::string(63, 'a') +
+                                     R"(g", "etag": "\"v\"", "last_modified": ""})"},
       {"no validator", R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "etag": "", "last_modified": ""})"},
       {"ETag missing", R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "last_modified": "d"})"},
       {"ETag with a line break",
        R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "etag": "\"v\"\r\nX-Evil: 1", "last_modified": ""})"},
-      {"date with a NUL", R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "etag": "", "last_modified": "d\u0000"})"},
-      {"ETag too long",
-       R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "etag": ")" + std::string(600, 'e') +
-           R"(", "last_modified": ""})"},
+      {"date with a NUL",
+       R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "etag": "", "last_modified": "d\u0000"})"},
+      {"ETag too long", R"({"url": "u", "size": 1, "sha256": ")" + digest + R"(", "etag": ")" + std::string(600, 'e') +
+                            R"(", "last_modified": ""})"},
       {"nested too deep", std::string(100, '[') + std::string(100, ']')},
       {"far too long", R"({"url": ")" + std::string(20000, 'u') + R"(", "size": 1, "sha256": ")" + digest +
                            R"(", "etag": "\"v\"", "last_modified": ""})"},

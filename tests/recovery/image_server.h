@@ -33,8 +33,8 @@ class imageServer {
   //   /paced/<any>    with Content-Length, in pieces of the given sizes, each sent once
   //                   `pieceSeen` has been told the previous one arrived
   //   /endless/<any>  chunked, no declared length, the image again and again until the client goes
-//   /cache/<any>    with Content-Length, behaving as the cacheRules say (setCacheRules), its body bytes
-//                   counted (bytesServed)
+  //   /cache/<any>    with Content-Length, behaving as the cacheRules say (setCacheRules), its body bytes
+  //                   counted (bytesServed)
   explicit imageServer(std::string image) : image_(std::move(image)) {
     server_.Get(R"(/cache/.*)", [this](const httplib::Request& req, httplib::Response& res) { serveCache(req, res); });
     server_.Get(R"(/img/.*)", [this](const httplib::Request&, httplib::Response& res) {
@@ -121,11 +121,11 @@ class imageServer {
 
   // How the /cache/ route answers.
   struct cacheRules {
-    std::string etag{};        // sent when not empty; If-None-Match and If-Range are held against it
+    std::string etag{};          // sent when not empty; If-None-Match and If-Range are held against it
     std::string lastModified{};  // sent when not empty; If-Modified-Since and If-Range are held against it
-    bool honourRange = true;   // false: a Range is ignored and the whole image sent with 200
-    bool answer304 = true;     // false: a conditional request gets the whole image
-    bool refuseRange = false;  // every Range answered with 416
+    bool honourRange = true;     // false: a Range is ignored and the whole image sent with 200
+    bool answer304 = true;       // false: a conditional request gets the whole image
+    bool refuseRange = false;    // every Range answered with 416
     std::int64_t rangeSkew = 0;  // a 206 starts this many bytes off the one asked for (its Content-Range says so)
     std::size_t cutAfter = 0;    // 0: never; else the first `cuts` replies stop after this many body bytes
     int cuts = 1;
@@ -177,8 +177,9 @@ class imageServer {
     if (!rules.lastModified.empty()) res.set_header("Last-Modified", rules.lastModified);
     const std::string ifNoneMatch = req.get_header_value("If-None-Match");
     const std::string ifModifiedSince = req.get_header_value("If-Modified-Since");
-    if (rules.answer304 && ((!ifNoneMatch.empty() && ifNoneMatch == etag) ||
-                            (ifNoneMatch.empty() && !ifModifiedSince.empty() && ifModifiedSince == rules.lastModified))) {
+    if (rules.answer304 &&
+        ((!ifNoneMatch.empty() && ifNoneMatch == etag) ||
+         (ifNoneMatch.empty() && !ifModifiedSince.empty() && ifModifiedSince == rules.lastModified))) {
       res.status = 304;
       return;
     }
