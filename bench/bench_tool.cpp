@@ -3,7 +3,10 @@
 //   bench_tool gen FILE BYTES                 writes the generated image (the bytes /gen/ serves)
 //   bench_tool genhash BYTES                  SHA-256 of the generated image of that size
 //   bench_tool serve DIR PORTFILE             serves DIR's files at /f/NAME and generated images at
-//                                             /gen/BYTES on 127.0.0.1; writes its port to PORTFILE
+//                                             /gen/BYTES on 127.0.0.1; writes its port to PORTFILE;
+//                                             /cut/K/NAME serves DIR's NAME with an ETag, answers a Range
+//                                             (and its If-Range), and cuts every reply from byte 0 after K
+//                                             bytes; /count answers the body bytes sent so far
 //   bench_tool write IMAGE DISK [HEX]         writeImageToDisk onto a file-backed disk (checked, written, then
 //                                             read back and its digest compared with HEX, as a job does;
 //                                             without HEX the image's own digest, taken before the timing)
@@ -34,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -144,9 +148,44 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-std::string head(int status, const char* reason, std::int64_t length) {
+std::string head(int status, const char* reason, std::int64_t length, const std::string& more = {}) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(length) +
-         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n" + more + "\r\n";
+}
+
+// Body bytes sent by every reply so far (/count).
+std::atomic<std::int64_t> servedBytes{0};
+
+// The value of a request header, letter case of its name ignored; empty when absent.
+std::string requestHeader(std::string_view request, std::string_view name) {
+  for (std::size_t at = request.find("\r\n"); at != std::string_view::npos && at + 2 < request.size();) {
+    const std::size_t end = request.find("\r\n", at + 2);
+    std::string_view line =
+        request.substr(at + 2, end == std::string_view::npos ? std::string_view::npos : end - at - 2);
+    at = end;
+    const std::size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return std::string(value);
+  }
+  return {};
+}
+
+// Sends [from, to) of an open file; false once the client is gone.
+bool sendFileRange(int fd, int in, off_t from, off_t to) {
+  off_t offset = from;
+  while (offset < to) {
+    ssize_t n = ::sendfile(fd, in, &offset, static_cast<std::size_t>(to - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    servedBytes += n;
+  }
+  return true;
 }
 
 // One request per connection, answered and closed: all any client of the benchmark sends.
@@ -185,9 +224,41 @@ void serveConnection(int fd, const std::string& dir) {
       for (std::int64_t left = size; ok && left > 0;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock));
         ok = sendAll(fd, block.data(), n);
+        if (ok) servedBytes += static_cast<std::int64_t>(n);
         left -= static_cast<std::int64_t>(n);
       }
     }
+  } else if (path == "/count") {
+    const std::string count = std::to_string(servedBytes.load());
+    std::string h = head(200, "OK", static_cast<std::int64_t>(count.size())) + count;
+    sendAll(fd, h.data(), h.size());
+  } else if (path.starts_with("/cut/") && path.find('/', 5) != std::string_view::npos &&
+             path.find("..") == std::string_view::npos) {
+    const std::size_t slash = path.find('/', 5);
+    const std::int64_t cutAfter = toInt(path.substr(5, slash - 5));
+    std::string file = dir + "/" + std::string(path.substr(slash + 1));
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (cutAfter < 0 || in < 0 || ::fstat(in, &st) != 0) {
+      notFound();
+    } else {
+      const std::string etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtime) + "\"";
+      const std::string range = requestHeader(request, "Range");
+      const std::string ifRange = requestHeader(request, "If-Range");
+      std::int64_t from = 0;
+      if (range.starts_with("bytes=") && range.ends_with("-") && (ifRange.empty() || ifRange == etag))
+        from = toInt(std::string_view(range).substr(6, range.size() - 7));
+      if (from > 0 && from < st.st_size) {
+        std::string h = head(206, "Partial Content", st.st_size - from,
+                             "ETag: " + etag + "\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                                 std::to_string(st.st_size - 1) + "/" + std::to_string(st.st_size) + "\r\n");
+        if (sendAll(fd, h.data(), h.size())) sendFileRange(fd, in, from, st.st_size);
+      } else {
+        std::string h = head(200, "OK", st.st_size, "ETag: " + etag + "\r\n");
+        if (sendAll(fd, h.data(), h.size())) sendFileRange(fd, in, 0, std::min<off_t>(cutAfter, st.st_size));
+      }
+    }
+    if (in >= 0) ::close(in);
   } else if (path.starts_with("/f/") && path.find('/', 3) == std::string_view::npos &&
              path.find("..") == std::string_view::npos && path.size() > 3) {
     std::string file = dir + "/" + std::string(path.substr(3));
@@ -198,12 +269,7 @@ void serveConnection(int fd, const std::string& dir) {
     } else {
       std::string h = head(200, "OK", st.st_size);
       bool ok = sendAll(fd, h.data(), h.size());
-      off_t offset = 0;
-      while (ok && offset < st.st_size) {
-        ssize_t n = ::sendfile(fd, in, &offset, static_cast<std::size_t>(st.st_size - offset));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-      }
+      if (ok) sendFileRange(fd, in, 0, st.st_size);
     }
     if (in >= 0) ::close(in);
   } else {

@@ -182,6 +182,16 @@ proxySetting proxyFromEnvironment(const std::string& scheme) {
   return p;
 }
 
+}  // namespace
+
+std::optional<std::string> httpResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (equalsIgnoringAsciiCase(key, name)) return value;
+  return std::nullopt;
+}
+
+namespace {
+
 // One request/reply exchange (no redirect following): the reply head as it arrives, the body passed
 // on unless the reply is a redirect this client follows.
 struct exchange {
@@ -223,6 +233,7 @@ struct exchange {
     if (colon == std::string_view::npos) return;
     std::string name = trimmed(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
+    head.headers.emplace_back(name, value);
     if (equalsIgnoringAsciiCase(name, "Content-Length")) {
       if (!value.empty() && value.size() < 19 &&
           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))

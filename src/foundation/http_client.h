@@ -30,6 +30,10 @@ struct httpResponseHead {
   int status = 0;
   std::string statusText;                     // "404 Not Found"
   std::optional<std::int64_t> contentLength;  // declared length of the (unpacked) body, if any
+  // Every header line of the reply, name and value trimmed, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of the named header (letter case ignored); nullopt when the reply has none.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // Sends the request. `onHead` sees the final reply's head once; `onBody` then gets the body in

@@ -77,8 +77,9 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   pieceWatch downloadWatch = watch;
   downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
   downloadWatch.disk = disk;
-  auto digest = downloadWithProgress(imageURL, cacheFile, phase(jobState::downloading, "Downloading recovery image"),
-                                     settings.stallSeconds, downloadWatch);
+  // A cache file that already has the checksum is used again: the download phase then shows as done.
+  auto digest = fetchImage(imageURL, cacheFile, checksum, phase(jobState::downloading, "Downloading recovery image"),
+                           settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {
     Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
     writer->reset();

@@ -145,5 +145,66 @@ TEST(cacheFilePosix, whatIsPlantedAtTheNameIsReplacedNeverWrittenThrough) {
   }
 }
 
+// A link, FIFO or second name at the cache file's name or at its record's is never taken for a download
+// to use again, never blocks, and is replaced by a file of the download's own.
+TEST(cacheFilePosix, whatIsPlantedAtTheFileOrItsRecordIsNeverUsedAgain) {
+  const std::string image = generatedImage(100 * 1024);
+  struct row {
+    const char* what;
+    bool atRecord;  // else at the cache file
+    std::function<void(const std::string& name, const std::string& good)> plant;
+  };
+  const row rows[] = {
+      {"the image through a link", false,
+       [](const std::string& name, const std::string& good) { ASSERT_EQ(::symlink(good.c_str(), name.c_str()), 0); }},
+      {"the image with a second name", false,
+       [](const std::string& name, const std::string& good) { ASSERT_EQ(::link(good.c_str(), name.c_str()), 0); }},
+      {"a FIFO at the file", false,
+       [](const std::string& name, const std::string&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"a record through a link", true,
+       [](const std::string& name, const std::string& good) { ASSERT_EQ(::symlink(good.c_str(), name.c_str()), 0); }},
+      {"a record with a second name", true,
+       [](const std::string& name, const std::string& good) { ASSERT_EQ(::link(good.c_str(), name.c_str()), 0); }},
+      {"a FIFO at the record", true,
+       [](const std::string& name, const std::string&) { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    imageServer server(image);
+    server.setCacheRules({.etag = "\"v1\""});
+    tempDir dir;
+    const std::string folder = dir.file("user");
+    ASSERT_TRUE(prepareCacheFolder(folder));
+    const std::string file = joinPath(folder, "kelvo.img");
+    const std::string url = server.url("/cache/kelvo.img");
+    // Outside the folder, what would pass were it opened through the planted name.
+    const std::string good = dir.file(r.atRecord ? "record" : "image");
+    const std::string goodText =
+        r.atRecord ? downloadRecordText({url, static_cast<std::int64_t>(image.size()), sha256Hex(image), "\"v1\"", ""})
+                   : image;
+    writeFile(good, goodText);
+    if (r.atRecord) writeFile(file, image);
+    r.plant(r.atRecord ? downloadRecordPath(file) : file, good);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto digest = r.atRecord ? downloadWithProgress(url, file, {}, 5) : fetchImage(url, file, sha256Hex(image), {}, 5);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));  // a FIFO never blocks it
+    EXPECT_EQ(hexLower(*digest), sha256Hex(image));
+    EXPECT_EQ(server.bytesServed(), static_cast<std::int64_t>(image.size()));
+    ASSERT_EQ(server.cacheRequests().size(), 1u);
+    EXPECT_EQ(server.cacheRequests()[0].ifNoneMatch, "");
+    EXPECT_EQ(readFile(good), goodText);
+    for (const std::string& name : {file, downloadRecordPath(file)}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+      EXPECT_EQ(st.st_mode & 077, 0u) << name;
+    }
+    EXPECT_EQ(readFile(file), image);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

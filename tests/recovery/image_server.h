@@ -1,16 +1,21 @@
-// A recovery image server for the tests, on 127.0.0.1: plain, unsized, paced, broken and stalled replies.
+// A recovery image server for the tests, on 127.0.0.1: plain, unsized, paced, broken and stalled replies, and
+// one that counts its bytes, cuts connections, answers ranges and conditional requests as told.
 #pragma once
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "generated_image.h"
 
@@ -28,7 +33,10 @@ class imageServer {
   //   /paced/<any>    with Content-Length, in pieces of the given sizes, each sent once
   //                   `pieceSeen` has been told the previous one arrived
   //   /endless/<any>  chunked, no declared length, the image again and again until the client goes
+  //   /cache/<any>    with Content-Length, behaving as the cacheRules say (setCacheRules), its body bytes
+  //                   counted (bytesServed)
   explicit imageServer(std::string image) : image_(std::move(image)) {
+    server_.Get(R"(/cache/.*)", [this](const httplib::Request& req, httplib::Response& res) { serveCache(req, res); });
     server_.Get(R"(/img/.*)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(image_, "application/octet-stream");
     });
@@ -111,6 +119,34 @@ class imageServer {
     cv_.notify_all();
   }
 
+  // How the /cache/ route answers.
+  struct cacheRules {
+    std::string etag{};          // sent when not empty; If-None-Match and If-Range are held against it
+    std::string lastModified{};  // sent when not empty; If-Modified-Since and If-Range are held against it
+    bool honourRange = true;     // false: a Range is ignored and the whole image sent with 200
+    bool answer304 = true;       // false: a conditional request gets the whole image
+    bool refuseRange = false;    // every Range answered with 416
+    std::int64_t rangeSkew = 0;  // a 206 starts this many bytes off the one asked for (its Content-Range says so)
+    std::size_t cutAfter = 0;    // 0: never; else the first `cuts` replies stop after this many body bytes
+    int cuts = 1;
+    // Once a reply has been cut: the image served from then on, with this ETag (not set: no change).
+    std::optional<std::string> nextImage{}, nextEtag{};
+    bool ignoreIfRange = false;  // a Range is answered whatever its If-Range says
+  };
+  void setCacheRules(cacheRules rules) {
+    std::lock_guard lock(mu_);
+    rules_ = std::move(rules);
+  }
+  // Body bytes the /cache/ route has sent, and the requests it saw with their headers of interest.
+  std::int64_t bytesServed() const { return served_.load(); }
+  struct seenRequest {
+    std::string range, ifRange, ifNoneMatch, ifModifiedSince;
+  };
+  std::vector<seenRequest> cacheRequests() {
+    std::lock_guard lock(mu_);
+    return seen_requests_;
+  }
+
   // Requests answered so far.
   int requests() const { return requests_.load(); }
   void setPieces(std::vector<std::size_t> pieces) { pieces_ = std::move(pieces); }
@@ -129,7 +165,84 @@ class imageServer {
     return cv_.wait_for(lock, limit, ready);
   }
 
+  void serveCache(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu_);
+    seen_requests_.push_back({req.get_header_value("Range"), req.get_header_value("If-Range"),
+                              req.get_header_value("If-None-Match"), req.get_header_value("If-Modified-Since")});
+    const cacheRules rules = rules_;
+    const auto image = std::make_shared<std::string>(replaced_.value_or(image_));
+    const std::string etag = etag_.value_or(rules.etag);
+    lock.unlock();
+    if (!etag.empty()) res.set_header("ETag", etag);
+    if (!rules.lastModified.empty()) res.set_header("Last-Modified", rules.lastModified);
+    const std::string ifNoneMatch = req.get_header_value("If-None-Match");
+    const std::string ifModifiedSince = req.get_header_value("If-Modified-Since");
+    if (rules.answer304 &&
+        ((!ifNoneMatch.empty() && ifNoneMatch == etag) ||
+         (ifNoneMatch.empty() && !ifModifiedSince.empty() && ifModifiedSince == rules.lastModified))) {
+      res.status = 304;
+      return;
+    }
+    // The range is answered here, as told, not by the library: it forgets the request's.
+    std::int64_t from = 0;
+    const bool askedRange = !req.ranges.empty();
+    if (askedRange) from = req.ranges.front().first;
+    const_cast<httplib::Request&>(req).ranges.clear();  // the server's own, non-const object
+    const std::string ifRange = req.get_header_value("If-Range");
+    const bool sameImage = ifRange.empty() || rules.ignoreIfRange || ifRange == etag || ifRange == rules.lastModified;
+    const auto size = static_cast<std::int64_t>(image->size());
+    if (askedRange && rules.refuseRange) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    if (!askedRange || !rules.honourRange || !sameImage || from < 0 || from >= size) {
+      from = 0;
+      res.status = 200;
+    } else {
+      from = std::clamp<std::int64_t>(from + rules.rangeSkew, 0, size - 1);
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    }
+    std::size_t cutAt = 0;
+    {
+      std::lock_guard hold(mu_);
+      if (rules.cutAfter > 0 && cut_ < rules.cuts) {
+        ++cut_;
+        cutAt = rules.cutAfter;
+      }
+    }
+    res.set_content_provider(
+        static_cast<std::size_t>(size - from), "application/octet-stream",
+        [this, image, from, cutAt, rules](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+          if (cutAt > 0) {
+            if (offset >= cutAt) {
+              replaceAfterCut(rules);
+              return false;  // closes the connection mid-body
+            }
+            n = std::min(n, cutAt - offset);
+          }
+          served_ += static_cast<std::int64_t>(n);
+          return sink.write(image->data() + from + offset, n);
+        });
+  }
+
+  void replaceAfterCut(const cacheRules& rules) {
+    std::lock_guard lock(mu_);
+    if (rules.nextImage) replaced_ = rules.nextImage;
+    if (rules.nextEtag) etag_ = rules.nextEtag;
+  }
+
   std::string image_;
+  cacheRules rules_;
+  // The /cache/ route's image and ETag once it changed.
+  std::optional<std::string> replaced_;
+  std::optional<std::string> etag_;
+  int cut_ = 0;
+  std::atomic<std::int64_t> served_{0};
+  std::vector<seenRequest> seen_requests_;
   std::vector<std::size_t> pieces_;
   httplib::Server server_;
   int port_ = 0;
