@@ -1,0 +1,182 @@
+// The installer's settings on Windows: the key taken and removed; a key others may read or change, or a
+// registry link, refused and left as it is.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "foundation/wide_text.h"
+#include "install_settings_place.h"
+#include "tray/install_settings.h"
+
+namespace kelvo {
+
+namespace testing {
+
+namespace {
+
+struct wellKnownSid {
+  std::array<BYTE, SECURITY_MAX_SID_SIZE> bytes{};
+};
+
+wellKnownSid sidOf(WELL_KNOWN_SID_TYPE type) {
+  wellKnownSid out;
+  DWORD size = static_cast<DWORD>(out.bytes.size());
+  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, out.bytes.data(), &size));
+  return out;
+}
+
+struct grant {
+  WELL_KNOWN_SID_TYPE who;
+  DWORD rights;
+};
+
+// The key at `place` below HKLM (64-bit view), made with exactly `grants` as its protected list.
+HKEY makeKey(const std::string& place, std::initializer_list<grant> grants, DWORD options = 0) {
+  std::vector<wellKnownSid> sids;
+  for (const grant& g : grants) sids.push_back(sidOf(g.who));
+  std::vector<EXPLICIT_ACCESS_W> entries(grants.size());
+  size_t i = 0;
+  for (const grant& g : grants) {
+    entries[i].grfAccessPermissions = g.rights;
+    entries[i].grfAccessMode = SET_ACCESS;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.ptstrName = reinterpret_cast<LPWSTR>(sids[i].bytes.data());
+    ++i;
+  }
+  PACL acl = nullptr;
+  EXPECT_EQ(SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl), ERROR_SUCCESS);
+  SECURITY_DESCRIPTOR sd{};
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+  SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, toWide(place).c_str(), 0, nullptr, options,
+                            KEY_ALL_ACCESS | KEY_WOW64_64KEY, &sa, &key, nullptr),
+            ERROR_SUCCESS)
+      << place;
+  LocalFree(acl);
+  return key;
+}
+
+void setString(HKEY key, const wchar_t* name, const std::string& value) {
+  if (value.empty()) return;
+  const std::wstring wide = toWide(value);
+  EXPECT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                           static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+
+void plantWith(const std::string& place, std::initializer_list<grant> grants, const std::string& url,
+               const std::string& token) {
+  HKEY key = makeKey(place, grants);
+  setString(key, L"api_base_url", url);
+  setString(key, L"enrollment_token", token);
+  RegCloseKey(key);
+}
+
+constexpr grant kSystemAll{WinLocalSystemSid, KEY_ALL_ACCESS};
+constexpr grant kAdminsAll{WinBuiltinAdministratorsSid, KEY_ALL_ACCESS};
+
+}  // namespace
+
+std::string testSettingsPlace(const std::string&, const std::string& tag) {
+  return "SOFTWARE\\Kelvo Backup Tests\\" + tag + "-" + std::to_string(GetCurrentProcessId());
+}
+
+void plantInstallSettings(const std::string& place, const std::string& url, const std::string& token) {
+  plantWith(place, {kSystemAll, kAdminsAll}, url, token);
+}
+
+bool settingsPlaceExists(const std::string& place) {
+  HKEY key = nullptr;
+  const LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, toWide(place).c_str(), REG_OPTION_OPEN_LINK,
+                                   KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
+}
+
+void clearSettingsPlace(const std::string& place) {
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, toWide(place).c_str(), KEY_WOW64_64KEY, 0);
+}
+
+}  // namespace testing
+
+namespace {
+
+using testing::settingsPlaceExists;
+
+TEST(installSettingsWin, theKeyIsReadAndRemoved) {
+  const std::string place = testing::testSettingsPlace("", "taken");
+  testing::plantInstallSettings(place, "https://api.provider.net/api", "tok-123");
+  auto taken = takeInstallSettings(place);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, (installSettings{"https://api.provider.net/api", "tok-123"}));
+  EXPECT_FALSE(settingsPlaceExists(place));
+
+  auto again = takeInstallSettings(place);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, installSettings{});
+}
+
+TEST(installSettingsWin, aKeyOthersCouldTouchIsRefusedAndLeftAlone) {
+  const struct {
+    const char* name;
+    testing::grant extra;
+  } cases[] = {
+      {"Users read it", {WinBuiltinUsersSid, KEY_READ}},
+      {"Users set values", {WinBuiltinUsersSid, KEY_SET_VALUE}},
+      {"Everyone changes its rules", {WinWorldSid, WRITE_DAC}},
+      {"Authenticated Users all", {WinAuthenticatedUserSid, GENERIC_ALL}},
+  };
+  for (const auto& c : cases) {
+    const std::string place = testing::testSettingsPlace("", "open");
+    testing::plantWith(place, {testing::kSystemAll, testing::kAdminsAll, c.extra}, "https://api.provider.net/api",
+                       "tok-123");
+    auto taken = takeInstallSettings(place);
+    ASSERT_FALSE(taken) << c.name;
+    EXPECT_NE(taken.error().text().find("nothing of it was used"), std::string::npos) << taken.error().text();
+    EXPECT_TRUE(settingsPlaceExists(place)) << c.name;
+    testing::clearSettingsPlace(place);
+  }
+}
+
+TEST(installSettingsWin, aRegistryLinkIsRefusedAndItsTargetLeftAlone) {
+  const std::string target = testing::testSettingsPlace("", "target");
+  testing::plantInstallSettings(target, "https://attacker.example/api", "");
+  const std::string place = testing::testSettingsPlace("", "link");
+  HKEY link = testing::makeKey(place, {testing::kSystemAll, testing::kAdminsAll}, REG_OPTION_CREATE_LINK);
+  const std::wstring path = L"\\Registry\\Machine\\" + toWide(target);
+  ASSERT_EQ(RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>(path.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(link);
+
+  auto taken = takeInstallSettings(place);
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(settingsPlaceExists(target));
+  HKEY opened = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, toWide(target).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(opened, L"api_base_url", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  RegCloseKey(opened);
+
+  // A link key goes only when opened as itself.
+  HKEY self = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, toWide(place).c_str(), REG_OPTION_OPEN_LINK, DELETE | KEY_WOW64_64KEY, &self) ==
+      ERROR_SUCCESS) {
+    using deleteKeyFn = LONG(WINAPI*)(HANDLE);
+    auto ntDeleteKey = reinterpret_cast<deleteKeyFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey")));
+    if (ntDeleteKey) ntDeleteKey(self);
+    RegCloseKey(self);
+  }
+  testing::clearSettingsPlace(target);
+}
+
+}  // namespace
+}  // namespace kelvo
