@@ -40,6 +40,15 @@ msiexec() {
 log_text() {
   if grep -qaP '\x00' "$work/$1.log"; then iconv -f UTF-16 -t UTF-8 "$work/$1.log"; else cat "$work/$1.log"; fi
 }
+# log_leaks NAME SECRET: the log's lines holding SECRET, apart from the two kinds Wine's installer writes
+# and Windows leaves out for a hidden property (MsiHiddenProperties: "the installer does not write it
+# to the log"): Wine ignores that property, dumping every property at the end and the data of each
+# registry value it writes. Any other line (a command line, a custom action's data) is a leak on both.
+log_leaks() {
+  log_text "$1" | tr -d '\r' | grep -F -- "$2" \
+    | grep -vE '^Property\([SC]\): ENROLLMENT_TOKEN = ' \
+    | grep -vF 'Key: HKEY_LOCAL_MACHINE\SOFTWARE\Kelvo Backup\Installer, Name: enrollment_token, Value: ' || true
+}
 reg_query() { wine reg query "$@" 2>/dev/null </dev/null | tr -d '\r'; }
 # "PRODUCTCODE VERSION" of every product registered under our name in Apps & Features.
 registered_products() {
@@ -184,7 +193,7 @@ for bad in 'ftp://api.provider.test/api' 'https://user@api.provider.test/api'; d
   [[ ! -e "$program_dir/kelvo-tray.exe" && -z $(registered_versions) ]] || fail "API_BASE_URL=$bad left an installation"
   ! reg_query "$settings_key" | grep -q 'REG_SZ' || fail "API_BASE_URL=$bad left the settings in the registry"
   [[ ! -e $data_dir/agent.conf ]] || ! grep -q 'tok-bad-address' "$data_dir/agent.conf" || fail "API_BASE_URL=$bad reached agent.conf"
-  ! log_text bad-address | grep -q 'tok-bad-address' || fail "the token is in the log of the refused install"
+  [[ -z $(log_leaks bad-address tok-bad-address) ]] || fail "the token is in the log of the refused install: $(log_leaks bad-address tok-bad-address)"
   ok "API_BASE_URL=$bad refused (exit $rc), nothing left"
 done
 grep -q 'machineSetup: API_BASE_URL "https://user@api.provider.test/api" has no plain host name' "$data_dir/setup.log" \
@@ -198,7 +207,7 @@ watch_commands install
 rc=$(msiexec install /i "$(winepath -w "$msi")" "API_BASE_URL=$api" "ENROLLMENT_TOKEN=$token")
 stop_watching
 [[ $rc == 0 ]] || { log_text install | tail -n 40; fail "install ended with $rc"; }
-! log_text install | grep -q "$token" || fail "the token is in the installer's log"
+[[ -z $(log_leaks install "$token") ]] || fail "the token is in the installer's log: $(log_leaks install "$token")"
 grep -q -- '--machine-setup' "$work/install.ps" && caught=yes || caught=no
 # msiexec's own line holds what the administrator typed; no process the package starts holds the token.
 ! grep -v 'msiexec' "$work/install.ps" | grep -q "$token" || fail "a command line holds the token"
@@ -235,13 +244,14 @@ grep -q 'machineSetup: data folder and' "$data_dir/setup.log" || fail "no machin
 ok "installed $version: files, Run value $run_value, shortcut, agent.conf device_id=$device_id with the given address and token (setup step's command line sampled: $caught)"
 
 # --- The installed tray starts from Program Files, finds its identity and shows its icon ---
-# Enrolled, so no browser is opened.
+# Enrolled, so no browser is opened; the token given at install is still pending (its enrollment is the
+# service's business, not the installer's).
 printf 'agent_id: "17"\nagent_token: msi-test-token\n' >>"$conf"
 desktop="kelvo-msi-$$"
 wine explorer "/desktop=$desktop,900x560" "$(winepath -w "$launcher")" "$(winepath -w "$work/exit")" 'C:\ProgramData' \
   "$win_exe" </dev/null >/dev/null 2>&1 &
 for _ in $(seq 600); do grep -q 'onReady: enrolled=true' "$data_dir/logs/tray.log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'onReady: enrolled=true, pendingTokenEnroll=false, AgentID="17"' "$data_dir/logs/tray.log" || fail "the installed tray never got ready"
+grep -q 'onReady: enrolled=true, pendingTokenEnroll=true, AgentID="17"' "$data_dir/logs/tray.log" || fail "the installed tray never got ready"
 win=$(xdotool search --name "^$desktop" | head -n 1)
 [[ -n $win ]] || fail "no Wine desktop window"
 eval "$(xdotool getwindowgeometry --shell "$win")"  # X Y WIDTH HEIGHT
@@ -298,7 +308,7 @@ rc=$(msiexec rebuilt /i "$(winepath -w "$work/rebuilt.msi")" "ENROLLMENT_TOKEN=$
 [[ $(registered_products | awk '{ print $1 }') != "$old_code" ]] || fail "the rebuilt package did not replace the product"
 [[ $(conf_value "$conf" enrollment_token) == "$token2" && $(conf_value "$conf" api_base_url) == "$api" ]] \
   || fail "the token given again did not replace agent.conf's alone"
-! log_text rebuilt | grep -q "$token2" || fail "the token is in the log of the rebuilt install"
+[[ -z $(log_leaks rebuilt "$token2") ]] || fail "the token is in the log of the rebuilt install: $(log_leaks rebuilt "$token2")"
 ok "the same version $newer rebuilt replaced the installed one (one product) and its token replaced agent.conf's"
 
 # --- Silent removal: program, Run value and shortcut gone; the data folder stays ---
