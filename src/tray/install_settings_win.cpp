@@ -8,7 +8,7 @@
 
 #include "foundation/wide_text.h"
 #include "tray/folder_access_win.h"
-#include "tray/install_settings.h"
+#include "tray/install_settings_win.h"
 
 namespace kelvo {
 
@@ -39,35 +39,15 @@ bool trusted(PSID sid) {
 
 // Owner and list of the key, read on the handle that was opened (the link itself, if it is one).
 Result<settingsPlaceFacts> factsOf(HKEY key, const std::string& place) {
-  settingsPlaceFacts facts{.exists = true};
   DWORD type = 0;
-  facts.isLink = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
-                 type == REG_LINK;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
+  const bool isLink = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
+                      type == REG_LINK;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                   &owner, nullptr, &dacl, nullptr, &sd);
+                                   nullptr, nullptr, nullptr, nullptr, &sd);
   std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
   if (rc != ERROR_SUCCESS) return fail(systemError("read the rules of " + place, static_cast<LSTATUS>(rc)));
-  facts.ownedByAdministrators = owner && trusted(owner);
-  if (!dacl) {
-    // No list at all: everyone may do everything.
-    facts.othersMayChange = facts.othersMayRead = true;
-    return facts;
-  }
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* raw = nullptr;
-    if (!GetAce(dacl, i, &raw)) return fail(systemError("read the rules of " + place, GetLastError()));
-    const auto* header = static_cast<const ACE_HEADER*>(raw);
-    // Entries only for keys below do not apply to this one; denials only take away.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    if (trusted(const_cast<DWORD*>(&ace->SidStart))) continue;
-    facts.othersMayChange = facts.othersMayChange || (ace->Mask & kChangeRights) != 0;
-    facts.othersMayRead = facts.othersMayRead || (ace->Mask & kReadRights) != 0;
-  }
-  return facts;
+  return factsOfKeyDescriptor(sd, isLink);
 }
 
 // A string value; absent when the key does not hold it.
@@ -86,6 +66,35 @@ Result<std::optional<std::string>> stringValue(HKEY key, const wchar_t* name, co
 }
 
 }  // namespace
+
+settingsPlaceFacts factsOfKeyDescriptor(PSECURITY_DESCRIPTOR sd, bool isLink) {
+  settingsPlaceFacts facts{.exists = true, .isLink = isLink};
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  facts.ownedByAdministrators = GetSecurityDescriptorOwner(sd, &owner, &defaulted) && owner && trusted(owner);
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) {
+    // No list at all: everyone may do everything.
+    facts.othersMayChange = facts.othersMayRead = true;
+    return facts;
+  }
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) {
+      facts.othersMayChange = facts.othersMayRead = true;  // unreadable: assume the worst
+      return facts;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    // Entries only for keys below do not apply to this one; denials only take away.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if (trusted(&ace->SidStart)) continue;
+    facts.othersMayChange = facts.othersMayChange || (ace->Mask & kChangeRights) != 0;
+    facts.othersMayRead = facts.othersMayRead || (ace->Mask & kReadRights) != 0;
+  }
+  return facts;
+}
 
 std::string installSettingsPlace(const std::string&) { return "SOFTWARE\\Kelvo Backup\\Installer"; }
 

@@ -1,8 +1,9 @@
-// The installer's settings on Windows: the key taken and removed; a key others may read or change, or a
-// registry link, refused and left as it is.
+// The installer's settings on Windows: the key taken and removed; what a key's rules let others do; a
+// registry link refused and left as it is.
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,7 +11,7 @@
 
 #include "foundation/wide_text.h"
 #include "install_settings_place.h"
-#include "tray/install_settings.h"
+#include "tray/install_settings_win.h"
 
 namespace kelvo {
 
@@ -123,26 +124,47 @@ TEST(installSettingsWin, theKeyIsReadAndRemoved) {
   EXPECT_EQ(*again, installSettings{});
 }
 
-TEST(installSettingsWin, aKeyOthersCouldTouchIsRefusedAndLeftAlone) {
+// Wine keeps no security descriptors on keys: what a descriptor allows is read from descriptors
+// written in SDDL, the package's own among them.
+TEST(installSettingsWin, aKeyDescriptorShowsWhoButSystemAndAdministratorsMayReadOrChangeIt) {
   const struct {
-    const char* name;
-    testing::grant extra;
+    const char* sddl;
+    bool owned;
+    bool othersChange;
+    bool othersRead;
   } cases[] = {
-      {"Users read it", {WinBuiltinUsersSid, KEY_READ}},
-      {"Users set values", {WinBuiltinUsersSid, KEY_SET_VALUE}},
-      {"Everyone changes its rules", {WinWorldSid, WRITE_DAC}},
-      {"Authenticated Users all", {WinAuthenticatedUserSid, GENERIC_ALL}},
+      {"O:BAG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", true, false, false},  // what the package asks for
+      {"O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", true, false, false},
+      {"O:BAG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)", true, false, true},  // HKLM\SOFTWARE's Users read
+      {"O:BAG:SYD:(A;;KA;;;SY)(A;;KA;;;BA)(A;;0x2;;;BU)", true, true, false},   // Users set values
+      {"O:BAG:SYD:(A;;KA;;;BA)(A;;WD;;;WD)", true, true, false},                // Everyone changes the rules
+      {"O:BAG:SYD:(A;;KA;;;BA)(A;;GA;;;AU)", true, true, true},
+      {"O:BUG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", false, false, false},  // a user's key
+      {"O:BAG:SYD:(A;;KA;;;BA)(A;CIIO;KA;;;CO)(A;CIIO;KR;;;BU)", true, false, false},  // only for keys below
+      {"O:BAG:SYD:(A;;KA;;;BA)(D;;KA;;;BU)", true, false, false},  // a denial grants nothing
   };
   for (const auto& c : cases) {
-    const std::string place = testing::testSettingsPlace("", "open");
-    testing::plantWith(place, {testing::kSystemAll, testing::kAdminsAll, c.extra}, "https://api.provider.net/api",
-                       "tok-123");
-    auto taken = takeInstallSettings(place);
-    ASSERT_FALSE(taken) << c.name;
-    EXPECT_NE(taken.error().text().find("nothing of it was used"), std::string::npos) << taken.error().text();
-    EXPECT_TRUE(settingsPlaceExists(place)) << c.name;
-    testing::clearSettingsPlace(place);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(c.sddl).c_str(), SDDL_REVISION_1, &sd,
+                                                                      nullptr))
+        << c.sddl;
+    const settingsPlaceFacts facts = factsOfKeyDescriptor(sd, false);
+    LocalFree(sd);
+    EXPECT_TRUE(facts.exists) << c.sddl;
+    EXPECT_EQ(facts.ownedByAdministrators, c.owned) << c.sddl;
+    EXPECT_EQ(facts.othersMayChange, c.othersChange) << c.sddl;
+    EXPECT_EQ(facts.othersMayRead, c.othersRead) << c.sddl;
   }
+
+  // A null list (which Wine's SDDL reader does not make from NO_ACCESS_CONTROL) lets everyone in.
+  testing::wellKnownSid admins = testing::sidOf(WinBuiltinAdministratorsSid);
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&open, admins.bytes.data(), FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  const settingsPlaceFacts facts = factsOfKeyDescriptor(&open, false);
+  EXPECT_TRUE(facts.ownedByAdministrators);
+  EXPECT_TRUE(facts.othersMayChange && facts.othersMayRead);
 }
 
 TEST(installSettingsWin, aRegistryLinkIsRefusedAndItsTargetLeftAlone) {
