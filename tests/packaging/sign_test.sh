@@ -7,6 +7,9 @@
 #   sign_test.sh SOURCE_DIR VERSION TRAY_EXE ASSETS_DIR
 set -euo pipefail
 src=$1 version=$2 tray=$3 assets=$4
+if [[ -z ${DISPLAY:-} ]]; then
+  exec xvfb-run -a bash "$0" "$@"
+fi
 fail() { echo "sign_test: FAILED: $*" >&2; exit 1; }
 ok() { echo "sign_test: ok: $*"; }
 work=$(mktemp -d)
@@ -66,6 +69,8 @@ mkdir extracted
 inside=$(find extracted -name kelvo-tray.exe | head -n 1)
 [[ -n $inside ]] && cmp -s "$inside" "$signed_exe" || fail "the MSI holds another kelvo-tray.exe than the signed one"
 ! cmp -s "$inside" "$tray" || fail "the MSI holds the unsigned program"
+# (The newer package's build signs the staged program again, with another signing time.)
+cp "$signed_exe" signed-kelvo-tray.exe
 ok "kelvo-tray.exe and the MSI signed (SHA-256, name and address), verified against the CA; the MSI holds the signed program"
 
 # --- The signed package installs, is upgraded by a signed newer one and removed, under Wine ---
@@ -85,7 +90,7 @@ versions() {
 run_msiexec() { wine msiexec "$@" /qn </dev/null >/dev/null 2>&1; }
 [[ -z $(versions) ]] || fail "a Kelvo Backup Tray is already installed in this prefix"
 run_msiexec /i "$(winepath -w "$msi")" || fail "the signed MSI did not install"
-cmp -s "$program" "$signed_exe" || fail "the installed program is not the signed one"
+cmp -s "$program" signed-kelvo-tray.exe || fail "the installed program is not the signed one"
 [[ $(versions) == "$version" ]] || fail "registered after install: [$(versions)]"
 run_msiexec /i "$(winepath -w "$newer_msi")" || fail "the signed newer MSI did not upgrade"
 [[ $(versions) == "$newer" ]] || fail "registered after upgrade: [$(versions)]"
