@@ -50,12 +50,11 @@ Result<installSettings> takeInstallSettings(const std::string& place) {
     facts = factsOf(st, false);
   }
   switch (decideSettingsPlaceUse(facts)) {
-    case settingsPlaceUse::nothingGiven:
-      return installSettings{};
+    case settingsPlaceUse::nothingGiven: return installSettings{};
     case settingsPlaceUse::refuse:
-      return fail(place + " is not the installer's own (a link, or others may read or change it); nothing of it was used");
-    case settingsPlaceUse::take:
-      break;
+      return fail(place +
+                  " is not the installer's own (a link, or others may read or change it); nothing of it was used");
+    case settingsPlaceUse::take: break;
   }
   if (st.st_size > kMaxSize) return fail(place + " is too large");
   std::string text(static_cast<size_t>(st.st_size), '\0');

@@ -114,13 +114,11 @@ Result<installSettings> takeInstallSettings(const std::string& place) {
     return fail(systemError("open HKLM\\" + place, rc));
   }
   switch (decideSettingsPlaceUse(facts)) {
-    case settingsPlaceUse::nothingGiven:
-      return installSettings{};
+    case settingsPlaceUse::nothingGiven: return installSettings{};
     case settingsPlaceUse::refuse:
       return fail("HKLM\\" + place +
                   " is not the installer's own (a link, or others may read or change it); nothing of it was used");
-    case settingsPlaceUse::take:
-      break;
+    case settingsPlaceUse::take: break;
   }
   installSettings out;
   auto url = stringValue(key.get(), kURLValue, place);

@@ -65,7 +65,8 @@ Status machineSetup(const std::string& dataRoot, const std::string& configPath, 
       return fail(e);
     }
   }
-  if (settings->APIBaseURL) logLineTo(setupLog, formatText("machineSetup: API address %q from the installer", *settings->APIBaseURL));
+  if (settings->APIBaseURL)
+    logLineTo(setupLog, formatText("machineSetup: API address %q from the installer", *settings->APIBaseURL));
   if (settings->EnrollmentToken) logLineTo(setupLog, "machineSetup: enrollment token from the installer");
   logLineTo(setupLog, formatText("machineSetup: data folder and %s ready, DeviceID=%q", configPath, record.DeviceID));
   return {};

@@ -20,9 +20,11 @@ TEST(installSettings, eachFoundPlaceIsTakenOnlyWhenNobodyButAdministratorsCouldT
        {.exists = true, .isLink = true, .ownedByAdministrators = true},
        settingsPlaceUse::refuse},
       {"owned by a user", {.exists = true, .ownedByAdministrators = false}, settingsPlaceUse::refuse},
-      {"users may change it", {.exists = true, .ownedByAdministrators = true, .othersMayChange = true},
+      {"users may change it",
+       {.exists = true, .ownedByAdministrators = true, .othersMayChange = true},
        settingsPlaceUse::refuse},
-      {"users may read the token", {.exists = true, .ownedByAdministrators = true, .othersMayRead = true},
+      {"users may read the token",
+       {.exists = true, .ownedByAdministrators = true, .othersMayRead = true},
        settingsPlaceUse::refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(decideSettingsPlaceUse(c.facts), c.use) << c.name;
@@ -75,7 +77,9 @@ TEST(installSettings, blankValuesCountAsNotGivenAndBadOnesFailWithoutShowingTheT
        {"https://api.provider.net/api", "tok\nagent_token: x"},
        std::nullopt,
        "ENROLLMENT_TOKEN holds blanks or characters other than visible ASCII"},
-      {"a token with a blank inside", {std::nullopt, "tok 123"}, std::nullopt,
+      {"a token with a blank inside",
+       {std::nullopt, "tok 123"},
+       std::nullopt,
        "ENROLLMENT_TOKEN holds blanks or characters other than visible ASCII"},
       {"a token too long", {std::nullopt, longToken}, std::nullopt, "ENROLLMENT_TOKEN is longer than 4096 bytes"},
   };

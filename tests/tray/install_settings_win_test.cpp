@@ -136,17 +136,17 @@ TEST(installSettingsWin, aKeyDescriptorShowsWhoButSystemAndAdministratorsMayRead
       {"O:BAG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", true, false, false},  // what the package asks for
       {"O:SYG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", true, false, false},
       {"O:BAG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)", true, false, true},  // HKLM\SOFTWARE's Users read
-      {"O:BAG:SYD:(A;;KA;;;SY)(A;;KA;;;BA)(A;;0x2;;;BU)", true, true, false},   // Users set values
-      {"O:BAG:SYD:(A;;KA;;;BA)(A;;WD;;;WD)", true, true, false},                // Everyone changes the rules
+      {"O:BAG:SYD:(A;;KA;;;SY)(A;;KA;;;BA)(A;;0x2;;;BU)", true, true, false},  // Users set values
+      {"O:BAG:SYD:(A;;KA;;;BA)(A;;WD;;;WD)", true, true, false},               // Everyone changes the rules
       {"O:BAG:SYD:(A;;KA;;;BA)(A;;GA;;;AU)", true, true, true},
-      {"O:BUG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", false, false, false},  // a user's key
+      {"O:BUG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)", false, false, false},                    // a user's key
       {"O:BAG:SYD:(A;;KA;;;BA)(A;CIIO;KA;;;CO)(A;CIIO;KR;;;BU)", true, false, false},  // only for keys below
-      {"O:BAG:SYD:(A;;KA;;;BA)(D;;KA;;;BU)", true, false, false},  // a denial grants nothing
+      {"O:BAG:SYD:(A;;KA;;;BA)(D;;KA;;;BU)", true, false, false},                      // a denial grants nothing
   };
   for (const auto& c : cases) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(c.sddl).c_str(), SDDL_REVISION_1, &sd,
-                                                                      nullptr))
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(c.sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
         << c.sddl;
     const settingsPlaceFacts facts = factsOfKeyDescriptor(sd, false);
     LocalFree(sd);

@@ -137,7 +137,8 @@ TEST_F(machineSetupTest, theInstallersSettingsLandInTheConfigurationAndLeaveNoth
   testing::plantInstallSettings(place, "ftp://api.provider.net/api", "tok-third");
   auto refused = machineSetup(data, configPath, place);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "API_BASE_URL \"ftp://api.provider.net/api\" is not an http:// or https:// address");
+  EXPECT_EQ(refused.error().text(),
+            "API_BASE_URL \"ftp://api.provider.net/api\" is not an http:// or https:// address");
   EXPECT_FALSE(testing::settingsPlaceExists(place));
   EXPECT_EQ(loadConfig(configPath).value(), *second);
   EXPECT_EQ(readFile(joinPath(data, "setup.log")).find("tok-third"), std::string::npos);
