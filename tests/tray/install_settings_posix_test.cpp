@@ -1,5 +1,4 @@
-// The installer's settings on POSIX: the file taken and removed; a link or a file others may read or
-// change refused and left as it is.
+// The installer's settings on POSIX: a link, or a file others may read or change, refused and left as it is.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,20 +42,6 @@ using testing::plantInstallSettings;
 using testing::readFile;
 using testing::settingsPlaceExists;
 using testing::tempDir;
-
-TEST(installSettingsPosix, theFileIsReadAndRemoved) {
-  tempDir dir;
-  const std::string place = testing::testSettingsPlace(dir.path(), "taken");
-  plantInstallSettings(place, "https://api.provider.net/api", "tok-123");
-  auto taken = takeInstallSettings(place);
-  ASSERT_TRUE(taken) << taken.error().text();
-  EXPECT_EQ(*taken, (installSettings{"https://api.provider.net/api", "tok-123"}));
-  EXPECT_FALSE(settingsPlaceExists(place));
-
-  auto again = takeInstallSettings(place);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, installSettings{});
-}
 
 TEST(installSettingsPosix, aPlaceOthersCouldTouchIsRefusedAndLeftAlone) {
   tempDir dir;

@@ -1,6 +1,9 @@
-// The installer's settings: which place the setup step takes, which values pass, what lands in agent.conf.
+// The installer's settings: which place the setup step takes, which values pass, what lands in agent.conf,
+// the place emptied once read.
 #include <gtest/gtest.h>
 
+#include "install_settings_place.h"
+#include "test_support.h"
 #include "tray/install_settings.h"
 
 namespace kelvo {
@@ -115,6 +118,21 @@ TEST(installSettings, givenValuesReplaceTheRecordsAndAbsentOnesKeepThem) {
   applyInstallSettings(onlyToken, {std::nullopt, "new-token"});
   EXPECT_EQ(onlyToken.APIBaseURL, before.APIBaseURL);
   EXPECT_EQ(onlyToken.EnrollmentToken, "new-token");
+}
+
+// Where the installer leaves them (Windows: a key below HKLM; POSIX: a file), read once and then gone.
+TEST(installSettings, thePlaceIsReadOnceAndRemoved) {
+  testing::tempDir dir;
+  const std::string place = testing::testSettingsPlace(dir.path(), "taken");
+  testing::plantInstallSettings(place, "https://api.provider.net/api", "tok-123");
+  auto taken = takeInstallSettings(place);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(*taken, (installSettings{"https://api.provider.net/api", "tok-123"}));
+  EXPECT_FALSE(testing::settingsPlaceExists(place));
+
+  auto again = takeInstallSettings(place);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, installSettings{});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The installer's settings on Windows: the key taken and removed; what a key's rules let others do; a
-// registry link refused and left as it is.
+// The installer's settings on Windows: what a key's rules let others do; a registry link refused and left
+// as it is.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -110,19 +110,6 @@ void clearSettingsPlace(const std::string& place) {
 namespace {
 
 using testing::settingsPlaceExists;
-
-TEST(installSettingsWin, theKeyIsReadAndRemoved) {
-  const std::string place = testing::testSettingsPlace("", "taken");
-  testing::plantInstallSettings(place, "https://api.provider.net/api", "tok-123");
-  auto taken = takeInstallSettings(place);
-  ASSERT_TRUE(taken) << taken.error().text();
-  EXPECT_EQ(*taken, (installSettings{"https://api.provider.net/api", "tok-123"}));
-  EXPECT_FALSE(settingsPlaceExists(place));
-
-  auto again = takeInstallSettings(place);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, installSettings{});
-}
 
 // Wine keeps no security descriptors on keys: what a descriptor allows is read from descriptors
 // written in SDDL, the package's own among them.
