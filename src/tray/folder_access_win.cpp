@@ -118,8 +118,8 @@ Result<BY_HANDLE_FILE_INFORMATION> handleInfo(HANDLE h, const std::string& path)
   return info;
 }
 
-// The account running the step (SYSTEM from the installer, or the administrator who ran it) trusts
-// what it owns as it trusts itself.
+}  // namespace
+
 bool ownedByThisAccount(PSID owner) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
@@ -130,6 +130,8 @@ bool ownedByThisAccount(PSID owner) {
     return false;
   return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
 }
+
+namespace {
 
 Result<bool> ownedByAdministrators(HANDLE h, const std::string& path) {
   PSID owner = nullptr;

@@ -20,6 +20,10 @@ using aclPtr = std::unique_ptr<ACL, localFreeAcl>;
 // subfolder) on the folder itself, CREATOR OWNER changes (never re-owns or re-rules) what it made.
 Result<aclPtr> folderAcl(folderAccess access);
 
+// The account running the setup step (SYSTEM from the installer, or the administrator who ran it)
+// trusts what it owns as it trusts itself.
+bool ownedByThisAccount(PSID owner);
+
 // The shared log file's list: SYSTEM and Administrators full control, Users read and append only.
 Result<aclPtr> sharedLogAcl();
 

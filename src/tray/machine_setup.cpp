@@ -8,6 +8,7 @@
 #include "foundation/text.h"
 #include "foundation/tray_log.h"
 #include "tray/folder_access.h"
+#include "tray/install_settings.h"
 
 namespace kelvo {
 
@@ -23,6 +24,10 @@ constexpr std::array<sharedFolder, 2> kSharedFolders{{
 }  // namespace
 
 Status machineSetup(const std::string& dataRoot, const std::string& configPath) {
+  return machineSetup(dataRoot, configPath, installSettingsPlace(dataRoot));
+}
+
+Status machineSetup(const std::string& dataRoot, const std::string& configPath, const std::string& settingsPlace) {
   // Only administrators write the data folder itself, so the step's own log goes there.
   const std::string setupLog = joinPath(dataRoot, "setup.log");
   auto folders = prepareMachineFolders(dataRoot, kSharedFolders, kLogFolder, "tray.log");
@@ -33,12 +38,20 @@ Status machineSetup(const std::string& dataRoot, const std::string& configPath) 
   // A data folder a user made before the install may hold their agent.conf (another API address the
   // service would trust): none of it is taken over with the folder.
   const bool trusted = *folders != folderStep::takeOver;
+  // Taken (and removed) before anything else can fail, so that the token does not stay behind.
+  auto given = takeInstallSettings(settingsPlace);
+  auto settings = given ? checkInstallSettings(*given) : Result<installSettings>(fail(given.error()));
+  if (!settings) {
+    logLineTo(setupLog, formatText("machineSetup: %v", settings.error()));
+    return fail(settings.error());
+  }
 
   agentConfig record;
   {
     configLock lock;
     // As at the tray's start: a file that cannot be read or parsed gives way to a fresh record.
     if (trusted) record = loadConfig(configPath).value_or(agentConfig{});
+    applyInstallSettings(record, *settings);
     if (isBlank(record.APIBaseURL)) record.APIBaseURL = defaultAPIBaseURL();
     ensureIdentity(record);
     if (isBlank(record.DeviceID) || isBlank(record.InstallID)) {
@@ -52,6 +65,9 @@ Status machineSetup(const std::string& dataRoot, const std::string& configPath) 
       return fail(e);
     }
   }
+  if (settings->APIBaseURL)
+    logLineTo(setupLog, formatText("machineSetup: API address %q from the installer", *settings->APIBaseURL));
+  if (settings->EnrollmentToken) logLineTo(setupLog, "machineSetup: enrollment token from the installer");
   logLineTo(setupLog, formatText("machineSetup: data folder and %s ready, DeviceID=%q", configPath, record.DeviceID));
   return {};
 }

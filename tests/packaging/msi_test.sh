@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, as an IT department uses it: the package's tables; a refused
 # install on a Windows too old; a silent install with its files, start-at-logon value, Start-menu
-# shortcut and data folder holding a complete agent.conf; the installed tray starting from there,
-# showing its icon and closing on WM_CLOSE; a newer version replacing it as one product; an older
-# version refused; a silent removal that keeps the data folder.
-#   msi_test.sh MSI VERSION WIXL WXS TRAY_EXE ASSETS_DIR TRAY_LAUNCHER_EXE
+# shortcut and data folder holding a complete agent.conf with the API address and enrollment token
+# given as properties (and that token in no log and no command line); a bad address refused and
+# rolled back; the installed tray starting from there, showing its icon and closing on WM_CLOSE; a
+# newer version replacing it as one product and keeping the settings; the same version rebuilt
+# replacing it too, with new settings; an older version refused; a silent removal that keeps the
+# data folder.
+#   msi_test.sh MSI VERSION WIXL WXS FINISH_CMAKE TRAY_EXE ASSETS_DIR TRAY_LAUNCHER_EXE
 set -euo pipefail
-msi=$1 version=$2 wixl=$3 wxs=$4 tray=$5 assets=$6 launcher=$7
+msi=$1 version=$2 wixl=$3 wxs=$4 finish=$5 tray=$6 assets=$7 launcher=$8
 if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s '-screen 0 1280x800x24' bash "$0" "$@"
 fi
@@ -37,6 +40,15 @@ msiexec() {
 log_text() {
   if grep -qaP '\x00' "$work/$1.log"; then iconv -f UTF-16 -t UTF-8 "$work/$1.log"; else cat "$work/$1.log"; fi
 }
+# log_leaks NAME SECRET: the log's lines holding SECRET, apart from the two kinds Wine's installer writes
+# and Windows leaves out for a hidden property (MsiHiddenProperties: "the installer does not write it
+# to the log"): Wine ignores that property, dumping every property at the end and the data of each
+# registry value it writes. Any other line (a command line, a custom action's data) is a leak on both.
+log_leaks() {
+  log_text "$1" | tr -d '\r' | grep -F -- "$2" \
+    | grep -vE '^Property\([SC]\): ENROLLMENT_TOKEN = ' \
+    | grep -vF 'Key: HKEY_LOCAL_MACHINE\SOFTWARE\Kelvo Backup\Installer, Name: enrollment_token, Value: ' || true
+}
 reg_query() { wine reg query "$@" 2>/dev/null </dev/null | tr -d '\r'; }
 # "PRODUCTCODE VERSION" of every product registered under our name in Apps & Features.
 registered_products() {
@@ -49,6 +61,25 @@ registered_products() {
 registered_versions() { registered_products | awk '{ print $2 }'; }
 conf_value() { sed -n "s/^$2: *//p" "$1" | tr -d '"'; }
 table() { msiinfo export "$1" "$2" | tail -n +4 | tr -d '\r'; }
+settings_key='HKLM\SOFTWARE\Kelvo Backup\Installer'
+# build_msi VERSION OUT: the package of VERSION from the same files, as the build makes it.
+build_msi() {
+  local dir="$work/build-$1-$RANDOM"
+  mkdir "$dir"
+  cp "$tray" "$assets/tray_logo.ico" "$assets/tray_logo-drk-orange120x120.png" "$dir/"
+  # wixl takes the files' names relative to the folder it runs in.
+  (cd "$dir" && "$wixl" -a x64 -D Version="$1" -D TrayExe=kelvo-tray.exe -D IconFile=tray_logo.ico \
+    -D LogoPng=tray_logo-drk-orange120x120.png -o "$2" "$wxs" 2>/dev/null) || fail "wixl failed for $1"
+  cmake -DMSI="$2" -DEXE="$dir/kelvo-tray.exe" -DMSIBUILD="$(command -v msibuild)" -DMSIINFO="$(command -v msiinfo)" \
+    -P "$finish" >/dev/null || fail "finishing the package of $1 failed"
+}
+# Every command line of a Wine process while `msiexec` runs, sampled into $work/NAME.ps.
+watch_commands() {
+  local out="$work/$1.ps"
+  ( while :; do ps -eo args= >>"$out" 2>/dev/null; sleep 0.05; done ) &
+  watcher=$!
+}
+stop_watching() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true; }
 has_row() { # TABLE-TEXT ROW (tab-separated, exact line)
   grep -qxF "$2" <<<"$1" || fail "row missing: $(tr '\t' '|' <<<"$2")"
 }
@@ -74,7 +105,8 @@ has_row "$(table "$msi" RegLocator)" $'WindowsBuildNumber\t2\tSOFTWARE\\Microsof
 has_row "$(table "$msi" AppSearch)" $'KELVOWINDOWSBUILD\tWindowsBuildNumber'
 upgrades=$(table "$msi" Upgrade)
 # Older versions are found and removed (maximum exclusive); newer ones only detected (minimum exclusive).
-has_row "$upgrades" $'{AD74704D-931F-480A-8298-B75F9C9D9B1C}\t\t'"$version"$'\t\t1\t\tWIX_UPGRADE_DETECTED'
+# 513: the maximum inclusive (512), so a rebuild of the same version replaces the installed one.
+has_row "$upgrades" $'{AD74704D-931F-480A-8298-B75F9C9D9B1C}\t\t'"$version"$'\t\t513\t\tWIX_UPGRADE_DETECTED'
 has_row "$upgrades" $'{AD74704D-931F-480A-8298-B75F9C9D9B1C}\t'"$version"$'\t\t\t2\t\tWIX_DOWNGRADE_DETECTED'
 # 3090 = an installed executable (18), deferred (1024), not impersonated (2048), exit status checked.
 has_row "$(table "$msi" CustomAction)" $'PrepareDataFolder\t3090\tKelvoTrayExe\t--machine-setup\t'
@@ -84,9 +116,42 @@ seq_of() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' <<<"$sequence"; }
   || fail "the older version is not removed before anything is installed"
 (( $(seq_of InstallFiles) < $(seq_of PrepareDataFolder) && $(seq_of PrepareDataFolder) < $(seq_of InstallFinalize) )) \
   || fail "the data folder step does not run deferred after InstallFiles"
+(( $(seq_of WriteRegistryValues) < $(seq_of PrepareDataFolder) )) || fail "the data folder step runs before the settings are written"
 has_row "$sequence" $'PrepareDataFolder\tNOT (REMOVE~="ALL")\t'"$(seq_of PrepareDataFolder)"
 has_row "$(table "$msi" Registry)" "$(printf 'regD3D5560EECACBBC1B04FECA8786D14E4\t2\tSoftware\\Microsoft\\Windows\\CurrentVersion\\Run\tKelvoBackupTray\t"[#KelvoTrayExe]"\tStartAtLogon')"
-grep -qP '^StartMenuShortcut\tProgramMenuFolder\tKelvo Backup Tray\tTrayProgram\t' <<<"$(table "$msi" Shortcut)" || fail "no Start-menu shortcut row"
+# Not advertised (its target is the file), so no icon of its own to match the target's extension (ICE50):
+# Explorer shows the executable's.
+shortcut_row=$(grep -P '^StartMenuShortcut\t' <<<"$(table "$msi" Shortcut)") || fail "no Start-menu shortcut row"
+IFS=$'\t' read -r -a sc <<<"$shortcut_row"
+[[ ${sc[1]} == ProgramMenuFolder && ${sc[2]} == 'Kelvo Backup Tray' && ${sc[3]} == TrayProgram && ${sc[4]} == '[#KelvoTrayExe]' ]] \
+  || fail "shortcut row: $shortcut_row"
+[[ -z $(cut -f9 <<<"$shortcut_row") ]] || fail "the shortcut has an icon of its own: $shortcut_row"
+# kelvo-tray.exe is versioned (its version resource: the project version, US English), so no hash row.
+has_row "$(table "$msi" File | cut -f1,3,5,6)" $'KelvoTrayExe\tkelvo-tray.exe\t'"$version"$'.0\t1033'
+! cut -f1 <<<"$(table "$msi" MsiFileHash)" | grep -qx KelvoTrayExe || fail "an MsiFileHash row for the versioned kelvo-tray.exe"
+# The installer's settings: hidden from the log, passed to the elevated side, each written only when
+# given, into a key SYSTEM and Administrators alone may open; a wrong scheme stops the install early.
+has_row "$props" $'MsiHiddenProperties\tENROLLMENT_TOKEN'
+secure=$(awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }' <<<"$props")
+for p in API_BASE_URL ENROLLMENT_TOKEN WIX_UPGRADE_DETECTED WIX_DOWNGRADE_DETECTED; do
+  [[ ";$secure;" == *";$p;"* ]] || fail "$p is not in SecureCustomProperties [$secure]"
+done
+components=$(table "$msi" Component)
+has_row "$(cut -f1,5,6 <<<"$components")" $'InstallSettingsAddress\tAPI_BASE_URL\tSettingsAddress'
+has_row "$(cut -f1,5,6 <<<"$components")" $'InstallSettingsToken\tENROLLMENT_TOKEN\tSettingsToken'
+registry=$(table "$msi" Registry)
+has_row "$registry" $'SettingsAddress\t2\tSOFTWARE\\Kelvo Backup\\Installer\tapi_base_url\t[API_BASE_URL]\tInstallSettingsAddress'
+has_row "$registry" $'SettingsToken\t2\tSOFTWARE\\Kelvo Backup\\Installer\tenrollment_token\t[ENROLLMENT_TOKEN]\tInstallSettingsToken'
+locks=$(table "$msi" MsiLockPermissionsEx)
+has_row "$locks" $'LockSettingsAddress\tSettingsAddress\tRegistry\tO:BAG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)\t'
+has_row "$locks" $'LockSettingsToken\tSettingsToken\tRegistry\tO:BAG:SYD:P(A;;KA;;;SY)(A;;KA;;;BA)\t'
+[[ $(wc -l <<<"$locks") == 2 ]] || fail "other locks: $locks"
+actions=$(table "$msi" CustomAction)
+has_row "$actions" $'RefuseBadApiAddress\t19\t\tAPI_BASE_URL must be an http:// or https:// address.\t'
+has_row "$sequence" $'RefuseBadApiAddress\tAPI_BASE_URL AND NOT (API_BASE_URL << "https://" OR API_BASE_URL << "http://")\t'"$(seq_of RefuseBadApiAddress)"
+(( $(seq_of RefuseBadApiAddress) < $(seq_of InstallInitialize) )) || fail "the address check runs after changes began"
+# No custom action hands a property over on a command line.
+! grep -q '\[ENROLLMENT_TOKEN\]\|\[API_BASE_URL\]' <<<"$actions" || fail "a custom action takes the settings: $actions"
 directories=$(table "$msi" Directory)
 has_row "$directories" $'KelvoBackupFolder\tProgramFiles64Folder\tKelvo Backup'
 has_row "$directories" $'INSTALLDIR\tKelvoBackupFolder\tTray'
@@ -120,9 +185,33 @@ ok "refused on Windows 8.1 (exit $rc)"
 play_windows win10
 (( $(windows_build) >= 14393 )) || fail "Wine does not play Windows 10 1607 or later"
 
-# --- Silent install ---
-rc=$(msiexec install /i "$(winepath -w "$msi")")
+# --- A bad API address fails the install and leaves nothing: the scheme before anything changes, the
+# rest in the elevated step, whose failure rolls the install back ---
+for bad in 'ftp://api.provider.test/api' 'https://user@api.provider.test/api'; do
+  rc=$(msiexec bad-address /i "$(winepath -w "$msi")" "API_BASE_URL=$bad" ENROLLMENT_TOKEN=tok-bad-address)
+  [[ $rc != 0 ]] || fail "installed with API_BASE_URL=$bad"
+  [[ ! -e "$program_dir/kelvo-tray.exe" && -z $(registered_versions) ]] || fail "API_BASE_URL=$bad left an installation"
+  ! reg_query "$settings_key" | grep -q 'REG_SZ' || fail "API_BASE_URL=$bad left the settings in the registry"
+  [[ ! -e $data_dir/agent.conf ]] || ! grep -q 'tok-bad-address' "$data_dir/agent.conf" || fail "API_BASE_URL=$bad reached agent.conf"
+  [[ -z $(log_leaks bad-address tok-bad-address) ]] || fail "the token is in the log of the refused install: $(log_leaks bad-address tok-bad-address)"
+  ok "API_BASE_URL=$bad refused (exit $rc), nothing left"
+done
+grep -q 'machineSetup: API_BASE_URL "https://user@api.provider.test/api" has no plain host name' "$data_dir/setup.log" \
+  || fail "the elevated step did not say why it refused the address"
+rm -rf "$data_dir"
+
+# --- Silent install, with the settings an IT department gives ---
+api='https://api.provider.test/modules/addons/cloudstorage/api'
+token='tok-7f3c9a1e5b2d4c6e8a0f'
+watch_commands install
+rc=$(msiexec install /i "$(winepath -w "$msi")" "API_BASE_URL=$api" "ENROLLMENT_TOKEN=$token")
+stop_watching
 [[ $rc == 0 ]] || { log_text install | tail -n 40; fail "install ended with $rc"; }
+[[ -z $(log_leaks install "$token") ]] || fail "the token is in the installer's log: $(log_leaks install "$token")"
+grep -q -- '--machine-setup' "$work/install.ps" && caught=yes || caught=no
+# msiexec's own line holds what the administrator typed; no process the package starts holds the token.
+! grep -v 'msiexec' "$work/install.ps" | grep -q "$token" || fail "a command line holds the token"
+! reg_query "$settings_key" | grep -q 'REG_SZ' || fail "the settings were left in the registry"
 cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe not installed"
 cmp -s "$assets/tray_logo.ico" "$program_dir/tray_logo.ico" || fail "tray_logo.ico not installed"
 cmp -s "$assets/tray_logo-drk-orange120x120.png" "$program_dir/tray_logo-drk-orange120x120.png" || fail "the PNG logo not installed"
@@ -143,23 +232,26 @@ install_id=$(conf_value "$conf" install_id)
 uuid='^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$'
 [[ $device_id =~ $uuid && $install_id =~ $uuid ]] || fail "identity incomplete: [$device_id] [$install_id]"
 [[ -n $(conf_value "$conf" device_name) ]] || fail "no device_name"
-[[ $(conf_value "$conf" api_base_url) == https://* ]] || fail "no api_base_url"
+[[ $(conf_value "$conf" api_base_url) == "$api" ]] || fail "api_base_url is [$(conf_value "$conf" api_base_url)]"
+[[ $(conf_value "$conf" enrollment_token) == "$token" ]] || fail "enrollment_token is [$(conf_value "$conf" enrollment_token)]"
+! grep -q "$token" "$data_dir/setup.log" || fail "the token is in setup.log"
 [[ -d $data_dir/logs && -d $data_dir/recovery-cache ]] || fail "logs or recovery-cache missing"
 # The step runs as SYSTEM: it logs into the admin-only data folder, never into the users' logs folder.
 grep -q 'machineSetup: data folder and' "$data_dir/setup.log" || fail "no machine setup line in setup.log"
 ! grep -q 'machineSetup:' "$data_dir/logs/tray.log" 2>/dev/null || fail "the setup step wrote into tray.log"
 [[ -f $data_dir/logs/tray.log ]] || fail "tray.log not made ready by the setup step"
 [[ $(registered_versions) == "$version" ]] || fail "registered: [$(registered_versions)]"
-ok "installed $version: files, Run value $run_value, shortcut, agent.conf device_id=$device_id"
+ok "installed $version: files, Run value $run_value, shortcut, agent.conf device_id=$device_id with the given address and token (setup step's command line sampled: $caught)"
 
 # --- The installed tray starts from Program Files, finds its identity and shows its icon ---
-# Enrolled, so no browser is opened.
+# Enrolled, so no browser is opened; the token given at install is still pending (its enrollment is the
+# service's business, not the installer's).
 printf 'agent_id: "17"\nagent_token: msi-test-token\n' >>"$conf"
 desktop="kelvo-msi-$$"
 wine explorer "/desktop=$desktop,900x560" "$(winepath -w "$launcher")" "$(winepath -w "$work/exit")" 'C:\ProgramData' \
   "$win_exe" </dev/null >/dev/null 2>&1 &
 for _ in $(seq 600); do grep -q 'onReady: enrolled=true' "$data_dir/logs/tray.log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'onReady: enrolled=true, pendingTokenEnroll=false, AgentID="17"' "$data_dir/logs/tray.log" || fail "the installed tray never got ready"
+grep -q 'onReady: enrolled=true, pendingTokenEnroll=true, AgentID="17"' "$data_dir/logs/tray.log" || fail "the installed tray never got ready"
 win=$(xdotool search --name "^$desktop" | head -n 1)
 [[ -n $win ]] || fail "no Wine desktop window"
 eval "$(xdotool getwindowgeometry --shell "$win")"  # X Y WIDTH HEIGHT
@@ -183,11 +275,7 @@ ok "installed tray started, showed its icon ($orange orange pixels) and closed o
 # --- A newer version replaces it: one product, the new version, the same identity ---
 IFS=. read -r major minor patch <<<"$version"
 newer="$major.$minor.$((patch + 1))"
-# wixl takes the files' names relative to the folder it runs in.
-mkdir "$work/newer"
-cp "$tray" "$assets/tray_logo.ico" "$assets/tray_logo-drk-orange120x120.png" "$work/newer/"
-(cd "$work/newer" && "$wixl" -a x64 -D Version="$newer" -D TrayExe=kelvo-tray.exe -D IconFile=tray_logo.ico \
-  -D LogoPng=tray_logo-drk-orange120x120.png -o "$work/newer.msi" "$wxs" 2>/dev/null) || fail "wixl failed for $newer"
+build_msi "$newer" "$work/newer.msi"
 rc=$(msiexec upgrade /i "$(winepath -w "$work/newer.msi")")
 [[ $rc == 0 ]] || { log_text upgrade | tail -n 40; fail "upgrade ended with $rc"; }
 [[ $(registered_versions) == "$newer" ]] || fail "after the upgrade registered: [$(registered_versions)]"
@@ -198,7 +286,9 @@ cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe missing aft
 [[ $(conf_value "$conf" device_id) == "$device_id" && $(conf_value "$conf" install_id) == "$install_id" ]] \
   || fail "the upgrade changed the identity"
 [[ $(conf_value "$conf" agent_token) == msi-test-token ]] || fail "the upgrade lost the credentials"
-ok "upgraded to $newer: one product registered"
+[[ $(conf_value "$conf" api_base_url) == "$api" && $(conf_value "$conf" enrollment_token) == "$token" ]] \
+  || fail "the upgrade without settings changed them"
+ok "upgraded to $newer without settings: one product registered, agent.conf's settings kept"
 
 # --- The older version over the newer one is refused, with the message ---
 rc=$(msiexec downgrade /i "$(winepath -w "$msi")")
@@ -208,8 +298,21 @@ log_text downgrade | grep -qE 'Action ended [0-9:]+: LaunchConditions\. Return v
 [[ $(registered_versions) == "$newer" ]] || fail "after the refused downgrade registered: [$(registered_versions)]"
 ok "downgrade to $version refused (exit $rc)"
 
+# --- The same version rebuilt (a new product code) replaces the installed one; settings given again replace agent.conf's ---
+old_code=$(registered_products | awk '{ print $1 }')
+build_msi "$newer" "$work/rebuilt.msi"
+token2='tok-second-0b1d'
+rc=$(msiexec rebuilt /i "$(winepath -w "$work/rebuilt.msi")" "ENROLLMENT_TOKEN=$token2")
+[[ $rc == 0 ]] || { log_text rebuilt | tail -n 40; fail "the rebuilt $newer ended with $rc"; }
+[[ $(registered_products | wc -l) == 1 && $(registered_versions) == "$newer" ]] || fail "after the rebuild: [$(registered_products)]"
+[[ $(registered_products | awk '{ print $1 }') != "$old_code" ]] || fail "the rebuilt package did not replace the product"
+[[ $(conf_value "$conf" enrollment_token) == "$token2" && $(conf_value "$conf" api_base_url) == "$api" ]] \
+  || fail "the token given again did not replace agent.conf's alone"
+[[ -z $(log_leaks rebuilt "$token2") ]] || fail "the token is in the log of the rebuilt install: $(log_leaks rebuilt "$token2")"
+ok "the same version $newer rebuilt replaced the installed one (one product) and its token replaced agent.conf's"
+
 # --- Silent removal: program, Run value and shortcut gone; the data folder stays ---
-rc=$(msiexec remove /x "$(winepath -w "$work/newer.msi")")
+rc=$(msiexec remove /x "$(winepath -w "$work/rebuilt.msi")")
 [[ $rc == 0 ]] || { log_text remove | tail -n 40; fail "removal ended with $rc"; }
 [[ ! -e "$program_dir/kelvo-tray.exe" && ! -e "$program_dir/tray_logo.ico" && ! -e "$program_dir/assets" ]] \
   || fail "program files left behind"

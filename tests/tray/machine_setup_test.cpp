@@ -12,6 +12,7 @@
 #include "foundation/agent_config.h"
 #include "foundation/command_runner.h"
 #include "foundation/host.h"
+#include "install_settings_place.h"
 #include "test_support.h"
 #include "tray/machine_setup.h"
 
@@ -103,6 +104,44 @@ TEST_F(machineSetupTest, aDataFolderThatCannotBeMadeFailsTheStep) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), data + " is not a folder");
   EXPECT_EQ(readFile(data), "not a folder");
+}
+
+// The installer's settings: they land in agent.conf and their place is emptied; an upgrade without
+// them keeps agent.conf's; given again they replace it; a bad address fails the step, agent.conf unchanged.
+TEST_F(machineSetupTest, theInstallersSettingsLandInTheConfigurationAndLeaveNothingBehind) {
+  const std::string place = testing::testSettingsPlace(programData.path(), "setup");
+  testing::clearSettingsPlace(place);
+  testing::plantInstallSettings(place, "https://api.provider.net/api", "tok-first");
+  ASSERT_TRUE(machineSetup(data, configPath, place));
+  EXPECT_FALSE(testing::settingsPlaceExists(place));
+  auto first = loadConfig(configPath);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->APIBaseURL, "https://api.provider.net/api");
+  EXPECT_EQ(first->EnrollmentToken, "tok-first");
+  EXPECT_TRUE(looksLikeUUID(first->DeviceID));
+  const std::string setupLog = readFile(joinPath(data, "setup.log"));
+  EXPECT_NE(setupLog.find("enrollment token from the installer"), std::string::npos) << setupLog;
+  EXPECT_EQ(setupLog.find("tok-first"), std::string::npos) << setupLog;
+
+  ASSERT_TRUE(machineSetup(data, configPath, place));  // an upgrade without the settings
+  EXPECT_EQ(loadConfig(configPath).value(), *first);
+
+  testing::plantInstallSettings(place, "", "tok-second");
+  ASSERT_TRUE(machineSetup(data, configPath, place));
+  auto second = loadConfig(configPath);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->APIBaseURL, "https://api.provider.net/api");
+  EXPECT_EQ(second->EnrollmentToken, "tok-second");
+  EXPECT_EQ(second->DeviceID, first->DeviceID);
+
+  testing::plantInstallSettings(place, "ftp://api.provider.net/api", "tok-third");
+  auto refused = machineSetup(data, configPath, place);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "API_BASE_URL \"ftp://api.provider.net/api\" is not an http:// or https:// address");
+  EXPECT_FALSE(testing::settingsPlaceExists(place));
+  EXPECT_EQ(loadConfig(configPath).value(), *second);
+  EXPECT_EQ(readFile(joinPath(data, "setup.log")).find("tok-third"), std::string::npos);
 }
 
 #ifndef _WIN32
