@@ -8,6 +8,7 @@
 #include "foundation/format.h"
 #include "foundation/text.h"
 #include "writer/disk_copy.h"
+#include "writer/image_decoder.h"
 
 namespace kelvo {
 
@@ -67,14 +68,16 @@ Result<std::unique_ptr<rawDisk>> openDisk(const diskAccess& access, std::int64_t
 Error unopenedDisk(const Error& cause) { return Error::wrap("open target disk: ", cause); }
 
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, std::string_view expectedHex) {
+                        const diskAccess& access, std::string_view expectedHex,
+                        std::optional<std::int64_t> claimedSize) {
   auto image = ioFile::openRead(filePath);
   if (!image) return std::unexpected(image.error());
-  return writeImageToDisk(*image, disk, progress, access, {}, expectedHex);
+  return writeImageToDisk(*image, disk, progress, access, {}, expectedHex, claimedSize);
 }
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex) {
+                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex,
+                        std::optional<std::int64_t> claimedSize) {
   const std::int64_t number = disk.Number;
   const std::optional<std::int64_t> size = image.size();
   if (!size)
@@ -86,15 +89,25 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (!*listed || !sameDisk(**listed, disk))
     return fail(formatText("disk %d changed since the job started; nothing was written", number));
 
+  // A packed image fits by what it unpacks to: the job's claim now, the format's own field once the file
+  // is known to be the one downloaded.
+  auto format = readImageFormat(image);
+  if (!format) return std::unexpected(format.error());
+  std::int64_t length = 0;
+  std::int64_t sector = 1;
+  auto fits = [&](std::optional<std::int64_t> unpacked) -> Status {
+    if (unpacked && roundUpTo(*unpacked, sector) > length)
+      return fail(
+          formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *unpacked, number, length));
+    return {};
+  };
   {
     auto probe = openDisk(access, number);
     if (!probe) return fail(unopenedDisk(probe.error()));
-    const std::int64_t length = (*probe)->length();
-    const std::int64_t needed = roundUpTo(*size, std::max<std::int64_t>((*probe)->sectorSize(), 1));
+    length = (*probe)->length();
+    sector = std::max<std::int64_t>((*probe)->sectorSize(), 1);
     if (auto ok = (*probe)->close(); !ok) return ok;
-    if (needed > length)
-      return fail(
-          formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
+    if (auto ok = fits(*format == imageFormat::raw ? size : claimedSize); !ok) return ok;
   }
 
   // A file other than the one downloaded is refused while the disk is still as it was. The write checks
@@ -102,6 +115,8 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   auto before = fileDigest(image);
   if (!before) return std::unexpected(before.error());
   if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex)) return fail(changedImageText(number, false));
+  if (*format != imageFormat::raw && !claimedSize)
+    if (auto ok = fits(unpackedSizeAtLeast(image, *format)); !ok) return ok;
 
   if (stop.stop_requested()) return fail("cancelled");
   // Declared in this order so that they go in the reverse one: the device is closed first, then the
@@ -113,7 +128,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (!locks) return std::unexpected(locks.error());
   auto device = openDisk(access, number);
   if (!device) return fail(unopenedDisk(device.error()));
-  if (auto ok = writeImageToDevice(**device, image, number, expectedHex, progress, stop); !ok) return ok;
+  if (auto ok = writeImageToDevice(**device, image, number, expectedHex, progress, stop, claimedSize); !ok) return ok;
   return (*device)->close();
 }
 
