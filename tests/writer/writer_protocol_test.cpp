@@ -31,6 +31,8 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   writerMessage write;
   write.type = writerMessageType::write;
   write.sha256 = std::string(32, 'a') + std::string(32, 'F');
+  writerMessage sized = write;
+  sized.imageSize = 5LL << 30;
   for (auto type : {writerMessageType::ready, writerMessageType::cancel}) {
     writerMessage m;
     m.type = type;
@@ -39,7 +41,7 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, m);
   }
-  for (const auto& m : {progress, end, ok, write}) {
+  for (const auto& m : {progress, end, ok, write, sized}) {
     const std::string line = encodeWriterMessage(m);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "one message, one line";
     auto back = parseWriterMessage(line);
@@ -49,6 +51,8 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   EXPECT_EQ(
       encodeWriterMessage(progress),
       R"({"type":"progress","phase":"validating","percent":42,"bytes_done":5368709120,"bytes_total":12884901888})");
+  EXPECT_EQ(encodeWriterMessage(sized), R"({"type":"write","sha256":")" + sized.sha256 + R"(","image_size":5368709120})");
+  EXPECT_EQ(encodeWriterMessage(write), R"({"type":"write","sha256":")" + write.sha256 + R"("})");
 }
 
 TEST(writerProtocol, malformedMessagesAreRefused) {
@@ -66,6 +70,10 @@ TEST(writerProtocol, malformedMessagesAreRefused) {
         R"({"type":"write"})", R"({"type":"write","sha256":""})", R"({"type":"write","sha256":42})",
         R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})",
         R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"})",
+        // The unpacked size, when given, is a count of bytes.
+        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","image_size":-1})",
+        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","image_size":"5"})",
+        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","image_size":1.5})",
         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
     auto parsed = parseWriterMessage(line);
     EXPECT_FALSE(parsed) << line;
