@@ -32,7 +32,6 @@ jobRunnerSettings productRunnerSettings();
 // `imageSize`, when known, is the size the image unpacks to; the writer takes it as a claim to check.
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
-                    jobClaim claim = {}, cancelToken cancel = {},
-                    std::optional<std::int64_t> imageSize = std::nullopt);
+                    jobClaim claim = {}, cancelToken cancel = {}, std::optional<std::int64_t> imageSize = std::nullopt);
 
 }  // namespace kelvo

@@ -59,8 +59,8 @@ class imageSource {
       finished_ = step->finished;
       // A decoder takes what it is given while it has room: standing still on input it holds is no stream.
       if (!finished_ && step->consumed == 0 && step->produced == 0 && (inputEnded_ || !pending_.empty()))
-        return fail(damagedImage(format_, inputEnded_ ? "it ends before its packed data does"
-                                                      : "its packed data is corrupt"));
+        return fail(
+            damagedImage(format_, inputEnded_ ? "it ends before its packed data does" : "its packed data is corrupt"));
     }
     return filled;
   }
@@ -133,8 +133,9 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     decoder = std::move(*made);
   }
   // Progress counts the bytes that go onto the disk, against the best size known for them.
-  const std::optional<std::int64_t> total =
-      format == imageFormat::raw ? image.size() : claimedSize ? claimedSize : unpackedSizeAtLeast(image, format);
+  const std::optional<std::int64_t> total = format == imageFormat::raw ? image.size()
+                                            : claimedSize              ? claimedSize
+                                                                       : unpackedSizeAtLeast(image, format);
   imageSource source(image, format, std::move(decoder));
   // The disk's end, in whole sectors: an image that unpacks to more stops there.
   const std::int64_t room = device.length() / sector * sector;

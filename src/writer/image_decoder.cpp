@@ -137,8 +137,7 @@ class xzDecoder final : public imageDecoder {
         if (inputEnds && !out.empty()) return fail(truncated(imageFormat::xz));
         break;
       case LZMA_MEMLIMIT_ERROR:
-      case LZMA_MEM_ERROR:
-        return fail(tooLarge(imageFormat::xz));
+      case LZMA_MEM_ERROR: return fail(tooLarge(imageFormat::xz));
       case LZMA_OPTIONS_ERROR: return fail(damagedImage(imageFormat::xz, "it uses settings no recovery image uses"));
       default: return fail(corrupt(imageFormat::xz));
     }
@@ -277,6 +276,7 @@ Result<imageFormat> readImageFormat(ioFile& image) {
   std::array<char, kImageMagicBytes> magic{};
   auto n = image.readAt(0, magic);
   if (!n) return std::unexpected(n.error());
+  if (auto ok = image.rewind(); !ok) return std::unexpected(ok.error());
   return detectImageFormat(std::span<const char>(magic).first(*n));
 }
 
@@ -307,13 +307,16 @@ Result<std::unique_ptr<imageDecoder>> makeImageDecoder(imageFormat format) {
 std::optional<std::int64_t> unpackedSizeAtLeast(ioFile& image, imageFormat format) {
   const std::optional<std::int64_t> fileSize = image.size();
   if (!fileSize) return std::nullopt;
+  std::optional<std::int64_t> size = fileSize;
   switch (format) {
-    case imageFormat::gzip: return gzipSize(image, *fileSize);
-    case imageFormat::xz: return xzSize(image, *fileSize);
-    case imageFormat::zstd: return zstdSize(image);
+    case imageFormat::gzip: size = gzipSize(image, *fileSize); break;
+    case imageFormat::xz: size = xzSize(image, *fileSize); break;
+    case imageFormat::zstd: size = zstdSize(image); break;
     case imageFormat::raw: break;
   }
-  return fileSize;
+  // The reads above were positioned; the file's own position is where the write begins.
+  if (!image.rewind()) return std::nullopt;
+  return size;
 }
 
 }  // namespace kelvo

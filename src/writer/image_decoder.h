@@ -21,7 +21,8 @@ inline constexpr std::size_t kImageMagicBytes = 6;
 // The format the image's first bytes name (gzip 1f 8b, xz fd 37 7a 58 5a 00, zstd 28 b5 2f fd); anything
 // else, a head too short for a magic included, is a raw image. The name of a file says nothing.
 imageFormat detectImageFormat(std::span<const char> head);
-// The format of an open image by its first bytes, read without moving its position.
+// The format of an open image by its first bytes; the file is left at its first byte (a positioned read
+// moves a Windows file's pointer too).
 Result<imageFormat> readImageFormat(ioFile& image);
 // "gzip", "xz", "zstd", "raw": as the texts about a damaged image name it.
 std::string_view imageFormatName(imageFormat format);
@@ -51,12 +52,12 @@ class imageDecoder {
 // zstd streams that need a larger window than the writer allows are refused as damaged.
 Result<std::unique_ptr<imageDecoder>> makeImageDecoder(imageFormat format);
 
-// How many bytes the image unpacks to at least, from the format's own fields, read from the file without
-// moving its position; nullopt when the format keeps no such field or it cannot be read. xz: the sum of
+// How many bytes the image unpacks to at least, from the format's own fields; the file is left at its
+// first byte. Nullopt when the format keeps no such field or it cannot be read. xz: the sum of
 // its streams' indexes (exact). zstd: the first frame's content size, when its header holds one. gzip:
 // the last member's ISIZE (its size modulo 4 GiB, so never more than it), unless deflate data of the
-// file's size could not unpack to that many bytes at all. Only a guess at the disk space needed and the progress: the write
-// itself stops at the disk's end whatever this says.
+// file's size could not unpack to that many bytes at all. Only a guess at the disk space needed and the progress: the
+// write itself stops at the disk's end whatever this says.
 std::optional<std::int64_t> unpackedSizeAtLeast(ioFile& image, imageFormat format);
 
 }  // namespace kelvo

@@ -23,11 +23,11 @@ struct writerMessage {
   writerMessageType type = writerMessageType::ready;
   diskStep phase = diskStep::writing;  // progress: sent as "writing" or "validating" (the read-back)
   int percent = 0;
-  std::int64_t bytesDone = 0;   // of the current phase
-  std::int64_t bytesTotal = 0;  // of the current phase
-  bool ok = false;              // end: success
-  std::string text;             // end: the final text the job shows
-  std::string sha256;           // write: the SHA-256 the image must have, 64 hexadecimal digits
+  std::int64_t bytesDone = 0;             // of the current phase
+  std::int64_t bytesTotal = 0;            // of the current phase
+  bool ok = false;                        // end: success
+  std::string text;                       // end: the final text the job shows
+  std::string sha256;                     // write: the SHA-256 the image must have, 64 hexadecimal digits
   std::optional<std::int64_t> imageSize;  // write: the size the image unpacks to, when the job knows it
   bool operator==(const writerMessage&) const = default;
 };

@@ -51,15 +51,27 @@ TEST(imageFormat, theFirstBytesNameTheFormat) {
   };
   const std::vector<row> rows = {
       {std::string("\x1f\x8b\x08\x00", 4), imageFormat::gzip},
-      {std::string("\xfd" "7zXZ\0\0", 7), imageFormat::xz},
+      {std::string("\xfd"
+                   "7zXZ\0\0",
+                   7),
+       imageFormat::xz},
       {std::string("\x28\xb5\x2f\xfd\x24", 5), imageFormat::zstd},
       // Too short for its magic, or one byte off: an image like any other.
       {std::string("\x1f"), imageFormat::raw},
-      {std::string("\xfd" "7zXZ", 5), imageFormat::raw},
-      {std::string("\xfd" "7zXZ\1", 6), imageFormat::raw},
+      {std::string("\xfd"
+                   "7zXZ",
+                   5),
+       imageFormat::raw},
+      {std::string("\xfd"
+                   "7zXZ\1",
+                   6),
+       imageFormat::raw},
       {std::string("\x28\xb5\x2f\xfe", 4), imageFormat::raw},
       {"", imageFormat::raw},
-      {std::string("\xebX\x90" "EXFAT   ", 11), imageFormat::raw},
+      {std::string("\xebX\x90"
+                   "EXFAT   ",
+                   11),
+       imageFormat::raw},
   };
   for (const auto& r : rows) EXPECT_EQ(detectImageFormat(r.head), r.format) << ::testing::PrintToString(r.head);
 }
@@ -154,7 +166,7 @@ TEST(imageDecoder, aStreamAskingForMoreMemoryThanAnyImageNeedsIsRefused) {
       << out.error().text();
 }
 
-TEST(imageDecoder, theSizeFieldsOfEachFormatAreReadWithoutMovingTheFile) {
+TEST(imageDecoder, theSizeFieldsOfEachFormatAreReadAndTheFileIsLeftAtItsFirstByte) {
   testing::tempDir dir;
   const std::string image = halfZeros(generatedImage(100 * 1024 + 3));
   const std::string other = generatedImage(5000, 9);
@@ -188,7 +200,7 @@ TEST(imageDecoder, theSizeFieldsOfEachFormatAreReadWithoutMovingTheFile) {
     EXPECT_EQ(unpackedSizeAtLeast(*file, *format), r.size);
     std::string first(4, '\0');
     ASSERT_EQ(file->read(first).value_or(0), 4u);
-    EXPECT_EQ(first, r.file.substr(0, 4)) << "the file is still at its first byte";
+    EXPECT_EQ(first, r.file.substr(0, 4)) << "the file is left at its first byte";
   }
 }
 

@@ -37,12 +37,12 @@ enum class diskAfter {
 
 struct packedRow {
   std::string name;
-  std::string file;                    // as downloaded
-  std::string unpacked;                // what a good write leaves on the disk
-  std::optional<std::int64_t> claim;   // the job's unpacked size
+  std::string file;                   // as downloaded
+  std::string unpacked;               // what a good write leaves on the disk
+  std::optional<std::int64_t> claim;  // the job's unpacked size
   diskAfter after;
-  std::string error;                   // part of the error's text; empty: the write succeeds
-  std::int64_t progressTotal;          // the last writing report's total; 0: none was made
+  std::string error;           // part of the error's text; empty: the write succeeds
+  std::int64_t progressTotal;  // the last writing report's total; 0: none was made
 };
 
 class packedCopyTest : public testing::diskTest {};
@@ -77,11 +77,10 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
       {"smaller than a MiB", gzipped(small), small, std::nullopt, diskAfter::image, "", 700},
       {"exactly a MiB", zstded(oneMiB), oneMiB, std::nullopt, diskAfter::image, "", MiB},
       // Damage found while writing: the first MiB was never written.
-      {"corrupt gzip", flipped(gz, static_cast<std::int64_t>(gz.size()) * 3 / 4), "", std::nullopt,
-       diskAfter::noTable, damaged, 0},
+      {"corrupt gzip", flipped(gz, static_cast<std::int64_t>(gz.size()) * 3 / 4), "", std::nullopt, diskAfter::noTable,
+       damaged, 0},
       {"corrupt zstd", flipped(zst, -2), "", std::nullopt, diskAfter::noTable, damaged, 0},
-      {"truncated xz", xzed(image).substr(0, xzed(image).size() - 9), "", std::nullopt, diskAfter::noTable, damaged,
-       0},
+      {"truncated xz", xzed(image).substr(0, xzed(image).size() - 9), "", std::nullopt, diskAfter::noTable, damaged, 0},
       {"truncated small zstd", zstded(small).substr(0, 100), "", std::nullopt, diskAfter::untouched, damaged, 0},
       // Too large unpacked: told by the size field before anything, else found at the disk's end.
       {"gzip whose size field says too large", gzipped(huge), "", std::nullopt, diskAfter::untouched, tooBig, 0},
