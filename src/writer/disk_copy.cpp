@@ -138,7 +138,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
                                                                        : unpackedSizeAtLeast(image, format);
   imageSource source(image, format, std::move(decoder));
   // The disk's end, in whole sectors: an image that unpacks to more stops there.
-  const std::int64_t room = device.length() / sector * sector;
+  const std::int64_t diskEnd = device.length() / sector * sector;
   // Two buffers: the next piece is read while the last one is still being hashed.
   alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   std::size_t current = 0;
@@ -151,7 +151,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   auto blankLead = [&]() -> Status {
     if (touched) return {};
     touched = true;
-    const auto span = static_cast<std::size_t>(std::min(kLeadBytes, device.length() / sector * sector));
+    const auto span = static_cast<std::size_t>(std::min(kLeadBytes, diskEnd));
     if (span == 0) return {};
     alignedBuffer zeros(span);
     std::memset(zeros.data(), 0, span);
@@ -186,7 +186,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     // The very bytes hashed are the ones written or kept: a later change to the file reaches neither.
     if (source.packed()) unpackedDigest.add(buffer.span().first(*n));
     const auto end = done + static_cast<std::int64_t>(*n);
-    if (roundUpTo(end, sector) > room) {
+    if (roundUpTo(end, sector) > diskEnd) {
       if (touched) (void)device.flush();
       return fail(formatText("the recovery image unpacks to more than disk %d holds (%d bytes): it does not fit; %s",
                              disk, device.length(), leftOnDiskText(disk, touched)));
