@@ -15,11 +15,13 @@ class inProcessWriter final : public diskWriter {
  public:
   inProcessWriter(const diskAccess& access, recoveryDisk disk, std::string image)
       : access_(access), disk_(std::move(disk)), image_(std::move(image)) {}
-  Status write(const std::string& expectedHex, const diskProgressFunc& progress) override {
+  using diskWriter::write;
+  Status write(const std::string& expectedHex, std::optional<std::int64_t> imageSize,
+               const diskProgressFunc& progress) override {
     auto image = ioFile::openRead(image_);
     if (!image) return std::unexpected(image.error());
     // The file is held against the digest of what was downloaded: a file changed since then does not pass.
-    return writeImageToDisk(*image, disk_, progress, access_, stop_.get_token(), expectedHex);
+    return writeImageToDisk(*image, disk_, progress, access_, stop_.get_token(), expectedHex, imageSize);
   }
   void cancel() override { stop_.request_stop(); }
 

@@ -19,7 +19,7 @@ jobRunnerSettings productRunnerSettings() {
 
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum, jobClaim claim,
-                    cancelToken cancel) {
+                    cancelToken cancel, std::optional<std::int64_t> imageSize) {
   // Let go on every way out, an exception's included; two jobs at once hold it as one.
   const awakeCounter::hold awake = settings.awake ? settings.awake->acquire() : awakeCounter::hold();
   // The claim goes first, so that whoever sees the final state can start the next job at once.
@@ -126,7 +126,7 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   if (cancelled()) return;
   // The digest of the bytes downloaded, equal to the checksum when the job has one: the writer writes
   // only an image that still has it.
-  auto written = (*writer)->write(hexLower(*digest), onDisk);
+  auto written = (*writer)->write(hexLower(*digest), imageSize, onDisk);
   writer->reset();
   if (!written) {
     // Once the user has asked to stop, a write that ends short ended for that; its text says what the disk holds.

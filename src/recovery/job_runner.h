@@ -2,6 +2,8 @@
 // checked, then written onto the disk by the writer.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "foundation/keep_awake.h"
@@ -31,8 +33,9 @@ jobRunnerSettings productRunnerSettings();
 // and pace of each phase. The claim, when given, is let go just before the last report. A cancel ends
 // the job failed and cancelled, with "cancelled" or, once the write has begun, cancelledWriteText. While the
 // writer's approval prompt is open the job is "queued" with kAwaitingApprovalText, and a cancel ends it at once.
+// `imageSize`, when known, is the size the image unpacks to; the writer takes it as a claim to check.
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
-                    jobClaim claim = {}, cancelToken cancel = {});
+                    jobClaim claim = {}, cancelToken cancel = {}, std::optional<std::int64_t> imageSize = std::nullopt);
 
 }  // namespace kelvo

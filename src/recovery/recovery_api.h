@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@ struct recoveryStartRequest {
   std::int64_t DiskNumber = 0;
   std::string ImageURL;
   std::string Checksum;
+  std::optional<std::int64_t> ImageSize;  // the size the image unpacks to, when known
 };
 
 // The first JSON value of the body: an object (or null, read as an empty one) whose disk_number is

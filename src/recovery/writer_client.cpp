@@ -68,7 +68,9 @@ class writerProcessClient final : public diskWriter {
     writerActivity::get().change(disk_, false);
   }
 
-  Status write(const std::string& expectedHex, const diskProgressFunc& progress) override {
+  using diskWriter::write;
+  Status write(const std::string& expectedHex, std::optional<std::int64_t> imageSize,
+               const diskProgressFunc& progress) override {
     std::unique_lock lock(mu_);
     progress_ = progress;
     changed_.wait(lock, [&] { return ready_ || outcome_; });
@@ -84,6 +86,7 @@ class writerProcessClient final : public diskWriter {
     writerMessage order;
     order.type = writerMessageType::write;
     order.sha256 = expectedHex;
+    order.imageSize = imageSize;
     if (auto sent = channel->send(encodeWriterMessage(order)); !sent) {
       // The writer has gone; the reader is about to say how.
     }

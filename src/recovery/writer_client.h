@@ -3,8 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,13 @@ class diskWriter {
   // The image is complete in the cache and `expectedHex` is the SHA-256 of what was downloaded (after the
   // job's checksum, when it has one, was found equal): write it, provided the image still has that
   // digest. Returns once the writer has ended, with its outcome. A writer that has ended already gives
-  // its outcome whatever the digest.
-  virtual Status write(const std::string& expectedHex, const diskProgressFunc& progress) = 0;
+  // its outcome whatever the digest. `imageSize`: the size the image unpacks to when the job knows it,
+  // passed on as a claim for the writer to check.
+  virtual Status write(const std::string& expectedHex, std::optional<std::int64_t> imageSize,
+                       const diskProgressFunc& progress) = 0;
+  Status write(const std::string& expectedHex, const diskProgressFunc& progress) {
+    return write(expectedHex, std::nullopt, progress);
+  }
   // Asks the writer to stop between pieces; write then returns the writer's text for it.
   virtual void cancel() = 0;
   // Whether the writer has ended already, before any write (it refused what it was given, or died):

@@ -2,6 +2,7 @@
 #include "writer/disk_copy.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/text.h"
+#include "writer/image_decoder.h"
 
 namespace kelvo {
 
@@ -17,6 +19,67 @@ namespace {
 void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, std::int64_t total) {
   if (progress && total > 0) progress(step, progressPercent(done, total), done, total);
 }
+
+// The packed file is read in pieces this large: small, since the unpacked side holds the big buffers.
+constexpr std::size_t kPackedPieceBytes = 256 * 1024;
+
+// The image's bytes as they go onto the disk: the file read and hashed as it is, unpacked on the way when
+// it is packed.
+class imageSource {
+ public:
+  imageSource(ioFile& image, imageFormat format, std::unique_ptr<imageDecoder> decoder)
+      : image_(image), format_(format), decoder_(std::move(decoder)) {
+    if (decoder_)
+      for (int i = 0; i < 2; ++i) pieces_.emplace_back(kPackedPieceBytes);
+  }
+
+  // The next bytes of the image into `out`, filled whole except at the image's end (0 there).
+  Result<std::size_t> fill(std::span<char> out) {
+    if (!decoder_) {
+      auto n = image_.readFull(out);
+      if (n) fileDigest_.add(out.first(*n));
+      return n;
+    }
+    std::size_t filled = 0;
+    while (filled < out.size() && !finished_) {
+      if (pending_.empty() && !inputEnded_) {
+        // Two pieces in turn: one is hashed beside while the other is read and unpacked.
+        current_ ^= 1;
+        const std::span<char> piece = pieces_[current_].span();
+        auto n = image_.readFull(piece);
+        if (!n) return std::unexpected(n.error());
+        fileDigest_.add(piece.first(*n));
+        pending_ = piece.first(*n);
+        inputEnded_ = *n < piece.size();
+      }
+      auto step = decoder_->decode(pending_, out.subspan(filled), inputEnded_);
+      if (!step) return std::unexpected(step.error());
+      pending_ = pending_.subspan(step->consumed);
+      filled += step->produced;
+      finished_ = step->finished;
+      // A decoder takes what it is given while it has room: standing still on input it holds is no stream.
+      if (!finished_ && step->consumed == 0 && step->produced == 0 && (inputEnded_ || !pending_.empty()))
+        return fail(
+            damagedImage(format_, inputEnded_ ? "it ends before its packed data does" : "its packed data is corrupt"));
+    }
+    return filled;
+  }
+
+  bool packed() const { return decoder_ != nullptr; }
+  // The digest of the file as read, once it has all been read.
+  sha256Digest fileDigest() { return fileDigest_.finish(); }
+
+ private:
+  ioFile& image_;
+  imageFormat format_;
+  std::unique_ptr<imageDecoder> decoder_;
+  std::vector<alignedBuffer> pieces_;
+  std::size_t current_ = 0;
+  std::span<const char> pending_;
+  bool inputEnded_ = false;
+  bool finished_ = false;
+  sha256Beside fileDigest_;
+};
 
 }  // namespace
 
@@ -42,22 +105,40 @@ std::string cancelledWriteText(std::int64_t disk) {
   return formatText("cancelled: disk %d holds an incomplete image; write it again before use", disk);
 }
 
+std::string leftOnDiskText(std::int64_t disk, bool diskTouched) {
+  if (!diskTouched) return formatText("nothing was written to disk %d", disk);
+  return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
+}
+
 std::string changedImageText(std::int64_t disk, bool diskTouched) {
-  if (!diskTouched)
-    return formatText("the recovery image changed after it was downloaded; nothing was written to disk %d", disk);
-  return formatText(
-      "the recovery image changed after it was downloaded; disk %d holds no usable image (its first MiB is blank)",
-      disk);
+  return "the recovery image changed after it was downloaded; " + leftOnDiskText(disk, diskTouched);
 }
 
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std::string_view expectedHex,
-                          const diskProgressFunc& progress, const std::stop_token& stop) {
+                          const diskProgressFunc& progress, const std::stop_token& stop,
+                          std::optional<std::int64_t> claimedSize) {
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer and the first part (512
   // and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
-  const std::optional<std::int64_t> total = image.size();
+  // The format is told by the first bytes, whatever the file is called.
+  auto read = readImageFormat(image);
+  if (!read) return std::unexpected(read.error());
+  const imageFormat format = *read;
+  std::unique_ptr<imageDecoder> decoder;
+  if (format != imageFormat::raw) {
+    auto made = makeImageDecoder(format);
+    if (!made) return std::unexpected(made.error());
+    decoder = std::move(*made);
+  }
+  // Progress counts the bytes that go onto the disk, against the best size known for them.
+  const std::optional<std::int64_t> total = format == imageFormat::raw ? image.size()
+                                            : claimedSize              ? claimedSize
+                                                                       : unpackedSizeAtLeast(image, format);
+  imageSource source(image, format, std::move(decoder));
+  // The disk's end, in whole sectors: an image that unpacks to more stops there.
+  const std::int64_t diskEnd = device.length() / sector * sector;
   // Two buffers: the next piece is read while the last one is still being hashed.
   alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   std::size_t current = 0;
@@ -70,7 +151,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   auto blankLead = [&]() -> Status {
     if (touched) return {};
     touched = true;
-    const auto span = static_cast<std::size_t>(std::min(kLeadBytes, device.length() / sector * sector));
+    const auto span = static_cast<std::size_t>(std::min(kLeadBytes, diskEnd));
     if (span == 0) return {};
     alignedBuffer zeros(span);
     std::memset(zeros.data(), 0, span);
@@ -90,16 +171,26 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     return device.writeAt(offset, std::span<const char>(data, whole));
   };
 
-  sha256Beside imageDigest;
+  // What goes onto the disk, when it is not the file itself: the read-back is held against it.
+  sha256Beside unpackedDigest;
   std::int64_t done = 0;
   for (;; current ^= 1) {
     if (stop.stop_requested()) return stopped();
     const alignedBuffer& buffer = buffers[current];
-    auto n = image.readFull(buffer.span());
-    if (!n) return std::unexpected(n.error());
+    auto n = source.fill(buffer.span());
+    if (!n) {
+      if (!touched) return std::unexpected(n.error());
+      return fail(formatText("%s; %s", n.error().text(), leftOnDiskText(disk, true)));
+    }
     if (*n == 0) break;
     // The very bytes hashed are the ones written or kept: a later change to the file reaches neither.
-    imageDigest.add(buffer.span().first(*n));
+    if (source.packed()) unpackedDigest.add(buffer.span().first(*n));
+    const auto end = done + static_cast<std::int64_t>(*n);
+    if (roundUpTo(end, sector) > diskEnd) {
+      if (touched) (void)device.flush();
+      return fail(formatText("the recovery image unpacks to more than disk %d holds (%d bytes): it does not fit; %s",
+                             disk, device.length(), leftOnDiskText(disk, touched)));
+    }
     std::size_t kept = 0;
     if (done < kLeadBytes) {
       kept = std::min(*n, static_cast<std::size_t>(kLeadBytes - done));
@@ -114,15 +205,20 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
           !ok)
         return ok;
     }
-    done += static_cast<std::int64_t>(*n);
-    if (total) report(progress, diskStep::writing, done - static_cast<std::int64_t>(leadBytes), *total);
+    done = end;
+    if (total) report(progress, diskStep::writing, done - static_cast<std::int64_t>(leadBytes), std::max(*total, done));
   }
   const std::int64_t writtenBytes = done;
+  const std::string imageHex = hexLower(source.fileDigest());
+  const std::string writtenHex = source.packed() ? hexLower(unpackedDigest.finish()) : imageHex;
   if (writtenBytes == 0) return fail("the recovery image is empty; nothing was written");
   if (touched)
     if (auto ok = device.flush(); !ok) return ok;
-  if (!equalsIgnoringAsciiCase(hexLower(imageDigest.finish()), expectedHex))
-    return fail(changedImageText(disk, touched));
+  if (!equalsIgnoringAsciiCase(imageHex, expectedHex)) return fail(changedImageText(disk, touched));
+  // A size given with the job is a claim about this very image: another size means another image.
+  if (claimedSize && *claimedSize != writtenBytes)
+    return fail(formatText("the recovery image unpacks to %d bytes, not the %d bytes it was said to; %s", writtenBytes,
+                           *claimedSize, leftOnDiskText(disk, touched)));
   if (stop.stop_requested()) return stopped();
 
   // The first part is what makes the disk a disk with partitions again: it goes last, after the rest is down.
@@ -130,7 +226,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   if (leadBytes < lead.size()) std::memset(lead.data() + leadBytes, 0, lead.size() - leadBytes);
   if (auto ok = writePadded(0, lead.data(), leadBytes, lead.size()); !ok) return ok;
   if (auto ok = device.flush(); !ok) return ok;
-  if (total) report(progress, diskStep::writing, writtenBytes, *total);
+  if (total) report(progress, diskStep::writing, writtenBytes, std::max(*total, writtenBytes));
 
   // What the device holds now, read back from the medium and compared by digest.
   if (progress) progress(diskStep::readingBack, 0, 0, writtenBytes);
@@ -152,7 +248,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     checked += static_cast<std::int64_t>(used);
     report(progress, diskStep::readingBack, checked, writtenBytes);
   }
-  if (!equalsIgnoringAsciiCase(hexLower(diskDigest.finish()), expectedHex)) return std::unexpected(mismatch);
+  if (hexLower(diskDigest.finish()) != writtenHex) return std::unexpected(mismatch);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ Result<sha256Digest> fileDigest(ioFile& file);
 // What a write stopped on request leaves on the disk.
 std::string cancelledWriteText(std::int64_t disk);
 
+// What a write that failed left on the disk: nothing at all, or no partition table.
+std::string leftOnDiskText(std::int64_t disk, bool diskTouched);
+
 // An image whose bytes are not those the tray downloaded: refused before the disk was touched, or found
 // while writing, when the disk was left without a partition table.
 std::string changedImageText(std::int64_t disk, bool diskTouched);
@@ -34,11 +38,17 @@ inline constexpr std::int64_t kLeadBytes = 1024 * 1024;
 // their way to the disk, so that a file changed while it is read cannot put bytes on the disk that were
 // not checked: the disk's first kLeadBytes are zeroed first, the rest of the image is written and
 // flushed, the digest of everything read is held against `expectedHex` (hexadecimal, letter case
-// ignored), and only then is the first part written and flushed. The disk is read back and its digest
-// held against `expectedHex` too. Needs nothing of the tray, so it can run wherever the device is open.
+// ignored), and only then is the first part written and flushed. A gzip, xz or zstd image (told by its
+// first bytes) is unpacked on the way: the digest covers the file as it is, and what goes on the disk
+// is the unpacked image. The disk is read back and its digest held against the digest of what was
+// written. Needs nothing of the tray, so it can run wherever the device is open.
+// The write stops at the disk's end ("does not fit"), on damaged packed data (damagedImage), and,
+// once the image is all out, when it was claimed to unpack to another size than it did: in each case
+// before the first part is written, so the disk never looks whole.
 // A stop request is honoured between pieces: what was written is flushed, and the error says the disk
 // holds an incomplete image ("cancelled" alone when nothing was written yet).
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std::string_view expectedHex,
-                          const diskProgressFunc& progress, const std::stop_token& stop = {});
+                          const diskProgressFunc& progress, const std::stop_token& stop = {},
+                          std::optional<std::int64_t> claimedSize = std::nullopt);
 
 }  // namespace kelvo

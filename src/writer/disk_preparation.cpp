@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "writer/disk_copy.h"
 #include "writer/disk_errors.h"
+#include "writer/image_decoder.h"
 
 namespace kelvo {
 
@@ -129,14 +130,16 @@ Status clearOldLayout(rawDisk& device) {
 }  // namespace
 
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, std::string_view expectedHex) {
+                        const diskAccess& access, std::string_view expectedHex,
+                        std::optional<std::int64_t> claimedSize) {
   auto image = ioFile::openRead(filePath);
   if (!image) return std::unexpected(image.error());
-  return writeImageToDisk(*image, disk, progress, access, {}, expectedHex);
+  return writeImageToDisk(*image, disk, progress, access, {}, expectedHex, claimedSize);
 }
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex) {
+                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex,
+                        std::optional<std::int64_t> claimedSize) {
   const std::int64_t number = disk.Number;
   const std::optional<std::int64_t> size = image.size();
   if (!size)
@@ -148,15 +151,25 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (!*listed || !sameDisk(**listed, disk))
     return fail(formatText("disk %d changed since the job started; nothing was written", number));
 
+  // A packed image fits by what it unpacks to: the job's claim now, the format's own field once the file
+  // is known to be the one downloaded.
+  auto format = readImageFormat(image);
+  if (!format) return std::unexpected(format.error());
+  std::int64_t length = 0;
+  std::int64_t sector = 1;
+  auto fits = [&](std::optional<std::int64_t> unpacked) -> Status {
+    if (unpacked && roundUpTo(*unpacked, sector) > length)
+      return fail(
+          formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *unpacked, number, length));
+    return {};
+  };
   {
     auto probe = openDisk(access, number);
     if (!probe) return fail(unopenedDisk(number, probe.error()));
-    const std::int64_t length = (*probe)->length();
-    const std::int64_t needed = roundUpTo(*size, std::max<std::int64_t>((*probe)->sectorSize(), 1));
+    length = (*probe)->length();
+    sector = std::max<std::int64_t>((*probe)->sectorSize(), 1);
     if (auto ok = (*probe)->close(); !ok) return ok;
-    if (needed > length)
-      return fail(
-          formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *size, number, length));
+    if (auto ok = fits(*format == imageFormat::raw ? size : claimedSize); !ok) return ok;
   }
 
   // A file other than the one downloaded is refused while the disk is still as it was. The write checks
@@ -164,6 +177,8 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   auto before = fileDigest(image);
   if (!before) return std::unexpected(before.error());
   if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex)) return fail(changedImageText(number, false));
+  if (*format != imageFormat::raw && !claimedSize)
+    if (auto ok = fits(unpackedSizeAtLeast(image, *format)); !ok) return ok;
 
   if (stop.stop_requested()) return fail("cancelled");
   // Declared in this order so that they go in the reverse one: the device is closed first, then the
@@ -178,7 +193,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   explainedDisk device(**opened, number);
   if (stop.stop_requested()) return fail("cancelled");
   if (auto ok = clearOldLayout(device); !ok) return ok;
-  Status written = writeImageToDevice(device, image, number, expectedHex, progress, stop);
+  Status written = writeImageToDevice(device, image, number, expectedHex, progress, stop, claimedSize);
   // The system is told what the disk holds now: the image, or after a failure no partitions at all. Its
   // failure does not undo a write that was read back whole (replugging the stick shows the same).
   (void)device.refreshLayout();

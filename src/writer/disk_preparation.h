@@ -44,16 +44,20 @@ Error unopenedDisk(std::int64_t disk, const Error& cause);
 
 // The image onto the chosen disk, held against `expectedHex` (the SHA-256 of the bytes the tray
 // downloaded, in hexadecimal). Before anything is touched: the image is not empty, the disk is still
-// listed with the same name and size, the image fits, and the image's digest is the expected one. Then
+// listed with the same name and size, the image fits, and the image's digest is the expected one. A
+// packed image fits by the size it unpacks to: `claimedSize` (the job's), else the format's own field
+// (unpackedSizeAtLeast); with neither, the write stops at the disk's end. Then
 // the disk goes offline, its volumes are locked and dismounted, the old layout is cleared (partition
 // table deleted, last MiB zeroed, the system told), the image is written (writeImageToDevice) and
 // verified, the system is told of the new layout, the device is closed, the locks are let go, and the disk
 // comes back online, on every path once it was taken offline. A failure of the system that has advice
 // (disk_errors.h) carries it in front of the system's text.
 Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, std::string_view expectedHex);
+                        const diskAccess& access, std::string_view expectedHex,
+                        std::optional<std::int64_t> claimedSize = std::nullopt);
 // The same with the image already open (the writer holds it shut to other writers for the whole job).
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
-                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex);
+                        const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex,
+                        std::optional<std::int64_t> claimedSize = std::nullopt);
 
 }  // namespace kelvo

@@ -89,8 +89,9 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
 }
 
 // The write itself, once the tray has said the image is complete and what its digest is.
-Status writeRequested(const writerRequest& request, const std::string& expectedHex, const writerSettings& settings,
+Status writeRequested(const writerRequest& request, const writerMessage& order, const writerSettings& settings,
                       writerChannel& channel, const std::stop_token& stop) {
+  const std::string& expectedHex = order.sha256;
   const std::int64_t disk = request.disk.Number;
   // Only the digest the job began with: a checksum the user gave is the one the tray checked its download against.
   if (!request.checksum.empty() && !equalsIgnoringAsciiCase(request.checksum, expectedHex))
@@ -109,7 +110,8 @@ Status writeRequested(const writerRequest& request, const std::string& expectedH
     // A tray that has gone does not stop the write.
     (void)channel.send(progressLine(step, percent, done, total));
   };
-  return writeImageToDisk(*image, request.disk, progress, settings, stop, expectedHex);
+  // The unpacked size is the tray's claim only: the write stops at the disk's end whatever it says.
+  return writeImageToDisk(*image, request.disk, progress, settings, stop, expectedHex, order.imageSize);
 }
 
 // A value's text after `name` among raw arguments; empty when absent.
@@ -210,7 +212,7 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
   if (auto sent = (*channel)->send(encodeWriterMessage(writerMessageType::ready)); !sent) return 3;
 
   // Waiting for the image: the tray says when it is complete, or cancels, or goes (the job ended first).
-  std::string expected;
+  writerMessage order;
   for (;;) {
     auto received = (*channel)->receive();
     if (!received || !*received) return 0;  // nothing was written, and nobody is left to tell
@@ -218,7 +220,7 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
     if (!message) return end(fail(message.error()));
     if (message->type == writerMessageType::cancel) return end(fail("cancelled"));
     if (message->type == writerMessageType::write) {
-      expected = message->sha256;
+      order = *message;
       break;
     }
   }
@@ -236,7 +238,7 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
   Status outcome;
   {
     const sessionEndBlock block(kWritingReason);
-    outcome = writeRequested(*request, expected, settings, **channel, stop.get_token());
+    outcome = writeRequested(*request, order, settings, **channel, stop.get_token());
   }
   int code = end(outcome);
   (*channel)->shutdown();

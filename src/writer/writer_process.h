@@ -69,10 +69,10 @@ writerSettings writerProcessSettings();
 
 // The writer process from start to exit (its exit status): connects to the tray (the process named on
 // its command line, and no other), checks what it was given (the image a file in the recovery cache
-// folder, the disk still a listed USB disk that opens), says it is ready, waits for the image and its
-// digest, checks the opened image (checkImage) and its digest, writes it, reports progress and the
-// outcome. Once writing it finishes even when the tray goes away: a half-written stick is worse than a
-// finished one.
+// folder, the disk still a listed USB disk that opens), says it is ready, waits for the image, its
+// digest and, when the tray knows it, the size it unpacks to, checks the opened image (checkImage) and its digest,
+// writes it, reports progress and the outcome. Once writing it finishes even when the tray goes away: a half-written
+// stick is worse than a finished one.
 int runDiskWriter(const std::vector<std::string>& args, const writerSettings& settings);
 
 }  // namespace kelvo

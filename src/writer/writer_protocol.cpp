@@ -43,6 +43,7 @@ std::string encodeWriterMessage(const writerMessage& message) {
     j["message"] = message.text;
   } else if (message.type == writerMessageType::write) {
     j["sha256"] = message.sha256;
+    if (message.imageSize) j["image_size"] = *message.imageSize;
   }
   // Non-UTF-8 bytes in a text (a file system's message) are replaced, never a reason to lose the message.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -107,6 +108,11 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
     if (!j.contains("sha256") || !j["sha256"].is_string() || !isHexDigest(j["sha256"].get<std::string>()))
       return fail(malformed("write without the image's digest"));
     m.sha256 = j["sha256"];
+    if (j.contains("image_size")) {
+      std::int64_t size = 0;
+      if (!integer("image_size", size) || size < 0) return fail(malformed("write with an image size that is none"));
+      m.imageSize = size;
+    }
   }
   return m;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,16 +23,18 @@ struct writerMessage {
   writerMessageType type = writerMessageType::ready;
   diskStep phase = diskStep::writing;  // progress: sent as "writing" or "validating" (the read-back)
   int percent = 0;
-  std::int64_t bytesDone = 0;   // of the current phase
-  std::int64_t bytesTotal = 0;  // of the current phase
-  bool ok = false;              // end: success
-  std::string text;             // end: the final text the job shows
-  std::string sha256;           // write: the SHA-256 the image must have, 64 hexadecimal digits
+  std::int64_t bytesDone = 0;             // of the current phase
+  std::int64_t bytesTotal = 0;            // of the current phase
+  bool ok = false;                        // end: success
+  std::string text;                       // end: the final text the job shows
+  std::string sha256;                     // write: the SHA-256 the image must have, 64 hexadecimal digits
+  std::optional<std::int64_t> imageSize;  // write: the size the image unpacks to, when the job knows it
   bool operator==(const writerMessage&) const = default;
 };
 
 // {"type":"progress","phase":"writing","percent":12,"bytes_done":N,"bytes_total":N}, {"type":"end","ok":false,
-// "message":"..."}, {"type":"ready"}, {"type":"write","sha256":"..."}, {"type":"cancel"}.
+// "message":"..."}, {"type":"ready"}, {"type":"write","sha256":"...","image_size":N}, {"type":"cancel"}
+// (image_size only when known).
 std::string encodeWriterMessage(const writerMessage& message);
 // A message with no members of its own: ready, cancel.
 std::string encodeWriterMessage(writerMessageType type);

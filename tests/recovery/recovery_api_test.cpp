@@ -231,7 +231,7 @@ TEST(checkStartRequest, decidesTheSchemeWithTheParserAndNeedsAWellFormedChecksum
       {"http:/h/x.img", "sha256:" + sum, badSum, false},
   };
   for (const auto& r : rows) {
-    auto answer = checkStartRequest({1, r.url, r.checksum});
+    auto answer = checkStartRequest({1, r.url, r.checksum, std::nullopt});
     if (r.accepted) {
       EXPECT_EQ(answer, r.answer) << r.url << " " << r.checksum;
     } else {

@@ -18,6 +18,7 @@
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
+#include "packed_images.h"
 #include "printers.h"
 #include "recovery/job_runner.h"
 #include "recovery/jobs.h"
@@ -214,6 +215,41 @@ TEST_F(writerTest, theProductsWriterModeChecksItsCommandLine) {
   // Linux has no system folder for it: the stand-in on PATH lists the disk, whose device is not there.
   EXPECT_TRUE(ended.error().text().starts_with("open target disk: ")) << ended.error().text();
 #endif
+}
+
+// The unpacked size goes with the write order to the writer process, which holds the image against it.
+TEST_F(writerTest, aPackedImageIsUnpackedByTheWriterProcessAndHeldAgainstItsSize) {
+  const std::string image = testing::halfZeros(generatedImage(2 * 1024 * 1024 + 9));
+  const std::string packed = testing::zstded(image, false);
+  const std::string path = cached("kelvo.img.zst", packed);
+  const auto size = static_cast<std::int64_t>(image.size());
+  struct row {
+    std::optional<std::int64_t> imageSize;
+    std::string error;  // empty: written
+  };
+  for (const auto& r : std::vector<row>{{size, ""},
+                                        {std::nullopt, ""},
+                                        {size - 1, "the recovery image unpacks to 4194322 bytes, not the 4194321"}}) {
+    SCOPED_TRACE(r.imageSize.value_or(-1));
+    writeFile(dir.file("disk"), "untouched");
+    std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(packed));
+    ASSERT_TRUE(writer) << writer.error().text();
+    progressSeen progress;
+    auto done = (*writer)->write(sha256Hex(packed), r.imageSize, progress.func());
+    if (r.error.empty()) {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_TRUE(readFile(dir.file("disk")).substr(0, image.size()) == image);
+      // With the size known, progress counts unpacked bytes against it.
+      if (r.imageSize) {
+        EXPECT_TRUE(std::ranges::find(progress.seen, std::make_tuple(diskStep::writing, 100, size, size)) !=
+                    progress.seen.end());
+      }
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().text().starts_with(r.error)) << done.error().text();
+    }
+  }
 }
 
 TEST_F(writerTest, aWriterThatDiesFailsTheJobWithAClearText) {

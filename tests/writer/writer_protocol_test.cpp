@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/format.h"
 #include "foundation/host.h"
@@ -31,6 +32,8 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   writerMessage write;
   write.type = writerMessageType::write;
   write.sha256 = std::string(32, 'a') + std::string(32, 'F');
+  writerMessage sized = write;
+  sized.imageSize = 5LL << 30;
   for (auto type : {writerMessageType::ready, writerMessageType::cancel}) {
     writerMessage m;
     m.type = type;
@@ -39,7 +42,7 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, m);
   }
-  for (const auto& m : {progress, end, ok, write}) {
+  for (const auto& m : {progress, end, ok, write, sized}) {
     const std::string line = encodeWriterMessage(m);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "one message, one line";
     auto back = parseWriterMessage(line);
@@ -49,24 +52,31 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   EXPECT_EQ(
       encodeWriterMessage(progress),
       R"({"type":"progress","phase":"validating","percent":42,"bytes_done":5368709120,"bytes_total":12884901888})");
+  EXPECT_EQ(encodeWriterMessage(sized),
+            R"({"type":"write","sha256":")" + sized.sha256 + R"(","image_size":5368709120})");
+  EXPECT_EQ(encodeWriterMessage(write), R"({"type":"write","sha256":")" + write.sha256 + R"("})");
 }
 
 TEST(writerProtocol, malformedMessagesAreRefused) {
-  for (const char* line :
-       {"", "null", "[]", "{}", R"({"type":"format"})", R"({"type":1})",
-        R"({"type":"progress","phase":"writing","percent":10})",
-        R"({"type":"progress","phase":"erasing","percent":1,"bytes_done":1,"bytes_total":2})",
-        R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
-        R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
-        R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})", "{\"type\":\"ready\"",
-        // Numbers past their member's range are refused, not wrapped into it.
-        R"({"type":"progress","phase":"writing","percent":4294967338,"bytes_done":1,"bytes_total":2})",
-        R"({"type":"progress","phase":"writing","percent":5,"bytes_done":18446744073709551615,"bytes_total":2})",
-        // A write always names the digest the image must have.
-        R"({"type":"write"})", R"({"type":"write","sha256":""})", R"({"type":"write","sha256":42})",
-        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})",
-        R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"})",
-        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
+  std::vector<std::string> lines = {
+      "", "null", "[]", "{}", R"({"type":"format"})", R"({"type":1})",
+      R"({"type":"progress","phase":"writing","percent":10})",
+      R"({"type":"progress","phase":"erasing","percent":1,"bytes_done":1,"bytes_total":2})",
+      R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
+      R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
+      R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})", "{\"type\":\"ready\"",
+      // Numbers past their member's range are refused, not wrapped into it.
+      R"({"type":"progress","phase":"writing","percent":4294967338,"bytes_done":1,"bytes_total":2})",
+      R"({"type":"progress","phase":"writing","percent":5,"bytes_done":18446744073709551615,"bytes_total":2})",
+      // A write always names the digest the image must have.
+      R"({"type":"write"})", R"({"type":"write","sha256":""})", R"({"type":"write","sha256":42})",
+      R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdeg"})",
+      R"({"type":"write","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"})",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["};
+  // The unpacked size, when given, is a count of bytes.
+  for (const char* size : {"-1", R"("5")", "1.5", "null", "18446744073709551615"})
+    lines.push_back(R"({"type":"write","sha256":")" + std::string(64, 'a') + R"(","image_size":)" + size + "}");
+  for (const std::string& line : lines) {
     auto parsed = parseWriterMessage(line);
     EXPECT_FALSE(parsed) << line;
     if (!parsed) {
