@@ -109,11 +109,15 @@ p256PublicKey testKey(const std::string& name) {
 
 // The DER of a signature with the two numbers given as they are written, lengths computed.
 bytes derSignature(const bytes& r, const bytes& s) {
-  bytes out{0x30, static_cast<std::uint8_t>(4 + r.size() + s.size()), 0x02, static_cast<std::uint8_t>(r.size())};
-  out.insert(out.end(), r.begin(), r.end());
-  out.push_back(0x02);
-  out.push_back(static_cast<std::uint8_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
+  bytes out;
+  out.reserve(6 + r.size() + s.size());
+  out.push_back(0x30);
+  out.push_back(static_cast<std::uint8_t>(4 + r.size() + s.size()));
+  for (const bytes* number : {&r, &s}) {
+    out.push_back(0x02);
+    out.push_back(static_cast<std::uint8_t>(number->size()));
+    for (std::uint8_t b : *number) out.push_back(b);
+  }
   return out;
 }
 
@@ -143,8 +147,8 @@ TEST(p256PublicKeyPEM, readsWhatOpensslWritesAndRefusesEveryOtherKeyOrBlock) {
   compressed.resize(compressed.size() + 32, 0x11);
   bytes p384Header(der.begin(), der.end());
   p384Header[21] = 0x22;  // the curve's OID ends in another number
-  std::string crlf = pem;
-  for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
+  std::string crlf;
+  for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   struct row {
     const char* what;
@@ -232,14 +236,18 @@ TEST(p256Signature, onlyTheKeysSignatureOfTheseExactBytesIsTaken) {
   }
 }
 
-// A point that is not on the curve is a key no provider takes: an error, never a plain "does not match".
-TEST(p256Signature, aKeyOffTheCurveIsRefusedAsAKey) {
+// A point that is not on the curve never verifies anything. OpenSSL refuses it as a key; Wine's bcrypt
+// imports it and then finds that the signature does not match; both refuse.
+TEST(p256Signature, aKeyOffTheCurveVerifiesNothing) {
   p256PublicKey offCurve;
   offCurve.Point.fill(0x01);
   const bytes signature = testing::signWithTestKey("a", "data");
   auto checked = verifyP256Signature(offCurve, bytesOf("data"), signature);
   ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error().text().find("key cannot be used"), std::string::npos) << checked.error().text();
+  const std::string& text = checked.error().text();
+  EXPECT_TRUE(text.find("key cannot be used") != std::string::npos ||
+              text == "the signature does not match the provider's key")
+      << text;
 }
 
 }  // namespace
