@@ -1,8 +1,12 @@
 // The recovery job runner: the writer started, the download with its digest and checksum, the write handed over.
 #include "recovery/job_runner.h"
 
+#include <filesystem>
+
 #include "foundation/crypto.h"
+#include "foundation/format.h"
 #include "foundation/host.h"
+#include "recovery/local_image.h"
 #include "writer/disk_copy.h"
 
 namespace kelvo {
@@ -13,12 +17,13 @@ jobRunnerSettings productRunnerSettings() {
   settings.stallSeconds = kDownloadStallSeconds;
   // The tray runs unelevated: the disk is written by a writer process with an administrator's rights.
   settings.startWriter = childWriterStarter();
+  settings.provider = productProviderImage();
   return settings;
 }
 
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum, jobClaim claim,
-                    cancelToken cancel) {
+                    cancelToken cancel, const imageOrigin& origin) {
   // The claim goes first, so that whoever sees the final state can start the next job at once.
   auto finish = [&](jobState state, const std::string& message, int progress) {
     claim.release();
@@ -47,7 +52,8 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
 
   jobs.update(id, jobState::downloading, "Downloading recovery image", 0);
   if (cancelled()) return;
-  const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
+  const bool local = !origin.LocalPath.empty();
+  const std::string cacheFile = cacheFilePath(settings.cacheDir, local ? origin.LocalPath : imageURL);
 
   // Started before the download: an approval the writer needs is asked for while the user is at the page,
   // and it waits for the image. Whatever ends the job before the write lets it go without writing.
@@ -66,8 +72,12 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   pieceWatch downloadWatch = watch;
   downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
   downloadWatch.disk = disk;
-  auto digest = downloadWithProgress(imageURL, cacheFile, phase(jobState::downloading, "Downloading recovery image"),
-                                     settings.stallSeconds, downloadWatch);
+  // A file on this PC is read by the tray, as the user, exactly as a download would arrive.
+  auto digest = local ? copyLocalImage(origin.LocalPath, cacheFile, phase(jobState::downloading, "Copying the image file"),
+                                       downloadWatch)
+                      : downloadWithProgress(imageURL, cacheFile,
+                                             phase(jobState::downloading, "Downloading recovery image"),
+                                             settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {
     Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
     writer->reset();
@@ -84,12 +94,25 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
     return;
   }
   if (cancelled()) return;
+  // The provider's manifest names the download's size: another size is another file, said as such.
+  if (origin.DownloadSize) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(fsPath(cacheFile), error);
+    if (error || static_cast<std::int64_t>(size) != *origin.DownloadSize) {
+      writer->reset();
+      failWith(error ? errorf("the downloaded image's size cannot be read: %s", error.message()).text()
+                     : formatText("the downloaded image is %d bytes, but the provider's manifest says %d bytes",
+                                  static_cast<std::int64_t>(size), *origin.DownloadSize));
+      return;
+    }
+  }
   if (!checksum.empty()) {
     jobs.update(id, jobState::verifying, "Verifying checksum", 0);
     // The cache file is the one just written, and its digest was taken on the way in.
     if (auto ok = checkDigest(*digest, checksum); !ok) {
       writer->reset();
-      failWith(ok.error().text());
+      failWith(origin.DownloadSize ? "the downloaded image does not match the provider's manifest: " + ok.error().text()
+                                   : ok.error().text());
       return;
     }
     if (cancelled()) return;

@@ -6,6 +6,7 @@
 
 #include "recovery/cancel_token.h"
 #include "recovery/image_download.h"
+#include "recovery/image_manifest.h"
 #include "recovery/jobs.h"
 #include "recovery/writer_client.h"
 #include "writer/disk_vocabulary.h"
@@ -18,6 +19,14 @@ struct jobRunnerSettings {
   int stallSeconds = kDownloadStallSeconds;
   // The privileged step; the product's starts a writer process. Empty: every job fails before its download.
   writerStarter startWriter;
+  // The provider's image whose start takes its signed manifest; the product's is built in. Unset: none.
+  providerImage provider;
+};
+
+// Where a job's image comes from besides its address.
+struct imageOrigin {
+  std::string LocalPath;  // a file on this PC, copied into the cache instead of a download
+  std::optional<std::int64_t> DownloadSize;  // the provider's manifest's size of the download
 };
 
 // What the product runs with: this account's folder of the cache under ProgramData, 60 s, and the privileged step in a
@@ -27,8 +36,9 @@ jobRunnerSettings productRunnerSettings();
 // The job from "downloading" to "completed" or "failed", reported through the job table with the bytes
 // and pace of each phase. The claim, when given, is let go just before the last report. A cancel ends
 // the job failed and cancelled, with "cancelled" or, once the write has begun, cancelledWriteText.
+// A local file in the origin is copied instead of the download; a download size there is checked.
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum,
-                    jobClaim claim = {}, cancelToken cancel = {});
+                    jobClaim claim = {}, cancelToken cancel = {}, const imageOrigin& origin = {});
 
 }  // namespace kelvo

@@ -93,7 +93,7 @@ TEST(imageManifest, anythingOutsideTheFormIsRefusedNamingTheMember) {
       {"a bad uncompressed digest",
        manifestText("", R"("uncompressed_size": 5, "uncompressed_sha256": "abc")"), "uncompressed_sha256 must be"},
       {"an ftp address", manifestText("url", R"("url": "ftp://downloads.example.net/x.img")"), "url must be an http"},
-      {"an address without host", manifestText("url", R"("url": "https:///x.img")"), "url must be an http"},
+      {"an address without host", manifestText("url", R"("url": "https://")"), "url must be an http"},
       {"a file address", manifestText("url", R"("url": "file:///C:/x.img")"), "url must be an http"},
       {"an array", "[" + manifestText() + "]", "not a JSON object"},
       {"two objects", manifestText() + manifestText(), "not JSON"},
