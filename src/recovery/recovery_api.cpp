@@ -109,7 +109,7 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
   return request;
 }
 
-Result<std::string> checkStartRequest(const recoveryStartRequest& request) {
+Result<std::string> checkStartRequest(const recoveryStartRequest& request, bool fromManifest) {
   if (request.DiskNumber < 0 || request.ImageURL.empty()) return fail("disk_number and image_url required");
   // A malformed checksum would only fail the job later, after the writer had been started for it.
   if (!request.Checksum.empty() && !isChecksumText(request.Checksum))
@@ -119,7 +119,8 @@ Result<std::string> checkStartRequest(const recoveryStartRequest& request) {
   if (!parts || !parts->isWeb() || parts->normalized.empty())
     return fail("image_url must be an http or https address with a host");
   // An image booted from the stick is code: over plain http only a checksum shows it was not altered.
-  if (parts->scheme != "https" && request.Checksum.empty()) return fail("an http image address needs a checksum");
+  if (parts->scheme != "https" && request.Checksum.empty() && !fromManifest)
+    return fail("an http image address needs a checksum");
   return parts->normalized;
 }
 
@@ -131,11 +132,15 @@ Result<std::string> checkLocalStartRequest(const recoveryStartRequest& request) 
   return readLocalImagePath(request.ImagePath, systemPathStyle());
 }
 
-Status applyProviderManifest(recoveryStartRequest& request, const providerImage& provider) {
-  if (!provider.Key || provider.ImageURL.empty()) return {};
+bool isProviderImage(const std::string& imageURL, const providerImage& provider) {
+  if (!provider.Key || provider.ImageURL.empty()) return false;
   auto providerURL = parseURL(provider.ImageURL);
-  auto requestURL = parseURL(request.ImageURL);
-  if (!providerURL || !requestURL || providerURL->normalized != requestURL->normalized) return {};
+  auto requestURL = parseURL(imageURL);
+  return providerURL && requestURL && providerURL->normalized == requestURL->normalized;
+}
+
+Status applyProviderManifest(recoveryStartRequest& request, const providerImage& provider) {
+  if (!isProviderImage(request.ImageURL, provider)) return {};
   auto manifest = fetchImageManifest(provider);
   if (!manifest) return std::unexpected(manifest.error());
   if (!request.Checksum.empty() && !equalsIgnoringAsciiCase(request.Checksum, manifest->SHA256))
@@ -200,16 +205,10 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     answerFail(res, "invalid payload");
     return;
   }
-  // A file on this PC, or an address. The provider's image is taken from its signed manifest, which gives
-  // the checksum an http address needs; it is checked before any job exists.
+  // A file on this PC, or an address; the provider's image has its checksum from its signed manifest.
   const bool local = !request->ImagePath.empty();
-  if (!local) {
-    if (auto applied = applyProviderManifest(*request, settings.provider); !applied) {
-      answerFail(res, applied.error().text());
-      return;
-    }
-  }
-  auto source = local ? checkLocalStartRequest(*request) : checkStartRequest(*request);
+  const bool fromManifest = !local && isProviderImage(request->ImageURL, settings.provider);
+  auto source = local ? checkLocalStartRequest(*request) : checkStartRequest(*request, fromManifest);
   if (!source) {
     answerFail(res, source.error().text());
     return;
@@ -223,6 +222,13 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
   if (!disks || chosen == disks->end()) {
     answerFail(res, formatText("disk %d is not a listed USB disk", diskNumber));
     return;
+  }
+  // The manifest is fetched and checked before any job exists: each fault refuses the start.
+  if (fromManifest) {
+    if (auto applied = applyProviderManifest(*request, settings.provider); !applied) {
+      answerFail(res, applied.error().text());
+      return;
+    }
   }
   auto claim = claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, local ? request->ImagePath : request->ImageURL));
   if (!claim) {

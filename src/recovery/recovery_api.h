@@ -46,8 +46,12 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body);
 // and "HTTP:///h" are http); a checksum of 64 hexadecimal digits when there is one, and always one for
 // an address other than https. The answer is the address as the parser writes it, which the job
 // downloads; a refusal's text names the field at fault. A request with an image_path instead is checked
-// by checkLocalStartRequest.
-Result<std::string> checkStartRequest(const recoveryStartRequest& request);
+// by checkLocalStartRequest. For the provider's image (fromManifest), the checksum comes from its signed
+// manifest, so an http address needs none typed.
+Result<std::string> checkStartRequest(const recoveryStartRequest& request, bool fromManifest = false);
+
+// Whether the address is the provider's image and the build has the key of its manifest.
+bool isProviderImage(const std::string& imageURL, const providerImage& provider);
 
 // A start for a file on this PC: a disk number, the path (readLocalImagePath in this system's style) and
 // no image_url, a checksum of 64 hexadecimal digits when there is one. The answer is the path.

@@ -727,10 +727,19 @@ TEST_F(apiTest, theProvidersImageIsWrittenOnlyAsItsSignedManifestDescribesIt) {
   }
 }
 
-// With the key built in, any other address is still an address of its own, with a typed checksum.
-TEST_F(apiTest, anotherAddressIsNotTakenForTheProvidersImage) {
+// With the key built in, any other address is still an address of its own, with a typed checksum; and the
+// manifest is fetched only once the start has passed its other checks.
+TEST_F(apiTest, theManifestIsFetchedOnlyForTheProvidersImageOnAListedDisk) {
   providerServer provider(image);
+  provider.publish(static_cast<std::int64_t>(image.size()), sum);
   settings.provider = provider.provider("a");
+  EXPECT_EQ(parsed(start(nlohmann::json{{"disk_number", 7}, {"image_url", provider.imageURL()}}.dump())),
+            (nlohmann::json{{"message", "disk 7 is not a listed USB disk"}, {"status", "fail"}}));
+  EXPECT_EQ(parsed(start(nlohmann::json{{"disk_number", 1}, {"image_url", provider.imageURL()}, {"checksum", "abc"}}
+                             .dump())),
+            (nlohmann::json{{"message", "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
+                            {"status", "fail"}}));
+  EXPECT_EQ(provider.requests, 0);
   auto answer = parsed(start(startBody(1, "/img/custom.img")));
   ASSERT_EQ(answer["status"], "success") << answer.dump();
   EXPECT_EQ(waitForEnd(answer["job_id"]).State, jobState::completed);
