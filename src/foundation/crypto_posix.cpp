@@ -78,14 +78,14 @@ Result<bool> checkP256Signature(const p256PublicKey& key, std::span<const std::u
   unsigned char* encoded = nullptr;
   const int encodedSize = i2d_ECDSA_SIG(sig.get(), &encoded);
   if (encodedSize <= 0) return fail(openSSLText("signature check"));
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> encodedOwner(
-      encoded, [](unsigned char* p) { OPENSSL_free(p); });
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> encodedOwner(encoded,
+                                                                        [](unsigned char* p) { OPENSSL_free(p); });
 
   std::unique_ptr<EVP_MD_CTX, mdContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1)
     return fail(openSSLText("signature check"));
-  const int verdict = EVP_DigestVerify(ctx.get(), encoded, static_cast<std::size_t>(encodedSize), data.data(),
-                                       data.size());
+  const int verdict =
+      EVP_DigestVerify(ctx.get(), encoded, static_cast<std::size_t>(encodedSize), data.data(), data.size());
   ERR_clear_error();
   // 1: it matches; 0: it does not; below 0: the signature could not be read, which for numbers in
   // range also means it does not match.

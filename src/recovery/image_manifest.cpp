@@ -22,9 +22,7 @@ constexpr std::size_t kMaxManifestText = 200;
 // A manifest nests no deeper than its one object.
 constexpr std::size_t kManifestDepth = 2;
 
-Error memberError(std::string_view member, std::string_view why) {
-  return errorf("the manifest's %s %s", member, why);
-}
+Error memberError(std::string_view member, std::string_view why) { return errorf("the manifest's %s %s", member, why); }
 
 bool isHexDigest(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
@@ -97,8 +95,10 @@ Result<std::string> fetchSmall(const std::string& url, int stallSeconds) {
 }  // namespace
 
 Result<imageManifest> parseImageManifest(std::string_view text) {
-  if (text.size() > kMaxManifestBytes) return fail(formatText("the manifest is larger than %d bytes", kMaxManifestBytes));
-  if (auto depth = checkJSONDepth(text, kManifestDepth); !depth) return fail(Error::wrap("the manifest: ", depth.error()));
+  if (text.size() > kMaxManifestBytes)
+    return fail(formatText("the manifest is larger than %d bytes", kMaxManifestBytes));
+  if (auto depth = checkJSONDepth(text, kManifestDepth); !depth)
+    return fail(Error::wrap("the manifest: ", depth.error()));
   json value;
   try {
     value = json::parse(text);  // the whole text: nothing may follow the object

@@ -73,11 +73,11 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
   downloadWatch.disk = disk;
   // A file on this PC is read by the tray, as the user, exactly as a download would arrive.
-  auto digest = local ? copyLocalImage(origin.LocalPath, cacheFile, phase(jobState::downloading, "Copying the image file"),
-                                       downloadWatch)
-                      : downloadWithProgress(imageURL, cacheFile,
-                                             phase(jobState::downloading, "Downloading recovery image"),
-                                             settings.stallSeconds, downloadWatch);
+  auto digest =
+      local ? copyLocalImage(origin.LocalPath, cacheFile, phase(jobState::downloading, "Copying the image file"),
+                             downloadWatch)
+            : downloadWithProgress(imageURL, cacheFile, phase(jobState::downloading, "Downloading recovery image"),
+                                   settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {
     Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
     writer->reset();

@@ -25,7 +25,7 @@ struct jobRunnerSettings {
 
 // Where a job's image comes from besides its address.
 struct imageOrigin {
-  std::string LocalPath;  // a file on this PC, copied into the cache instead of a download
+  std::string LocalPath;                     // a file on this PC, copied into the cache instead of a download
   std::optional<std::int64_t> DownloadSize;  // the provider's manifest's size of the download
 };
 

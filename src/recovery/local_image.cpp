@@ -112,7 +112,8 @@ Result<sha256Digest> copyLocalImage(const std::string& path, const std::string& 
   };
 
   // Two buffers: one is read into while the other's bytes are hashed.
-  std::array<std::vector<char>, 2> buffers{std::vector<char>(kTransferBufferSize), std::vector<char>(kTransferBufferSize)};
+  std::array<std::vector<char>, 2> buffers{std::vector<char>(kTransferBufferSize),
+                                           std::vector<char>(kTransferBufferSize)};
   std::size_t current = 0;
   sha256Beside digest;
   std::int64_t copied = 0;

@@ -230,7 +230,8 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
       return;
     }
   }
-  auto claim = claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, local ? request->ImagePath : request->ImageURL));
+  auto claim =
+      claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, local ? request->ImagePath : request->ImageURL));
   if (!claim) {
     answerFail(res, claim.error().text());
     return;

@@ -99,7 +99,9 @@ std::string base64(const bytes& data) {
   return out;
 }
 
-std::string pemOf(const bytes& der) { return "-----BEGIN PUBLIC KEY-----\n" + base64(der) + "\n-----END PUBLIC KEY-----\n"; }
+std::string pemOf(const bytes& der) {
+  return "-----BEGIN PUBLIC KEY-----\n" + base64(der) + "\n-----END PUBLIC KEY-----\n";
+}
 
 p256PublicKey testKey(const std::string& name) {
   auto key = parseP256PublicKeyPEM(testing::testPublicKeyPEM(name));
@@ -142,8 +144,8 @@ TEST(p256PublicKeyPEM, readsWhatOpensslWritesAndRefusesEveryOtherKeyOrBlock) {
     return body.substr(0, 124);
   }());
 
-  bytes compressed{0x30, 0x39, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08,
-                   0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x22, 0x00, 0x02};
+  bytes compressed{0x30, 0x39, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                   0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x22, 0x00, 0x02};
   compressed.resize(compressed.size() + 32, 0x11);
   bytes p384Header(der.begin(), der.end());
   p384Header[21] = 0x22;  // the curve's OID ends in another number
@@ -231,7 +233,8 @@ TEST(p256Signature, onlyTheKeysSignatureOfTheseExactBytesIsTaken) {
       EXPECT_TRUE(checked) << row.what << ": " << checked.error().text();
     } else {
       ASSERT_FALSE(checked) << row.what;
-      EXPECT_NE(checked.error().text().find(row.refusal), std::string::npos) << row.what << ": " << checked.error().text();
+      EXPECT_NE(checked.error().text().find(row.refusal), std::string::npos)
+          << row.what << ": " << checked.error().text();
     }
   }
 }

@@ -35,8 +35,8 @@ std::string manifestText(const std::string& drop = "", const std::string& extra 
 }
 
 TEST(imageManifest, aCompleteManifestIsReadWithEveryMember) {
-  auto read = parseImageManifest(manifestText(
-      "", "\"uncompressed_size\": 2147483648, \"uncompressed_sha256\": \"" + std::string(64, 'A') + "\""));
+  auto read = parseImageManifest(
+      manifestText("", "\"uncompressed_size\": 2147483648, \"uncompressed_sha256\": \"" + std::string(64, 'A') + "\""));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->Name, "Kelvo Recovery");
   EXPECT_EQ(read->Version, "2.4.1");
@@ -90,8 +90,8 @@ TEST(imageManifest, anythingOutsideTheFormIsRefusedNamingTheMember) {
       {"63 digits", manifestText("sha256", "\"sha256\": \"" + kDigest.substr(1) + "\""), "64 hexadecimal digits"},
       {"65 digits", manifestText("sha256", "\"sha256\": \"" + kDigest + "0\""), "64 hexadecimal digits"},
       {"a letter past f", manifestText("sha256", "\"sha256\": \"" + kDigest.substr(1) + "g\""), "64 hexadecimal"},
-      {"a bad uncompressed digest",
-       manifestText("", R"("uncompressed_size": 5, "uncompressed_sha256": "abc")"), "uncompressed_sha256 must be"},
+      {"a bad uncompressed digest", manifestText("", R"("uncompressed_size": 5, "uncompressed_sha256": "abc")"),
+       "uncompressed_sha256 must be"},
       {"an ftp address", manifestText("url", R"("url": "ftp://downloads.example.net/x.img")"), "url must be an http"},
       {"an address without host", manifestText("url", R"("url": "https://")"), "url must be an http"},
       {"a file address", manifestText("url", R"("url": "file:///C:/x.img")"), "url must be an http"},
@@ -193,7 +193,8 @@ TEST(imageManifest, aMissingOrOversizedFileAndABuildWithoutKeyAreRefusedByStep) 
     manifestServer server;
     auto fetched = fetchImageManifest(server.provider("a"));
     ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().text(), "the provider's image manifest could not be downloaded: download failed: 404 Not Found");
+    EXPECT_EQ(fetched.error().text(),
+              "the provider's image manifest could not be downloaded: download failed: 404 Not Found");
   }
   {
     manifestServer server;

@@ -31,7 +31,10 @@ TEST(localImagePath, aTypedOrPastedPathIsReadAsTheSystemWritesIt) {
       {pathStyle::windows, R"(  "C:\Images\recovery.img"  )", R"(C:\Images\recovery.img)", ""},
       {pathStyle::windows, "C:/Images/recovery.img", R"(C:\Images\recovery.img)", ""},
       {pathStyle::windows, R"(\\nas\images\recovery.img)", R"(\\nas\images\recovery.img)", ""},
-      {pathStyle::windows, "file:///C:/My%20Images/r%C3%A9cup.img", "C:\\My Images\\r\xC3\xA9" "cup.img", ""},
+      {pathStyle::windows, "file:///C:/My%20Images/r%C3%A9cup.img",
+       "C:\\My Images\\r\xC3\xA9"
+       "cup.img",
+       ""},
       {pathStyle::windows, "FILE://localhost/D:/x.img", R"(D:\x.img)", ""},
       {pathStyle::windows, "file:///C|/x.img", R"(C:\x.img)", ""},
       {pathStyle::windows, R"(Images\recovery.img)", nullptr, "full path"},

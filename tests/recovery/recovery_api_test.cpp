@@ -643,12 +643,8 @@ struct providerServer {
   }
   // The manifest of this image with its members as given, signed with `keyName`.
   void publish(std::int64_t size, const std::string& digest, const std::string& keyName = "a") {
-    manifest = nlohmann::json{{"name", "Kelvo Recovery"},
-                              {"version", "2.4.1"},
-                              {"release_date", "2026-11-30"},
-                              {"url", imageURL()},
-                              {"size", size},
-                              {"sha256", digest}}
+    manifest = nlohmann::json{{"name", "Kelvo Recovery"}, {"version", "2.4.1"}, {"release_date", "2026-11-30"},
+                              {"url", imageURL()},        {"size", size},       {"sha256", digest}}
                    .dump();
     signature = testing::signWithTestKey(keyName, *manifest);
   }
@@ -680,8 +676,7 @@ TEST_F(apiTest, theProvidersImageIsWrittenOnlyAsItsSignedManifestDescribesIt) {
       {"signed by another key", [&](providerServer& p) { p.publish(size, sum, "b"); }, "",
        "the provider's image manifest is refused: the signature does not match the provider's key", nullptr},
       {"a truncated signature", [&](providerServer& p) { p.publish(size, sum), p.signature->pop_back(); }, "",
-       "the provider's image manifest is refused: the signature is not an ECDSA P-256 signature in DER form",
-       nullptr},
+       "the provider's image manifest is refused: the signature is not an ECDSA P-256 signature in DER form", nullptr},
       {"altered after signing",
        [&](providerServer& p) {
          p.publish(size, sum);
@@ -735,10 +730,10 @@ TEST_F(apiTest, theManifestIsFetchedOnlyForTheProvidersImageOnAListedDisk) {
   settings.provider = provider.provider("a");
   EXPECT_EQ(parsed(start(nlohmann::json{{"disk_number", 7}, {"image_url", provider.imageURL()}}.dump())),
             (nlohmann::json{{"message", "disk 7 is not a listed USB disk"}, {"status", "fail"}}));
-  EXPECT_EQ(parsed(start(nlohmann::json{{"disk_number", 1}, {"image_url", provider.imageURL()}, {"checksum", "abc"}}
-                             .dump())),
-            (nlohmann::json{{"message", "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
-                            {"status", "fail"}}));
+  EXPECT_EQ(
+      parsed(start(nlohmann::json{{"disk_number", 1}, {"image_url", provider.imageURL()}, {"checksum", "abc"}}.dump())),
+      (nlohmann::json{{"message", "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
+                      {"status", "fail"}}));
   EXPECT_EQ(provider.requests, 0);
   auto answer = parsed(start(startBody(1, "/img/custom.img")));
   ASSERT_EQ(answer["status"], "success") << answer.dump();
@@ -796,15 +791,26 @@ TEST_F(apiTest, aFileOnThisPCIsWrittenLikeADownload) {
   const row rows[] = {
       {"the path alone", {{"disk_number", 1}, {"image_path", file}}, nullptr, nullptr},
       {"with its checksum", {{"disk_number", 1}, {"image_path", file}, {"checksum", upper(sum)}}, nullptr, nullptr},
-      {"with another checksum", {{"disk_number", 1}, {"image_path", file}, {"checksum", std::string(64, 'e')}},
-       nullptr, "checksum mismatch"},
-      {"a missing file", {{"disk_number", 1}, {"image_path", dir.file("missing.img")}}, nullptr,
+      {"with another checksum",
+       {{"disk_number", 1}, {"image_path", file}, {"checksum", std::string(64, 'e')}},
+       nullptr,
+       "checksum mismatch"},
+      {"a missing file",
+       {{"disk_number", 1}, {"image_path", dir.file("missing.img")}},
+       nullptr,
        "open"},  // then the system's own words
-      {"a relative path", {{"disk_number", 1}, {"image_path", "recovery.img"}}, "image_path must be a full path", nullptr},
-      {"an address as well", {{"disk_number", 1}, {"image_path", file}, {"image_url", "https://x.example/a.img"}},
-       "give either image_url or image_path, not both", nullptr},
-      {"a malformed checksum", {{"disk_number", 1}, {"image_path", file}, {"checksum", "abc"}},
-       "checksum must be the image's SHA-256 in 64 hexadecimal digits", nullptr},
+      {"a relative path",
+       {{"disk_number", 1}, {"image_path", "recovery.img"}},
+       "image_path must be a full path",
+       nullptr},
+      {"an address as well",
+       {{"disk_number", 1}, {"image_path", file}, {"image_url", "https://x.example/a.img"}},
+       "give either image_url or image_path, not both",
+       nullptr},
+      {"a malformed checksum",
+       {{"disk_number", 1}, {"image_path", file}, {"checksum", "abc"}},
+       "checksum must be the image's SHA-256 in 64 hexadecimal digits",
+       nullptr},
       {"a path that is not a text", {{"disk_number", 1}, {"image_path", 5}}, "invalid payload", nullptr},
       {"a disk not listed", {{"disk_number", 7}, {"image_path", file}}, "disk 7 is not a listed USB disk", nullptr},
   };

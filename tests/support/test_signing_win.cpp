@@ -66,7 +66,8 @@ std::vector<std::uint8_t> signWithTestKey(const std::string& name, std::string_v
   if (key) BCryptDestroyKey(key);
   if (alg) BCryptCloseAlgorithmProvider(alg, 0);
   if (!BCRYPT_SUCCESS(st) || written != rs.size()) {
-    ADD_FAILURE() << "cannot sign with test key " << name << ": NTSTATUS " << std::hex << static_cast<unsigned long>(st);
+    ADD_FAILURE() << "cannot sign with test key " << name << ": NTSTATUS " << std::hex
+                  << static_cast<unsigned long>(st);
     return {};
   }
   std::vector<std::uint8_t> body;
