@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parts = kelvo::parseURL(*address);
   FUZZ_CHECK(parts.has_value() && parts->isWeb());
   FUZZ_CHECK(parts->scheme == "https" || request->Checksum.size() == 64);
-  auto normalizedAgain = kelvo::checkStartRequest({request->DiskNumber, *address, request->Checksum});
+  kelvo::recoveryStartRequest normalized = *request;
+  normalized.ImageURL = *address;
+  auto normalizedAgain = kelvo::checkStartRequest(normalized);
   FUZZ_CHECK(normalizedAgain.has_value() && *normalizedAgain == *address);
   return 0;
 }

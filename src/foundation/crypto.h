@@ -1,4 +1,5 @@
-// Cryptographic random bytes, random UUIDs and SHA-256 from the operating system's providers.
+// Cryptographic random bytes, random UUIDs, SHA-256 and ECDSA P-256 signature checks from the operating
+// system's providers.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/error.h"
@@ -67,5 +69,36 @@ std::string hexLower(std::span<const std::uint8_t> bytes);
 
 // A random (version 4) UUID in its lower-case text form, from randomBytes.
 Result<std::string> newUUIDv4();
+
+// An ECDSA public key on the NIST P-256 curve: its point, X then Y, 32 big-endian bytes each.
+struct p256PublicKey {
+  std::array<std::uint8_t, 64> Point{};
+  bool operator==(const p256PublicKey&) const = default;
+};
+// An ECDSA P-256 signature as the two numbers r then s, 32 big-endian bytes each (what CNG takes).
+using p256Signature = std::array<std::uint8_t, 64>;
+
+// The key of a PEM "PUBLIC KEY" block (a SubjectPublicKeyInfo naming id-ecPublicKey on prime256v1 with
+// the point uncompressed, as `openssl ec -pubout` and `openssl pkey -pubout` write it). Text around the
+// block is ignored; any other key, a compressed point or a damaged block is refused. Whether the point
+// lies on the curve is left to the check of a signature, where the system's provider decides.
+Result<p256PublicKey> parseP256PublicKeyPEM(std::string_view pem);
+
+// The signature in the DER form `openssl dgst -sha256 -sign` writes (a SEQUENCE of the INTEGERs r and s),
+// read strictly: minimal lengths, positive numbers of at most 32 bytes that are not zero, nothing after.
+Result<p256Signature> parseP256SignatureDER(std::span<const std::uint8_t> der);
+
+// Whether `signatureDER` is the key's ECDSA signature of SHA-256 over `data`. A signature that does not
+// match says "the signature does not match the provider's key"; one that cannot be read says so.
+Status verifyP256Signature(const p256PublicKey& key, std::span<const std::uint8_t> data,
+                           std::span<const std::uint8_t> signatureDER);
+
+// The platform's check of a read signature (OpenSSL or CNG): true when it matches, false when it does not,
+// an error when the provider could not take the key.
+Result<bool> checkP256Signature(const p256PublicKey& key, std::span<const std::uint8_t> data,
+                                const p256Signature& signature);
+
+// The SubjectPublicKeyInfo in DER of a P-256 key: the fixed header of the curve, then 0x04 and the point.
+std::array<std::uint8_t, 91> p256PublicKeyDER(const p256PublicKey& key);
 
 }  // namespace kelvo

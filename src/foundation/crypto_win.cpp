@@ -1,9 +1,11 @@
-// Cryptographic random bytes and SHA-256, Windows CNG (bcrypt) body.
+// Cryptographic random bytes, SHA-256 and the ECDSA P-256 check, Windows CNG (bcrypt) body.
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "foundation/crypto.h"
 #include "foundation/wide_text.h"
@@ -59,6 +61,42 @@ std::array<std::uint8_t, 32> sha256::finish() {
   s_->close();
   s_->open();
   return out;
+}
+
+Result<bool> checkP256Signature(const p256PublicKey& key, std::span<const std::uint8_t> data,
+                                const p256Signature& signature) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  NTSTATUS st = BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusText("BCryptOpenAlgorithmProvider(ECDSA_P256)", st));
+  struct algClose {
+    BCRYPT_ALG_HANDLE h;
+    ~algClose() { BCryptCloseAlgorithmProvider(h, 0); }
+  } algOwner{alg};
+
+  // BCRYPT_ECCPUBLIC_BLOB: the header, then X and Y big-endian, cbKey bytes each.
+  std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + key.Point.size());
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::memcpy(blob.data(), &header, sizeof header);
+  std::memcpy(blob.data() + sizeof header, key.Point.data(), key.Point.size());
+  BCRYPT_KEY_HANDLE handle = nullptr;
+  st = BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &handle, blob.data(), static_cast<ULONG>(blob.size()),
+                           0);
+  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusText("the provider's key cannot be used: BCryptImportKeyPair", st));
+  struct keyDestroy {
+    BCRYPT_KEY_HANDLE h;
+    ~keyDestroy() { BCryptDestroyKey(h); }
+  } keyOwner{handle};
+
+  // CNG signs and checks a digest, not the data: the hash is taken here.
+  sha256 hash;
+  hash.update(data);
+  auto digest = hash.finish();
+  p256Signature rs = signature;  // the API takes non-const buffers
+  st = BCryptVerifySignature(handle, nullptr, digest.data(), static_cast<ULONG>(digest.size()), rs.data(),
+                             static_cast<ULONG>(rs.size()), 0);
+  if (st == static_cast<NTSTATUS>(0xC000A000L)) return false;  // STATUS_INVALID_SIGNATURE
+  if (!BCRYPT_SUCCESS(st)) return fail(ntStatusText("BCryptVerifySignature", st));
+  return true;
 }
 
 }  // namespace kelvo

@@ -585,6 +585,18 @@ Result<sha256Digest> fetchImage(const std::string& url, const std::string& fileP
   return imageTransfer(url, filePath, progress, stallSeconds, watch).run(checksum.empty());
 }
 
+Result<freshFile> createFreshTemp(const std::string& filePath, std::string& tempPath) {
+  removeLeftoverTempFiles(filePath);
+  for (unsigned attempt = 0;; ++attempt) {
+    tempPath = tempFileName(filePath, attempt);
+    auto created = freshFile::create(tempPath);
+    if (created || attempt + 1 == kTempNameAttempts) {
+      if (!created) tempPath.clear();  // not ours to remove
+      return created;
+    }
+  }
+}
+
 Status verifyFileChecksum(const std::string& filePath, const std::string& expectedHex) {
   auto file = ioFile::openRead(filePath);
   if (!file) return std::unexpected(file.error());

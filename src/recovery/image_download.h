@@ -77,6 +77,10 @@ class freshFile {
   std::string path_;
 };
 
+// A fresh file under a temporary name beside `filePath` (tempFileName), leftovers of earlier killed
+// writers removed first; `tempPath` is set to its name, or left empty when none could be made.
+Result<freshFile> createFreshTemp(const std::string& filePath, std::string& tempPath);
+
 // Whatever is at `path` removed: a link itself, never what it leads to; a missing name is no error.
 Status removeCacheName(const std::string& path);
 // `from` given the name `to`, in place of whatever was there (a link replaced, not followed).

@@ -1,8 +1,12 @@
 // The recovery job runner: the writer started, the download with its digest and checksum, the write handed over.
 #include "recovery/job_runner.h"
 
+#include <filesystem>
+
 #include "foundation/crypto.h"
+#include "foundation/format.h"
 #include "foundation/host.h"
+#include "recovery/local_image.h"
 #include "writer/disk_copy.h"
 
 namespace kelvo {
@@ -14,12 +18,13 @@ jobRunnerSettings productRunnerSettings() {
   // The tray runs unelevated: the disk is written by a writer process with an administrator's rights.
   settings.startWriter = childWriterStarter();
   settings.awake = &processAwake();
+  settings.provider = productProviderImage();
   return settings;
 }
 
 void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
                     const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum, jobClaim claim,
-                    cancelToken cancel, std::optional<std::int64_t> imageSize) {
+                    cancelToken cancel, const imageOrigin& origin) {
   // Let go on every way out, an exception's included; two jobs at once hold it as one.
   const awakeCounter::hold awake = settings.awake ? settings.awake->acquire() : awakeCounter::hold();
   // The claim goes first, so that whoever sees the final state can start the next job at once.
@@ -49,7 +54,8 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   };
 
   if (cancelled()) return;
-  const std::string cacheFile = cacheFilePath(settings.cacheDir, imageURL);
+  const bool local = !origin.LocalPath.empty();
+  const std::string cacheFile = cacheFilePath(settings.cacheDir, local ? origin.LocalPath : imageURL);
 
   // Started before the download: an approval the writer needs is asked for while the user is at the page,
   // and it waits for the image. Whatever ends the job before the write lets it go without writing.
@@ -77,9 +83,13 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   pieceWatch downloadWatch = watch;
   downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
   downloadWatch.disk = disk;
-  // A cache file that already has the checksum is used again: the download phase then shows as done.
-  auto digest = fetchImage(imageURL, cacheFile, checksum, phase(jobState::downloading, "Downloading recovery image"),
-                           settings.stallSeconds, downloadWatch);
+  // A cache file that already has the checksum is used again: the download phase then shows as done. A file
+  // on this PC is read by the tray, as the user, exactly as a download would arrive.
+  auto digest =
+      local ? copyLocalImage(origin.LocalPath, cacheFile, phase(jobState::downloading, "Copying the image file"),
+                             downloadWatch)
+            : fetchImage(imageURL, cacheFile, checksum, phase(jobState::downloading, "Downloading recovery image"),
+                                   settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {
     Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
     writer->reset();
@@ -96,12 +106,25 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
     return;
   }
   if (cancelled()) return;
+  // The provider's manifest names the download's size: another size is another file, said as such.
+  if (origin.DownloadSize) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(fsPath(cacheFile), error);
+    if (error || static_cast<std::int64_t>(size) != *origin.DownloadSize) {
+      writer->reset();
+      failWith(error ? errorf("the downloaded image's size cannot be read: %s", error.message()).text()
+                     : formatText("the downloaded image is %d bytes, but the provider's manifest says %d bytes",
+                                  static_cast<std::int64_t>(size), *origin.DownloadSize));
+      return;
+    }
+  }
   if (!checksum.empty()) {
     jobs.update(id, jobState::verifying, "Verifying checksum", 0);
     // The cache file is the one just written, and its digest was taken on the way in.
     if (auto ok = checkDigest(*digest, checksum); !ok) {
       writer->reset();
-      failWith(ok.error().text());
+      failWith(origin.DownloadSize ? "the downloaded image does not match the provider's manifest: " + ok.error().text()
+                                   : ok.error().text());
       return;
     }
     if (cancelled()) return;
@@ -126,7 +149,7 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   if (cancelled()) return;
   // The digest of the bytes downloaded, equal to the checksum when the job has one: the writer writes
   // only an image that still has it.
-  auto written = (*writer)->write(hexLower(*digest), imageSize, onDisk);
+  auto written = (*writer)->write(hexLower(*digest), origin.ImageSize, onDisk);
   writer->reset();
   if (!written) {
     // Once the user has asked to stop, a write that ends short ended for that; its text says what the disk holds.

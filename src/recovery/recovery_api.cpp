@@ -14,6 +14,7 @@
 #include "foundation/http_client.h"
 #include "foundation/json_depth.h"
 #include "foundation/text.h"
+#include "recovery/local_image.h"
 #include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
 #include "writer/disk_list.h"
@@ -72,6 +73,10 @@ routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
        .methods = {"GET"},
        .page = true},
       {.path = "/recovery/api/disks", .handler = handler(handleRecoveryDisks), .methods = {"GET"}},
+      {.path = "/recovery/api/image",
+       .handler = [](const httplib::Request& req,
+                     httplib::Response& res) { handleRecoveryImage(productProviderImage(), req, res); },
+       .methods = {"GET"}},
       {.path = "/recovery/api/start", .handler = handler(start), .jsonPostOnly = true, .methods = {"POST"}},
       {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},
       {.path = "/recovery/api/jobs", .handler = handler(handleRecoveryJobs), .methods = {"GET"}},
@@ -92,10 +97,11 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
   if (!value.is_object()) return fail(formatText("json: cannot read %s as a start request", value.type_name()));
   for (const auto& [key, member] : value.items()) {
     Status ok;
-    switch (matchMember(key, {"disk_number", "image_url", "checksum"})) {
+    switch (matchMember(key, {"disk_number", "image_url", "checksum", "image_path"})) {
       case 0: ok = readInt64(member, "disk_number", request.DiskNumber); break;
       case 1: ok = readText(member, "image_url", request.ImageURL); break;
       case 2: ok = readText(member, "checksum", request.Checksum); break;
+      case 3: ok = readText(member, "image_path", request.ImagePath); break;
       default: break;  // other members are ignored
     }
     if (!ok) return std::unexpected(ok.error());
@@ -103,7 +109,7 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
   return request;
 }
 
-Result<std::string> checkStartRequest(const recoveryStartRequest& request) {
+Result<std::string> checkStartRequest(const recoveryStartRequest& request, bool fromManifest) {
   if (request.DiskNumber < 0 || request.ImageURL.empty()) return fail("disk_number and image_url required");
   // A malformed checksum would only fail the job later, after the writer had been started for it.
   if (!request.Checksum.empty() && !isChecksumText(request.Checksum))
@@ -113,8 +119,60 @@ Result<std::string> checkStartRequest(const recoveryStartRequest& request) {
   if (!parts || !parts->isWeb() || parts->normalized.empty())
     return fail("image_url must be an http or https address with a host");
   // An image booted from the stick is code: over plain http only a checksum shows it was not altered.
-  if (parts->scheme != "https" && request.Checksum.empty()) return fail("an http image address needs a checksum");
+  if (parts->scheme != "https" && request.Checksum.empty() && !fromManifest)
+    return fail("an http image address needs a checksum");
   return parts->normalized;
+}
+
+Result<std::string> checkLocalStartRequest(const recoveryStartRequest& request) {
+  if (request.DiskNumber < 0) return fail("disk_number and image_url required");
+  if (!request.ImageURL.empty()) return fail("give either image_url or image_path, not both");
+  if (!request.Checksum.empty() && !isChecksumText(request.Checksum))
+    return fail("checksum must be the image's SHA-256 in 64 hexadecimal digits");
+  return readLocalImagePath(request.ImagePath, systemPathStyle());
+}
+
+bool isProviderImage(const std::string& imageURL, const providerImage& provider) {
+  if (!provider.Key || provider.ImageURL.empty()) return false;
+  auto providerURL = parseURL(provider.ImageURL);
+  auto requestURL = parseURL(imageURL);
+  return providerURL && requestURL && providerURL->normalized == requestURL->normalized;
+}
+
+Status applyProviderManifest(recoveryStartRequest& request, const providerImage& provider) {
+  if (!isProviderImage(request.ImageURL, provider)) return {};
+  auto manifest = fetchImageManifest(provider);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!request.Checksum.empty() && !equalsIgnoringAsciiCase(request.Checksum, manifest->SHA256))
+    return fail("the checksum given differs from the one in the provider's image manifest");
+  request.ImageURL = manifest->URL;
+  request.Checksum = manifest->SHA256;
+  request.ImageSize = manifest->imageSize();
+  request.DownloadSize = manifest->Size;
+  return {};
+}
+
+void handleRecoveryImage(const providerImage& provider, const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    res.status = 405;
+    return;
+  }
+  if (!provider.Key) {
+    writeJSON(res, {{"image_url", provider.ImageURL}, {"signed", false}, {"status", "success"}});
+    return;
+  }
+  auto manifest = fetchImageManifest(provider);
+  if (!manifest) {
+    answerFail(res, manifest.error().text());
+    return;
+  }
+  nlohmann::ordered_json image = {{"image_size", manifest->imageSize()},
+                                  {"name", manifest->Name},
+                                  {"release_date", manifest->ReleaseDate},
+                                  {"size", manifest->Size},
+                                  {"url", manifest->URL},
+                                  {"version", manifest->Version}};
+  writeJSON(res, {{"image", image}, {"image_url", provider.ImageURL}, {"signed", true}, {"status", "success"}});
 }
 
 void handleRecoveryDisks(recoveryJobs& /*jobs*/, const httplib::Request& req, httplib::Response& res) {
@@ -147,12 +205,15 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     answerFail(res, "invalid payload");
     return;
   }
-  auto imageURL = checkStartRequest(*request);
-  if (!imageURL) {
-    answerFail(res, imageURL.error().text());
+  // A file on this PC, or an address; the provider's image has its checksum from its signed manifest.
+  const bool local = !request->ImagePath.empty();
+  const bool fromManifest = !local && isProviderImage(request->ImageURL, settings.provider);
+  auto source = local ? checkLocalStartRequest(*request) : checkStartRequest(*request, fromManifest);
+  if (!source) {
+    answerFail(res, source.error().text());
     return;
   }
-  request->ImageURL = std::move(*imageURL);
+  (local ? request->ImagePath : request->ImageURL) = std::move(*source);
   // Only a disk the listing reports as an online USB disk can be written.
   auto disks = listRemovableDisks();
   const std::int64_t diskNumber = request->DiskNumber;
@@ -162,7 +223,15 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     answerFail(res, formatText("disk %d is not a listed USB disk", diskNumber));
     return;
   }
-  auto claim = claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, request->ImageURL));
+  // The manifest is fetched and checked before any job exists: each fault refuses the start.
+  if (fromManifest) {
+    if (auto applied = applyProviderManifest(*request, settings.provider); !applied) {
+      answerFail(res, applied.error().text());
+      return;
+    }
+  }
+  auto claim =
+      claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, local ? request->ImagePath : request->ImageURL));
   if (!claim) {
     answerFail(res, claim.error().text());
     return;
@@ -178,7 +247,7 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     std::thread([&jobs, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),
                  cancel]() mutable {
       runRecoveryJob(jobs, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel,
-                     request.ImageSize);
+                     {.LocalPath = request.ImagePath, .DownloadSize = request.DownloadSize, .ImageSize = request.ImageSize});
     }).detach();
   } catch (const std::system_error& e) {
     jobs.update(id, jobState::failed, formatText("cannot start the recovery job: %s", e.what()), -1);

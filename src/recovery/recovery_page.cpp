@@ -27,6 +27,12 @@ button.danger { background: #dc2626; }
 button:disabled { opacity: 0.45; cursor: not-allowed; }
 button:focus-visible, select:focus-visible, input:focus-visible { outline: 2px solid #facc15; outline-offset: 2px; }
 small { color: #94a3b8; }
+fieldset { border: none; margin: 0; padding: 0; }
+legend { padding: 0; margin-bottom: 8px; }
+label.choice { display: flex; gap: 8px; align-items: center; margin: 8px 0 4px; }
+label.choice input { width: auto; }
+.detail { margin: 0 0 8px 24px; }
+#providerImage { overflow-wrap: anywhere; }
 .row { display: flex; gap: 8px; align-items: center; }
 .row select { flex: 1; }
 #diskEmpty { margin: 8px 0 0; }
@@ -56,11 +62,25 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 <div id="diskEmpty" hidden><p>No USB disk found. Insert a USB stick and press Refresh.</p><small id="diskError"></small></div>
 </div>
 <div class="card">
-<label for="imageUrl">Recovery Image URL</label>
-<input id="imageUrl" type="text" value=")HTML" KELVO_RECOVERY_IMAGE_URL R"HTML(">
+<fieldset id="imageSource">
+<legend>Recovery image</legend>
+<div id="providerChoice" hidden>
+<label class="choice"><input type="radio" name="imageSource" id="sourceProvider" value="provider"> The provider's recovery image</label>
+<p class="detail"><small id="providerImage">Checking the provider's recovery image&hellip;</small></p>
+</div>
+<label class="choice"><input type="radio" name="imageSource" id="sourceAddress" value="address" checked> Recovery Image URL</label>
+<div class="detail">
+<input id="imageUrl" type="text" aria-label="Recovery Image URL" value=")HTML" KELVO_RECOVERY_IMAGE_URL R"HTML(">
 <p><small>Download will start automatically when you create media.</small></p>
+</div>
+<label class="choice"><input type="radio" name="imageSource" id="sourceFile" value="file"> Use a file on this PC</label>
+<div class="detail">
+<input id="imagePath" type="text" spellcheck="false" autocomplete="off" aria-label="Path of the image file" placeholder="C:\Images\recovery.img or file:///C:/Images/recovery.img">
+<p><small>The file is read with your account's rights and copied before it is written.</small></p>
+</div>
 <label for="checksum">SHA-256 checksum (needed for an http:// address)</label>
 <input id="checksum" type="text" spellcheck="false" autocomplete="off">
+</fieldset>
 </div>
 <div class="card">
 <button id="createButton" type="button" disabled>Create Recovery Media</button>
@@ -86,6 +106,12 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   var diskError = document.getElementById('diskError');
   var imageUrl = document.getElementById('imageUrl');
   var checksum = document.getElementById('checksum');
+  var providerChoice = document.getElementById('providerChoice');
+  var providerImage = document.getElementById('providerImage');
+  var sourceProvider = document.getElementById('sourceProvider');
+  var sourceAddress = document.getElementById('sourceAddress');
+  var sourceFile = document.getElementById('sourceFile');
+  var imagePath = document.getElementById('imagePath');
   var createButton = document.getElementById('createButton');
   var statusLine = document.getElementById('status');
   var jobBox = document.getElementById('job');
@@ -111,6 +137,8 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   var currentJob = null;   // the id the page follows
   var pollTimer = null;
   var failedPolls = 0;
+  var providerURL = imageUrl.value;  // the provider's image, as the page was served
+  var sourceChosen = false;         // the user picked or typed a source: the offer no longer picks one
   var phaseWords = {
     queued: 'Waiting to start',
     downloading: 'Downloading the recovery image',
@@ -150,6 +178,37 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
     var hours = Math.floor(minutes / 60);
     return 'about ' + hours + ' h ' + (minutes % 60) + ' min left';
   }
+
+  // The provider's image, described by its signed manifest when the tray has checked one.
+  function loadImage() {
+    kelvoFetch('/recovery/api/image')
+      .then(function (res) { return res.json(); })
+      .then(function (data) {
+        if (data.status === 'success' && !data.signed) {
+          providerChoice.hidden = true;
+          return;
+        }
+        providerChoice.hidden = false;
+        if (data.status !== 'success' || !data.image) {
+          sourceProvider.disabled = true;
+          providerImage.textContent = 'The provider\'s image cannot be offered: ' + String(data.message || 'no answer');
+          return;
+        }
+        var image = data.image;
+        providerURL = String(data.image_url);
+        sourceProvider.disabled = false;
+        var size = amount(Number(image.size));
+        if (Number(image.image_size) !== Number(image.size)) size += ', ' + amount(Number(image.image_size)) + ' unpacked';
+        providerImage.textContent = String(image.name) + ' ' + String(image.version) + ' (' + size + ')' +
+          (image.release_date ? ', released ' + String(image.release_date) : '');
+        if (!sourceChosen) sourceProvider.checked = true;
+      })
+      .catch(function (err) {
+        sourceProvider.disabled = true;
+        providerImage.textContent = 'The tray did not answer: ' + err.message;
+      });
+  }
+
 
   function isLarge(bytes) { return Number(bytes) > largeDiskBytes; }
 
@@ -211,9 +270,10 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
     statusLine.textContent = status + ' (' + progress + '%) ' + message;
     jobBox.hidden = false;
     jobBox.className = ended(status) ? status : '';
+    var phase = status === 'downloading' && message === 'Copying the image file' ? message : phaseWords[status];
     // A queued job with a message is waiting for something the user must do (the approval prompt).
     jobPhase.textContent = status === 'failed' ? 'Failed: ' + message
-      : status === 'queued' && message !== '' ? message : (phaseWords[status] || status);
+      : status === 'queued' && message !== '' ? message : (phase || status);
     progressBar.value = Number(progress) || 0;
     var done = typeof job.bytes_done === 'number' ? job.bytes_done : null;
     var total = typeof job.bytes_total === 'number' ? job.bytes_total : null;
@@ -262,8 +322,15 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   }
 
   function startJob() {
-    var body = { disk_number: Number(diskSelect.value), image_url: imageUrl.value };
-    if (checksum.value.trim() !== '') body.checksum = checksum.value.trim();
+    var body = { disk_number: Number(diskSelect.value) };
+    if (sourceProvider.checked) {
+      // The tray takes the address, checksum and size from the provider's signed manifest.
+      body.image_url = providerURL;
+    } else {
+      if (sourceFile.checked) body.image_path = imagePath.value;
+      else body.image_url = imageUrl.value;
+      if (checksum.value.trim() !== '') body.checksum = checksum.value.trim();
+    }
     jobRunning = true;
     updateCreate();
     kelvoFetch('/recovery/api/start', {
@@ -340,6 +407,11 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
       .catch(function () {});
   }
 
+  imageUrl.addEventListener('input', function () { sourceChosen = true; sourceAddress.checked = true; });
+  imagePath.addEventListener('input', function () { sourceChosen = true; sourceFile.checked = true; });
+  [sourceProvider, sourceAddress, sourceFile].forEach(function (radio) {
+    radio.addEventListener('change', function () { sourceChosen = true; });
+  });
   createButton.addEventListener('click', askToErase);
   refreshButton.addEventListener('click', loadDisks);
   cancelJobButton.addEventListener('click', cancelJob);
@@ -353,6 +425,7 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
   diskSelect.addEventListener('change', updateCreate);
   dialog.addEventListener('close', function () { createButton.focus(); });
   loadDisks();
+  loadImage();
   findJob();
 })();
 </script>

@@ -3,7 +3,7 @@
 import {
   chmodSync, copyFileSync, mkdirSync, readFileSync, truncateSync, writeFileSync,
 } from 'node:fs';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash, randomBytes, sign } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -123,6 +123,57 @@ async function waitForStatus(page, pattern, ms, what) {
   return waitFor(async () => pattern.test(await text(page, '#status')), ms, what);
 }
 
+// A provider setting as this build folder was configured with it.
+function buildSetting(env, name) {
+  const cache = readFileSync(join(env.buildDir, 'CMakeCache.txt'), 'utf8');
+  const line = cache.split('\n').find((l) => l.startsWith(`${name}:`));
+  assert(line, `${name} in CMakeCache.txt`);
+  return line.slice(line.indexOf('=') + 1);
+}
+
+// The provider's image as this test build publishes it: the image on a server of its own, the manifest
+// and its signature at the build's image address, reached through an HTTP proxy that the tray is given
+// (the build's address names a host that does not exist). The manifest is signed with the private key the
+// configure step made in the build folder; `tamper` may change the manifest after it was signed.
+async function providerImage(env, image, { tamper = (m) => m } = {}) {
+  const providerURL = buildSetting(env, 'KELVO_RECOVERY_IMAGE_URL');
+  const key = readFileSync(join(env.buildDir, 'test-signing', 'provider.key.pem'), 'utf8');
+  const images = await startServer(env, (req, res) => {
+    if (req.url !== '/images/kelvo-2.4.1.img') {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.setHeader('Content-Length', image.length);
+    res.end(image);
+  });
+  const manifest = JSON.stringify({
+    name: 'Kelvo Recovery',
+    version: '2.4.1',
+    release_date: '2026-11-30',
+    url: `${images.origin}/images/kelvo-2.4.1.img`,
+    size: image.length,
+    sha256: createHash('sha256').update(image).digest('hex'),
+  });
+  const signature = sign('sha256', Buffer.from(manifest), key);  // DER, as openssl dgst writes it
+  const served = { [`${providerURL}.manifest.json`]: tamper(manifest), [`${providerURL}.manifest.json.sig`]: signature };
+  const proxied = [];
+  const proxy = await startServer(env, (req, res) => {
+    proxied.push(req.url);  // a proxy is asked with the whole address
+    if (!(req.url in served)) {
+      res.statusCode = 404;
+      res.end();
+      return;
+    }
+    res.end(served[req.url]);
+  });
+  return {
+    providerURL,
+    proxied,
+    extraEnv: { http_proxy: proxy.origin, no_proxy: '127.0.0.1,localhost', NO_PROXY: '127.0.0.1,localhost' },
+  };
+}
+
 const untouched = (diskFile, size) => readFileSync(diskFile).subarray(0, size).every((b) => b === 0);
 
 export const tests = [
@@ -155,8 +206,8 @@ export const tests = [
       assertEqual(first.headers()['content-type'], 'text/html; charset=utf-8', 'page content type');
       assertEqual(await page.title(), 'Create Recovery Media', 'page title');
       assertEqual(await page.locator('h2').textContent(), 'Create Recovery Media', 'heading');
-      assertEqual(await page.locator('#imageUrl').inputValue(),
-        'https://downloads.kelvo.example/recovery/kelvo-recovery-linux.img', 'default image address');
+      assertEqual(await page.locator('#imageUrl').inputValue(), buildSetting(env, 'KELVO_RECOVERY_IMAGE_URL'),
+        'default image address');
       assertEqual(await page.locator('#status').textContent(), '', 'status line before a click');
       assertEqual(await page.locator('#status').getAttribute('aria-live'), 'polite', 'the status line is a live region');
 
@@ -544,6 +595,76 @@ export const tests = [
       await page.keyboard.press('Escape');
       await page.waitForTimeout(300);
       assertEqual(starts.length, 0, 'nothing started');
+    },
+  },
+  {
+    name: 'the provider\'s signed image: offered with its name, version and size, and written from its manifest',
+    async run(env) {
+      const image = imageBytes(6 * 1024 * 1024 + 321);
+      const provider = await providerImage(env, image);
+      const { address, diskFile } = await trayWithRecoveryPage(env, 3, 64 * 1024 * 1024, { extraEnv: provider.extraEnv });
+      const page = await env.newPage();
+      const bodies = [];
+      page.on('request', (r) => { if (r.url().endsWith('/recovery/api/start')) bodies.push(JSON.parse(r.postData())); });
+      await page.goto(address);
+      await waitFor(async () => (await page.locator('#diskSelect option').count()) === 1, 10_000, 'the disk list');
+      await waitFor(async () => /^Kelvo Recovery/.test(await text(page, '#providerImage')), 20_000, 'the offer');
+      assertEqual(await text(page, '#providerImage'), 'Kelvo Recovery 2.4.1 (6.0 MB), released 2026-11-30', 'the offer');
+      assert(await page.locator('#sourceProvider').isChecked(), 'the provider\'s image chosen');
+      assert(provider.proxied.includes(`${provider.providerURL}.manifest.json.sig`), 'the signature fetched by the tray');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-provider-image.png'), fullPage: true });
+
+      await startFromPage(page);
+      await waitForStatus(page, /^completed \(100%\) Recovery media created$/, 60_000, 'the job completing');
+      // The page names the provider's image alone; the tray took the address and digest from the manifest.
+      assertEqual(JSON.stringify(bodies), JSON.stringify([{ disk_number: 3, image_url: provider.providerURL }]),
+        'the start request');
+      assert(readFileSync(diskFile).subarray(0, image.length).equals(image), 'the disk holds the image');
+    },
+  },
+  {
+    name: 'a manifest altered after signing: not offered, the reason shown, and a start for it refused',
+    async run(env) {
+      const image = imageBytes(256 * 1024);
+      const provider = await providerImage(env, image, { tamper: (m) => m.replace('2.4.1', '2.4.2') });
+      const { address, diskFile } = await trayWithRecoveryPage(env, 3, 16 * 1024 * 1024, { extraEnv: provider.extraEnv });
+      const page = await env.newPage();
+      await page.goto(address);
+      await waitFor(async () => /cannot be offered/.test(await text(page, '#providerImage')), 20_000, 'the refusal');
+      assertEqual(await text(page, '#providerImage'), 'The provider\'s image cannot be offered: the provider\'s image '
+        + 'manifest is refused: the signature does not match the provider\'s key', 'the reason');
+      assert(await page.locator('#sourceProvider').isDisabled(), 'the provider\'s image cannot be chosen');
+      assert(await page.locator('#sourceAddress').isChecked(), 'the address stays chosen');
+      // The default address is the provider's image: a start for it is refused before any job.
+      await waitFor(async () => (await page.locator('#diskSelect option').count()) === 1, 10_000, 'the disk list');
+      await startFromPage(page);
+      await waitForStatus(page, /signature does not match/, 20_000, 'the refusal on the status line');
+      assert(untouched(diskFile, image.length), 'the disk untouched');
+    },
+  },
+  {
+    name: 'a file on this PC: a pasted file: address, copied by the tray and written',
+    async run(env) {
+      const image = imageBytes(3 * 1024 * 1024 + 5);
+      const folder = env.tempDir('my images');
+      const file = join(folder, 'recovery image.img');
+      writeFileSync(file, image);
+      const { address, diskFile } = await trayWithRecoveryPage(env, 2, 16 * 1024 * 1024);
+      const page = await env.newPage();
+      await page.goto(address);
+      await waitFor(async () => (await page.locator('#diskSelect option').count()) === 1, 10_000, 'the disk list');
+      await page.locator('#imagePath').fill(`file://${encodeURI(file)}`);
+      assert(await page.locator('#sourceFile').isChecked(), 'typing a path chooses the file');
+      await page.screenshot({ path: join(env.screenshotDir, 'recovery-local-file.png'), fullPage: true });
+      await startFromPage(page);
+      await waitForStatus(page, /^completed \(100%\) Recovery media created$/, 60_000, 'the job completing');
+      assert(readFileSync(diskFile).subarray(0, image.length).equals(image), 'the disk holds the file');
+      assert(readFileSync(file).equals(image), 'the file as it was');
+
+      // A path the tray cannot open ends the job with the system's text.
+      await page.locator('#imagePath').fill(join(folder, 'missing.img'));
+      await startFromPage(page);
+      await waitForStatus(page, /^failed \(\d+%\) open .*missing\.img: No such file or directory$/, 20_000, 'the failure');
     },
   },
 ];

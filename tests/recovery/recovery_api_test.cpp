@@ -14,7 +14,9 @@
 #include "image_server.h"
 #include "recovery/in_process_writer.h"
 #include "recovery/recovery_api.h"
+#include "loopback_server.h"
 #include "printers.h"
+#include "test_signing.h"
 #include "test_support.h"
 #include "ui_session.h"
 
@@ -231,7 +233,11 @@ TEST(checkStartRequest, decidesTheSchemeWithTheParserAndNeedsAWellFormedChecksum
       {"http:/h/x.img", "sha256:" + sum, badSum, false},
   };
   for (const auto& r : rows) {
-    auto answer = checkStartRequest({1, r.url, r.checksum, std::nullopt});
+    recoveryStartRequest request;
+    request.DiskNumber = 1;
+    request.ImageURL = r.url;
+    request.Checksum = r.checksum;
+    auto answer = checkStartRequest(request);
     if (r.accepted) {
       EXPECT_EQ(answer, r.answer) << r.url << " " << r.checksum;
     } else {
@@ -610,6 +616,227 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   EXPECT_EQ(taken->status, 200);
   EXPECT_EQ(taken->body, "{\"status\":\"success\"}\n");
   EXPECT_TRUE(running.requested());
+}
+
+// The provider's image beside its signed manifest, on a server of the test's own: /provider/kelvo.img.
+struct providerServer {
+  explicit providerServer(const std::string& image) : image_(image) {
+    loopback.server.Get(R"(/provider/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      if (req.path == "/provider/kelvo.img") {
+        res.set_content(image_, "application/octet-stream");
+      } else if (req.path == "/provider/kelvo.img.manifest.json" && manifest) {
+        res.set_content(*manifest, "application/json");
+      } else if (req.path == "/provider/kelvo.img.manifest.json.sig" && signature) {
+        res.set_content(std::string(signature->begin(), signature->end()), "application/octet-stream");
+      } else {
+        res.status = 404;
+      }
+    });
+    loopback.start();
+  }
+  std::string imageURL() const { return loopback.url("/provider/kelvo.img"); }
+  providerImage provider(const std::string& keyName) const {
+    auto key = parseP256PublicKeyPEM(testing::testPublicKeyPEM(keyName));
+    EXPECT_TRUE(key);
+    return {.ImageURL = imageURL(), .Key = key.value_or(p256PublicKey{}), .stallSeconds = 5};
+  }
+  // The manifest of this image with its members as given, signed with `keyName`.
+  void publish(std::int64_t size, const std::string& digest, const std::string& keyName = "a") {
+    manifest = nlohmann::json{{"name", "Kelvo Recovery"}, {"version", "2.4.1"}, {"release_date", "2026-11-30"},
+                              {"url", imageURL()},        {"size", size},       {"sha256", digest}}
+                   .dump();
+    signature = testing::signWithTestKey(keyName, *manifest);
+  }
+
+  testing::loopbackServer loopback;
+  std::optional<std::string> manifest;
+  std::optional<std::vector<std::uint8_t>> signature;
+  int requests = 0;
+
+ private:
+  std::string image_;
+};
+
+// Each way a manifest can fail refuses the job before the disk is written, and says why.
+TEST_F(apiTest, theProvidersImageIsWrittenOnlyAsItsSignedManifestDescribesIt) {
+  const auto size = static_cast<std::int64_t>(image.size());
+  const std::string other(64, 'e');
+  struct row {
+    const char* what;
+    std::function<void(providerServer&)> publish;
+    std::string typedChecksum;
+    const char* refusal;  // at the start; nullptr: started
+    const char* failure;  // of the job; nullptr: completed
+  };
+  const row rows[] = {
+      {"the manifest of this image", [&](providerServer& p) { p.publish(size, sum); }, "", nullptr, nullptr},
+      {"the same checksum typed as well", [&](providerServer& p) { p.publish(size, sum); }, upper(sum), nullptr,
+       nullptr},
+      {"signed by another key", [&](providerServer& p) { p.publish(size, sum, "b"); }, "",
+       "the provider's image manifest is refused: the signature does not match the provider's key", nullptr},
+      {"a truncated signature", [&](providerServer& p) { p.publish(size, sum), p.signature->pop_back(); }, "",
+       "the provider's image manifest is refused: the signature is not an ECDSA P-256 signature in DER form", nullptr},
+      {"altered after signing",
+       [&](providerServer& p) {
+         p.publish(size, sum);
+         p.manifest->replace(p.manifest->find("2.4.1"), 5, "2.4.2");
+       },
+       "", "the provider's image manifest is refused: the signature does not match the provider's key", nullptr},
+      {"no manifest", [](providerServer&) {}, "",
+       "the provider's image manifest could not be downloaded: download failed: 404 Not Found", nullptr},
+      {"another checksum typed", [&](providerServer& p) { p.publish(size, sum); }, other,
+       "the checksum given differs from the one in the provider's image manifest", nullptr},
+      {"another digest in the manifest", [&](providerServer& p) { p.publish(size, other); }, "", nullptr,
+       "the downloaded image does not match the provider's manifest: checksum mismatch"},
+      {"another size in the manifest", [&](providerServer& p) { p.publish(size + 1, sum); }, "", nullptr,
+       "the downloaded image is 262145 bytes, but the provider's manifest says 262146 bytes"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    writeFile(diskPath(1), "");
+    std::filesystem::resize_file(fsPath(diskPath(1)), 1024 * 1024);
+    providerServer provider(image);
+    r.publish(provider);
+    settings.provider = provider.provider("a");
+    nlohmann::json body = {{"disk_number", 1}, {"image_url", provider.imageURL()}};
+    if (!r.typedChecksum.empty()) body["checksum"] = r.typedChecksum;
+    auto answer = parsed(start(body.dump()));
+    if (r.refusal) {
+      EXPECT_EQ(answer, (nlohmann::json{{"message", r.refusal}, {"status", "fail"}}));
+    } else {
+      ASSERT_EQ(answer["status"], "success") << answer.dump();
+      recoveryJob job = waitForEnd(answer["job_id"]);
+      if (r.failure) {
+        EXPECT_EQ(job.State, jobState::failed);
+        EXPECT_EQ(job.Message, r.failure);
+      } else {
+        EXPECT_EQ(job.State, jobState::completed) << job.Message;
+      }
+    }
+    if (r.refusal || r.failure) {
+      EXPECT_EQ(diskStart(1), std::string(image.size(), '\0')) << "the disk was written";
+    } else {
+      EXPECT_EQ(diskStart(1), image);
+    }
+  }
+}
+
+// With the key built in, any other address is still an address of its own, with a typed checksum; and the
+// manifest is fetched only once the start has passed its other checks.
+TEST_F(apiTest, theManifestIsFetchedOnlyForTheProvidersImageOnAListedDisk) {
+  providerServer provider(image);
+  provider.publish(static_cast<std::int64_t>(image.size()), sum);
+  settings.provider = provider.provider("a");
+  EXPECT_EQ(parsed(start(nlohmann::json{{"disk_number", 7}, {"image_url", provider.imageURL()}}.dump())),
+            (nlohmann::json{{"message", "disk 7 is not a listed USB disk"}, {"status", "fail"}}));
+  EXPECT_EQ(
+      parsed(start(nlohmann::json{{"disk_number", 1}, {"image_url", provider.imageURL()}, {"checksum", "abc"}}.dump())),
+      (nlohmann::json{{"message", "checksum must be the image's SHA-256 in 64 hexadecimal digits"},
+                      {"status", "fail"}}));
+  EXPECT_EQ(provider.requests, 0);
+  auto answer = parsed(start(startBody(1, "/img/custom.img")));
+  ASSERT_EQ(answer["status"], "success") << answer.dump();
+  EXPECT_EQ(waitForEnd(answer["job_id"]).State, jobState::completed);
+  EXPECT_EQ(provider.requests, 0);
+  EXPECT_EQ(diskStart(1), image);
+}
+
+TEST_F(apiTest, theImageEndpointOffersTheProvidersImageOrSaysWhyNot) {
+  httplib::Request req;
+  req.method = "GET";
+  providerServer provider(image);
+  auto offer = [&](const providerImage& source) {
+    httplib::Response res;
+    handleRecoveryImage(source, req, res);
+    return parsed(res);
+  };
+  providerImage keyless = provider.provider("a");
+  keyless.Key.reset();
+  EXPECT_EQ(offer(keyless),
+            (nlohmann::json{{"image_url", provider.imageURL()}, {"signed", false}, {"status", "success"}}));
+  EXPECT_EQ(provider.requests, 0);
+
+  provider.publish(static_cast<std::int64_t>(image.size()), sum);
+  EXPECT_EQ(offer(provider.provider("a")), (nlohmann::json{{"image",
+                                                            {{"image_size", image.size()},
+                                                             {"name", "Kelvo Recovery"},
+                                                             {"release_date", "2026-11-30"},
+                                                             {"size", image.size()},
+                                                             {"url", provider.imageURL()},
+                                                             {"version", "2.4.1"}}},
+                                                           {"image_url", provider.imageURL()},
+                                                           {"signed", true},
+                                                           {"status", "success"}}));
+  EXPECT_EQ(offer(provider.provider("b")),
+            (nlohmann::json{{"message", "the provider's image manifest is refused: the signature does not match the "
+                                        "provider's key"},
+                            {"status", "fail"}}));
+  req.method = "POST";
+  httplib::Response refused;
+  handleRecoveryImage(provider.provider("a"), req, refused);
+  EXPECT_EQ(refused.status, 405);
+}
+
+// A file on this PC is read by the tray and written like a download; its checksum, when typed, is checked.
+TEST_F(apiTest, aFileOnThisPCIsWrittenLikeADownload) {
+  const std::string file = dir.file("my recovery.img");
+  writeFile(file, image);
+  struct row {
+    const char* what;
+    nlohmann::json body;
+    const char* refusal;  // at the start; nullptr: started
+    const char* failure;  // of the job; nullptr: completed
+  };
+  const row rows[] = {
+      {"the path alone", {{"disk_number", 1}, {"image_path", file}}, nullptr, nullptr},
+      {"with its checksum", {{"disk_number", 1}, {"image_path", file}, {"checksum", upper(sum)}}, nullptr, nullptr},
+      {"with another checksum",
+       {{"disk_number", 1}, {"image_path", file}, {"checksum", std::string(64, 'e')}},
+       nullptr,
+       "checksum mismatch"},
+      {"a missing file",
+       {{"disk_number", 1}, {"image_path", dir.file("missing.img")}},
+       nullptr,
+       "open"},  // then the system's own words
+      {"a relative path",
+       {{"disk_number", 1}, {"image_path", "recovery.img"}},
+       "image_path must be a full path",
+       nullptr},
+      {"an address as well",
+       {{"disk_number", 1}, {"image_path", file}, {"image_url", "https://x.example/a.img"}},
+       "give either image_url or image_path, not both",
+       nullptr},
+      {"a malformed checksum",
+       {{"disk_number", 1}, {"image_path", file}, {"checksum", "abc"}},
+       "checksum must be the image's SHA-256 in 64 hexadecimal digits",
+       nullptr},
+      {"a path that is not a text", {{"disk_number", 1}, {"image_path", 5}}, "invalid payload", nullptr},
+      {"a disk not listed", {{"disk_number", 7}, {"image_path", file}}, "disk 7 is not a listed USB disk", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    writeFile(diskPath(1), "");
+    std::filesystem::resize_file(fsPath(diskPath(1)), 1024 * 1024);
+    auto answer = parsed(start(r.body.dump()));
+    if (r.refusal) {
+      EXPECT_EQ(answer["status"], "fail");
+      EXPECT_EQ(answer["message"].get<std::string>().rfind(r.refusal, 0), 0u) << answer.dump();
+      EXPECT_EQ(diskStart(1), std::string(image.size(), '\0'));
+      continue;
+    }
+    ASSERT_EQ(answer["status"], "success") << answer.dump();
+    recoveryJob job = waitForEnd(answer["job_id"]);
+    if (r.failure) {
+      EXPECT_EQ(job.State, jobState::failed);
+      EXPECT_EQ(job.Message.rfind(r.failure, 0), 0u) << job.Message;
+      EXPECT_EQ(diskStart(1), std::string(image.size(), '\0'));
+    } else {
+      EXPECT_EQ(job.State, jobState::completed) << job.Message;
+      EXPECT_EQ(diskStart(1), image);
+    }
+  }
+  EXPECT_EQ(readFile(file), image);  // the user's file as it was
 }
 
 }  // namespace
