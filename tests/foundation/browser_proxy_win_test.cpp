@@ -78,13 +78,15 @@ constexpr std::uint32_t kScriptFlags = 0x01 | 0x04;
 // A proxy stand-in on loopback that answers every request itself and records what it was asked.
 class proxyStandIn {
  public:
-  proxyStandIn(const std::string& answer) {
-    server_.server.set_pre_routing_handler([this, answer](const httplib::Request& req, httplib::Response& res) {
+  explicit proxyStandIn(const std::string& answer) {
+    // Routed handlers rather than a pre-routing one: those see the request's body too.
+    auto answerAll = [this, answer](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back(req.method + " " + req.target + " " + req.body);
       res.set_content(answer, "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server_.server.Get(".*", answerAll);
+    server_.server.Post(".*", answerAll);
     server_.start();
   }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
@@ -105,10 +107,18 @@ class cleanProxyEnv {
 };
 
 httpRequest enrollmentPost(const std::string& url) {
-  return {.method = "POST",
-          .url = url,
-          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-          .body = "email=a%40b.example&password=p"};
+  httpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "email=a%40b.example&password=p";
+  return req;
+}
+
+httpRequest get(const std::string& url) {
+  httpRequest req;
+  req.url = url;
+  return req;
 }
 
 TEST(browserProxyWin, theUsersProxyCarriesTheEnrollmentRequestAndTheBypassListGoesDirect) {
@@ -135,10 +145,10 @@ TEST(browserProxyWin, theUsersProxyCarriesTheEnrollmentRequestAndTheBypassListGo
   // On the bypass list, by name and as a local name: direct, so the name is looked up and not found.
   for (const char* url : {"http://bypassed.invalid/x", "http://kelvo-intranet-test/x"}) {
     SCOPED_TRACE(url);
-    EXPECT_FALSE(httpFetch({.url = url}));
+    EXPECT_FALSE(httpFetch(get(url)));
   }
   // The loopback UI's address is never sent through a proxy.
-  auto here = httpFetch({.url = local.url("/here")});
+  auto here = httpFetch(get(local.url("/here")));
   ASSERT_TRUE(here) << here.error().text();
   EXPECT_EQ(here->body, "direct");
   EXPECT_EQ(proxy.seen().size(), 1u);
@@ -149,7 +159,7 @@ TEST(browserProxyWin, theEnvironmentKeepsItsMeaning) {
   proxyStandIn browsers("browser"), environments("environment");
   scopedInternetOptions options(kProxyFlags, browsers.hostPort(), "", "");
   scopedEnv http("HTTP_PROXY", "http://" + environments.hostPort());
-  auto reply = httpFetch({.url = "http://accounts.kelvo-test.invalid/a"});
+  auto reply = httpFetch(get("http://accounts.kelvo-test.invalid/a"));
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, "environment");
   EXPECT_TRUE(browsers.seen().empty());
@@ -170,10 +180,10 @@ TEST(browserProxyWin, aProxyScriptDecidesPerAddress) {
   scripts.start();
   scopedInternetOptions options(kScriptFlags, "", "", scripts.url("/proxy.pac"));
 
-  auto viaScript = httpFetch({.url = "http://accounts.kelvo-test.invalid/b"});
+  auto viaScript = httpFetch(get("http://accounts.kelvo-test.invalid/b"));
   ASSERT_TRUE(viaScript) << viaScript.error().text();
   EXPECT_EQ(viaScript->body, "via script");
-  EXPECT_FALSE(httpFetch({.url = "http://www.direct.invalid/c"}));
+  EXPECT_FALSE(httpFetch(get("http://www.direct.invalid/c")));
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0], "GET http://accounts.kelvo-test.invalid/b ");
 }

@@ -10,7 +10,6 @@
 #include "foundation/scoped_handle_win.h"
 #include "foundation/wide_text.h"
 #include "held_quit_signal.h"
-#include "tray/handover.h"
 #include "tray/quit_signal_win.h"
 
 namespace kelvo {
@@ -40,7 +39,11 @@ TEST(quitSignalWin, theEventATrayMakesIsOneTraysVouchFor) {
   ASSERT_NE(watch, nullptr);
   const quitSignalFacts facts = factsOfSignal(name);
   EXPECT_TRUE(facts.Readable);
-  EXPECT_EQ(facts.OwnerSid, thisAccount());
+  // The owner is the token's default owner (the user, Administrators when elevated; Wine: its group): the
+  // OWNER RIGHTS entry holds whichever it is to waiting and reading.
+  EXPECT_FALSE(facts.OwnerSid.empty());
+  EXPECT_EQ(facts.Grants[3].Sid, "S-1-3-4");
+  EXPECT_EQ(facts.Grants[3].Mask, static_cast<std::uint32_t>(SYNCHRONIZE | READ_CONTROL));
   ASSERT_EQ(facts.Grants.size(), 4u);
   EXPECT_EQ(facts.Grants[2].Sid, "S-1-5-32-545");  // Users: wait and read only
   EXPECT_EQ(facts.Grants[2].Mask, static_cast<std::uint32_t>(SYNCHRONIZE | READ_CONTROL));
