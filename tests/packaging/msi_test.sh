@@ -259,6 +259,8 @@ log_text running-upgrade | grep -qE 'Action ended [0-9:]+: QuitRunningTrays\. Re
   || fail "the upgrade asks for a reboot"
 for _ in $(seq 100); do [[ -s $work/exit-upgrade ]] && break; sleep 0.1; done
 [[ $(tr -d '\r\n' <"$work/exit-upgrade" 2>/dev/null) == 0 ]] || fail "the running tray did not quit with 0 in the upgrade"
+grep -q 'quitSignal: set by the installer; this tray quits' "$data_dir/logs/tray.log" \
+  || fail "the tray did not quit on the machine's quit signal"
 [[ $(registered_versions) == "$newest" ]] || fail "after the running-tray upgrade registered: [$(registered_versions)]"
 cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe not in place after the running-tray upgrade"
 grep -q 'startInSessions: no session with a signed-in user' "$data_dir/setup.log" \
