@@ -87,10 +87,11 @@ seq_of() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' <<<"$sequence"; }
   || fail "the trays do not quit, or the older version is not removed, before anything is installed"
 (( $(seq_of InstallFiles) < $(seq_of StartTraysAgain) && $(seq_of StartTraysAgain) < $(seq_of InstallFinalize) )) \
   || fail "the trays are not started again after the files are in place"
-# 3154 = 3090 with its exit status ignored (64): a first install has no tray program yet to quit with.
+# 3154 = 3090 with its exit status ignored (64): a tray that does not quit must not fail the upgrade.
 actions=$(table "$msi" CustomAction)
 has_row "$actions" $'QuitRunningTrays\t3154\tKelvoTrayExe\t--quit-all\t'
 has_row "$actions" $'StartTraysAgain\t3154\tKelvoTrayExe\t--start-in-sessions\t'
+has_row "$sequence" $'QuitRunningTrays\tInstalled OR WIX_UPGRADE_DETECTED\t'"$(seq_of QuitRunningTrays)"
 has_row "$sequence" $'StartTraysAgain\tNOT (REMOVE~="ALL") AND (WIX_UPGRADE_DETECTED OR Installed)\t'"$(seq_of StartTraysAgain)"
 (( $(seq_of InstallFiles) < $(seq_of PrepareDataFolder) && $(seq_of PrepareDataFolder) < $(seq_of InstallFinalize) )) \
   || fail "the data folder step does not run deferred after InstallFiles"
