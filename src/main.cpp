@@ -1,4 +1,6 @@
 // The tray program: reads the command line, wires the subsystems together and runs the tray shell.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "enrollment/config_saver.h"
 #include "enrollment/enroll_pages.h"
 #include "foundation/agent_config.h"
+#include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/self_launch.h"
 #include "foundation/tray_log.h"
@@ -20,7 +23,9 @@
 #include "tray/desktop_actions.h"
 #include "tray/handover.h"
 #include "tray/machine_setup.h"
+#include "tray/quit_signal.h"
 #include "tray/restart_registration.h"
+#include "tray/session_start.h"
 #include "tray/single_instance.h"
 #include "tray/startup.h"
 #include "tray/tray_icon.h"
@@ -65,6 +70,39 @@ bool savesMachineConfig(const std::string& configPath) {
   return !ec && own == machine;
 }
 
+// The installer's step before it replaces the files, as SYSTEM: the trays of every session quit, since
+// an installer running as LocalSystem cannot close programs in the users' sessions itself.
+int quitAllTrays() {
+  constexpr auto kTrayQuitWait = std::chrono::seconds(10);
+  Status done = quitEveryTray(kMachineQuitName, kTrayQuitWait);
+  if (!done) std::cerr << done.error().text() << "\n";
+  return done ? 0 : 1;
+}
+
+// The installer's step after the files are in place, as SYSTEM: the tray starts again in every session
+// with a signed-in user. The program is this one, where the installer put it.
+int startInUserSessions() {
+  const std::optional<std::string> program = executablePath();
+  if (!program) {
+    std::cerr << "start in sessions: this program's own path is unknown\n";
+    return 1;
+  }
+  // Runs after the setup step has given the data folder its access rules: only administrators write
+  // there, so the step's lines join setup.log.
+  const std::string setupLog = joinPath(machineDataDirectory(), "setup.log");
+  auto report = startTrayInSessions(*systemSessions(), *program);
+  if (!report) {
+    logLineTo(setupLog, formatText("startInSessions: %v", report.error()));
+    return 1;
+  }
+  for (std::uint32_t id : report->Started)
+    logLineTo(setupLog, formatText("startInSessions: started in session %d", id));
+  for (const std::string& failure : report->Failures) logLineTo(setupLog, "startInSessions: " + failure);
+  if (report->Started.empty() && report->Failures.empty())
+    logLineTo(setupLog, "startInSessions: no session with a signed-in user");
+  return report->Failures.empty() ? 0 : 1;
+}
+
 int runTray(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
@@ -85,6 +123,8 @@ int runTray(int argc, char** argv) {
     if (!done) std::cerr << done.error().text() << "\n";
     return done ? 0 : 1;
   }
+  if (options.quitAll) return quitAllTrays();
+  if (options.startInSessions) return startInUserSessions();
 
   // An elevated start takes over from a running tray without those rights (saving agent.conf in the
   // shared data folder needs them); any other start leaves the running tray alone.
@@ -103,6 +143,8 @@ int runTray(int argc, char** argv) {
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
   localServer& server = *new localServer(app, appRoutes(app, jobs));
+  // An installation replacing the files asks every tray of the machine to quit, and starts them again.
+  const std::unique_ptr<quitSignalWatch> quitWatch = watchMachineQuit(kMachineQuitName, [&shell] { shell.quit(); });
 
   // Only a tray without administrator rights hands over, to a start that has them.
   std::unique_ptr<quitRequests> handover;

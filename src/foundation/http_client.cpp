@@ -1,15 +1,17 @@
-// The one general HTTP client (libcurl): redirects, proxies from the environment, gzip, time limits.
+// The one general HTTP client (libcurl): redirects, proxies (environment, else the browser's), gzip, time limits.
 #include "foundation/http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "foundation/format.h"
 #include "foundation/host.h"
+#include "foundation/proxy_settings.h"
 #include "foundation/text.h"
 
 namespace kelvo {
@@ -159,8 +161,10 @@ std::string curlNoProxyList(std::string_view list) {
 
 namespace {
 
-// The proxy for a URL of `scheme`, from HTTPS_PROXY / HTTP_PROXY in either letter case, with
-// NO_PROXY. Set explicitly so that curl never reads other variables (ALL_PROXY) on its own.
+// The proxy for a request: from HTTPS_PROXY / HTTP_PROXY in either letter case, with NO_PROXY; when
+// neither is set, from the user's browser settings (Windows' Internet Options, with their script or
+// auto-detection), decided for this address. Set explicitly so that curl never reads other variables
+// (ALL_PROXY) on its own.
 struct proxySetting {
   std::string proxy;    // empty: connect directly
   std::string noProxy;  // hosts that bypass the proxy, matched by curl
@@ -171,14 +175,24 @@ std::string envAny(const char* upper, const char* lower) {
   return v.empty() ? getEnv(lower) : v;
 }
 
-proxySetting proxyFromEnvironment(const std::string& scheme) {
+Result<requestTarget> targetOf(const std::string& url);
+
+proxySetting proxyForRequest(const std::string& url) {
   proxySetting p;
-  if (scheme == "https") {
-    p.proxy = envAny("HTTPS_PROXY", "https_proxy");
-  } else if (scheme == "http") {
-    p.proxy = envAny("HTTP_PROXY", "http_proxy");
-  }
   p.noProxy = curlNoProxyList(envAny("NO_PROXY", "no_proxy"));
+  auto target = targetOf(url);
+  if (!target) return p;  // curl refuses the address itself
+  const std::string httpsProxy = envAny("HTTPS_PROXY", "https_proxy");
+  const std::string httpProxy = envAny("HTTP_PROXY", "http_proxy");
+  if (!httpsProxy.empty() || !httpProxy.empty()) {
+    if (target->Scheme == "https") {
+      p.proxy = httpsProxy;
+    } else if (target->Scheme == "http") {
+      p.proxy = httpProxy;
+    }
+    return p;
+  }
+  if (auto settings = browserProxy()) p.proxy = proxyForTarget(*settings, *target, resolveAutoProxy);
   return p;
 }
 
@@ -324,7 +338,7 @@ class client {
 
     std::string scheme;
     if (auto parts = parseURL(req.url)) scheme = parts->scheme;
-    proxySetting proxy = proxyFromEnvironment(scheme);
+    proxySetting proxy = proxyForRequest(req.url);
     set(CURLOPT_PROXY, proxy.proxy.c_str());  // "" turns curl's own environment reading off
     if (!proxy.noProxy.empty()) set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
@@ -507,11 +521,24 @@ Result<urlHandle> parsedURL(const std::string& url) {
   return u;
 }
 
-std::string urlPart(CURLU* u, CURLUPart which) {
+std::string urlPart(CURLU* u, CURLUPart which, unsigned int flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return "";
+  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || !raw) return "";
   curlText owned(raw);
   return owned.get();
+}
+
+Result<requestTarget> targetOf(const std::string& url) {
+  auto u = parsedURL(url);
+  if (!u) return fail(u.error());
+  requestTarget t;
+  t.URL = url;
+  t.Scheme = toAsciiLower(urlPart(u->get(), CURLUPART_SCHEME));
+  t.Host = urlPart(u->get(), CURLUPART_HOST);
+  if (t.Host.size() >= 2 && t.Host.front() == '[' && t.Host.back() == ']') t.Host = t.Host.substr(1, t.Host.size() - 2);
+  const std::string port = urlPart(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.Port = port.empty() ? 0 : std::atoi(port.c_str());
+  return t;
 }
 
 // What a refused address would show: what follows "scheme:" and its slashes (else the whole text) loses

@@ -1,4 +1,4 @@
-// The one general HTTP client (libcurl): redirects, proxies from the environment, gzip, time limits.
+// The one general HTTP client (libcurl): redirects, proxies (environment, else the browser's), gzip, time limits.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
-// Parsing the options "config" and "machine-setup": one or two hyphens, "=value" or the next argument.
+// Parsing the option "config" and the installer's switches: one or two hyphens, "=value" or the next argument.
 #include "tray/command_line.h"
+
+#include <algorithm>
+#include <utility>
 
 #include "foundation/format.h"
 
@@ -10,6 +13,8 @@ namespace {
 constexpr std::string_view kConfigName = "config";
 constexpr std::string_view kConfigHelp = "Path to agent.conf";
 constexpr std::string_view kMachineSetupName = "machine-setup";
+constexpr std::string_view kQuitAllName = "quit-all";
+constexpr std::string_view kStartInSessionsName = "start-in-sessions";
 
 // The words a switch's "=value" may be: the usual spellings of true and false, and 1 and 0.
 std::optional<bool> parseBool(std::string_view text) {
@@ -33,7 +38,11 @@ void printUsage(std::ostream& err, std::string_view programName, const std::stri
 
 commandLine parseCommandLine(std::string_view programName, const std::vector<std::string>& args,
                              const std::string& defaultConfig, std::ostream& err) {
-  commandLine out{.configPath = defaultConfig, .machineSetup = false, .exitCode = std::nullopt};
+  commandLine out{
+      .configPath = defaultConfig, .machineSetup = false, .quitAll = false, .startInSessions = false, .exitCode = {}};
+  const std::pair<std::string_view, bool*> switches[] = {{kMachineSetupName, &out.machineSetup},
+                                                         {kQuitAllName, &out.quitAll},
+                                                         {kStartInSessionsName, &out.startInSessions}};
   auto usageError = [&](const std::string& line) {
     err << line << "\n";
     printUsage(err, programName, defaultConfig);
@@ -58,11 +67,12 @@ commandLine parseCommandLine(std::string_view programName, const std::vector<std
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name == kMachineSetupName) {
+    if (auto sw = std::ranges::find(switches, std::string_view(name), &std::pair<std::string_view, bool*>::first);
+        sw != std::end(switches)) {
       // A switch: its value only ever joined by "=", never taken from the next argument.
       std::optional<bool> on = value ? parseBool(*value) : true;
       if (!on) return usageError("invalid boolean value " + quoteText(*value) + " for -" + name + ": parse error");
-      out.machineSetup = *on;
+      *sw->second = *on;
       continue;
     }
     if (name != kConfigName) {

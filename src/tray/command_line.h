@@ -1,4 +1,5 @@
-// The program's command line: the option "config" (and the installer's "machine-setup" switch).
+// The program's command line: the option "config" (and the installer's switches "machine-setup", "quit-all",
+// "start-in-sessions").
 #pragma once
 
 #include <optional>
@@ -14,6 +15,10 @@ struct commandLine {
   // The installer's one-shot run, elevated: prepare the data folder and agent.conf, then end.
   // Not in the option summary: it is for the installer, not for people.
   bool machineSetup = false;
+  // The installer's steps around replacing the files, as SYSTEM: every tray in every session quits
+  // before, and the tray is started again in every signed-in user's session after. Not in the summary.
+  bool quitAll = false;
+  bool startInSessions = false;
   // Set when the program must end at once: 0 after help, 2 after a usage error.
   std::optional<int> exitCode;
 };
@@ -21,7 +26,8 @@ struct commandLine {
 // Parses the arguments after the program name. The rules:
 // - an option is "-name" or "--name"; its value follows "=" ("-config=C:\a.conf") or is the next
 //   argument, whatever that looks like ("-config -x" names the file "-x");
-// - "machine-setup" is a switch: alone it is on; a value only ever joined by "=", one of
+// - "machine-setup", "quit-all" and "start-in-sessions" are switches: alone it is on; a value only ever joined by "=",
+// one of
 //   1 t T TRUE true True (on) or 0 f F FALSE false False (off);
 // - "-h" or "-help" prints the option summary and ends with 0;
 // - "--", a lone "-" or any argument not starting with "-" ends the options, the rest is ignored;

@@ -6,7 +6,8 @@
 # rolled back; the installed tray starting from there, showing its icon and closing on WM_CLOSE; a
 # newer version replacing it as one product and keeping the settings; the same version rebuilt
 # replacing it too, with new settings; an older version refused; a silent removal that keeps the
-# data folder.
+# data folder; an upgrade while the tray runs, which quits it through the machine's quit signal without
+# asking for a reboot.
 #   msi_test.sh MSI VERSION WIXL WXS FINISH_CMAKE TRAY_EXE ASSETS_DIR TRAY_LAUNCHER_EXE
 set -euo pipefail
 msi=$1 version=$2 wixl=$3 wxs=$4 finish=$5 tray=$6 assets=$7 launcher=$8
@@ -112,8 +113,18 @@ has_row "$upgrades" $'{AD74704D-931F-480A-8298-B75F9C9D9B1C}\t'"$version"$'\t\t\
 has_row "$(table "$msi" CustomAction)" $'PrepareDataFolder\t3090\tKelvoTrayExe\t--machine-setup\t'
 sequence=$(table "$msi" InstallExecuteSequence)
 seq_of() { awk -F'\t' -v a="$1" '$1 == a { print $3 }' <<<"$sequence"; }
-(( $(seq_of InstallValidate) < $(seq_of RemoveExistingProducts) && $(seq_of RemoveExistingProducts) < $(seq_of InstallInitialize) )) \
-  || fail "the older version is not removed before anything is installed"
+# The trays quit first, as SYSTEM; then the older version goes, in the same script, before anything is installed.
+(( $(seq_of InstallInitialize) < $(seq_of QuitRunningTrays) && $(seq_of QuitRunningTrays) < $(seq_of RemoveExistingProducts) \
+   && $(seq_of RemoveExistingProducts) < $(seq_of InstallFiles) )) \
+  || fail "the trays do not quit, or the older version is not removed, before anything is installed"
+(( $(seq_of InstallFiles) < $(seq_of StartTraysAgain) && $(seq_of StartTraysAgain) < $(seq_of InstallFinalize) )) \
+  || fail "the trays are not started again after the files are in place"
+# 3154 = 3090 with its exit status ignored (64): a tray that does not quit must not fail the upgrade.
+actions=$(table "$msi" CustomAction)
+has_row "$actions" $'QuitRunningTrays\t3154\tKelvoTrayExe\t--quit-all\t'
+has_row "$actions" $'StartTraysAgain\t3154\tKelvoTrayExe\t--start-in-sessions\t'
+has_row "$sequence" $'QuitRunningTrays\tInstalled OR WIX_UPGRADE_DETECTED\t'"$(seq_of QuitRunningTrays)"
+has_row "$sequence" $'StartTraysAgain\tNOT (REMOVE~="ALL") AND (WIX_UPGRADE_DETECTED OR Installed)\t'"$(seq_of StartTraysAgain)"
 (( $(seq_of InstallFiles) < $(seq_of PrepareDataFolder) && $(seq_of PrepareDataFolder) < $(seq_of InstallFinalize) )) \
   || fail "the data folder step does not run deferred after InstallFiles"
 (( $(seq_of WriteRegistryValues) < $(seq_of PrepareDataFolder) )) || fail "the data folder step runs before the settings are written"
@@ -324,3 +335,40 @@ rc=$(msiexec remove /x "$(winepath -w "$work/rebuilt.msi")")
   || fail "the data folder's agent.conf did not survive the removal"
 [[ -s $data_dir/logs/tray.log && -d $data_dir/recovery-cache ]] || fail "logs or recovery cache did not survive the removal"
 ok "removed: program, Run value and shortcut gone; $data_dir kept"
+
+# --- An upgrade pushed while the tray runs: the tray quits before its files go, no reboot is asked for,
+# and the step after the files looks for the sessions to start the tray in again ---
+# Wine's WTSEnumerateSessions lists no session at all, so here the second step can only say so; which
+# sessions get a tray, and how, is the session start table's test (tray_tests).
+rc=$(msiexec reinstall /i "$(winepath -w "$msi")")
+[[ $rc == 0 ]] || { log_text reinstall | tail -n 40; fail "install before the running-tray upgrade ended with $rc"; }
+ready_lines() { grep -c 'onReady: enrolled=true' "$data_dir/logs/tray.log" 2>/dev/null || true; }
+before=$(ready_lines)
+wine explorer "/desktop=$desktop-up,900x560" "$(winepath -w "$launcher")" "$(winepath -w "$work/exit-upgrade")" \
+  'C:\ProgramData' "$win_exe" </dev/null >/dev/null 2>&1 &
+for _ in $(seq 600); do (( $(ready_lines) > before )) && break; sleep 0.1; done
+(( $(ready_lines) > before )) || fail "the tray to be upgraded never got ready"
+[[ ! -s $work/exit-upgrade ]] || fail "the tray ended before the upgrade"
+newest="$major.$minor.$((patch + 2))"
+mkdir "$work/newest"
+cp "$tray" "$assets/tray_logo.ico" "$assets/tray_logo-drk-orange120x120.png" "$work/newest/"
+(cd "$work/newest" && "$wixl" -a x64 -D Version="$newest" -D TrayExe=kelvo-tray.exe -D IconFile=tray_logo.ico \
+  -D LogoPng=tray_logo-drk-orange120x120.png -o "$work/newest.msi" "$wxs" 2>/dev/null) || fail "wixl failed for $newest"
+rc=$(msiexec running-upgrade /i "$(winepath -w "$work/newest.msi")")
+# 3010 is Windows Installer's "succeeded, reboot required".
+[[ $rc == 0 ]] || { log_text running-upgrade | tail -n 40; fail "the upgrade with a running tray ended with $rc"; }
+log_text running-upgrade | grep -qE 'Action ended [0-9:]+: QuitRunningTrays\. Return value 1\.' \
+  || fail "the quit step did not run and succeed"
+! log_text running-upgrade | grep -qiE 'reboot (is )?required|ReplacedInUseFiles|ScheduleReboot' \
+  || fail "the upgrade asks for a reboot"
+for _ in $(seq 100); do [[ -s $work/exit-upgrade ]] && break; sleep 0.1; done
+[[ $(tr -d '\r\n' <"$work/exit-upgrade" 2>/dev/null) == 0 ]] || fail "the running tray did not quit with 0 in the upgrade"
+grep -q 'quitSignal: set by the installer; this tray quits' "$data_dir/logs/tray.log" \
+  || fail "the tray did not quit on the machine's quit signal"
+[[ $(registered_versions) == "$newest" ]] || fail "after the running-tray upgrade registered: [$(registered_versions)]"
+cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe not in place after the running-tray upgrade"
+grep -q 'startInSessions: no session with a signed-in user' "$data_dir/setup.log" \
+  || fail "the start step after the files did not run"
+ok "upgraded to $newest while the tray ran: it quit (exit 0), no reboot asked for; Wine lists no session to start it in"
+rc=$(msiexec remove-newest /x "$(winepath -w "$work/newest.msi")")
+[[ $rc == 0 && -z $(registered_versions) ]] || fail "removing $newest ended with $rc"

@@ -19,6 +19,8 @@ struct lineCase {
   std::optional<int> exitCode;
   std::string errorLine;      // first line on standard error for a usage error
   bool machineSetup = false;  // the installer's one-shot switch, when the program goes on
+  bool quitAll = false;       // the installer's steps around replacing the files
+  bool startInSessions = false;
 };
 
 class commandLineTest : public ::testing::TestWithParam<lineCase> {};
@@ -31,6 +33,8 @@ TEST_P(commandLineTest, parses) {
   if (!c.exitCode) {
     EXPECT_EQ(got.configPath, c.configPath);
     EXPECT_EQ(got.machineSetup, c.machineSetup);
+    EXPECT_EQ(got.quitAll, c.quitAll);
+    EXPECT_EQ(got.startInSessions, c.startInSessions);
     EXPECT_EQ(err.str(), "");
   } else if (*c.exitCode == 0) {
     EXPECT_EQ(err.str(), kUsage);  // help: the summary alone
@@ -71,7 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         lineCase{{"-machine-setup=false"}, kDefault, {}, "", false},
         lineCase{{"-machine-setup", "false"}, kDefault, {}, "", true},
         lineCase{{"-machine-setup=yes"}, "", 2, "invalid boolean value \"yes\" for -machine-setup: parse error"},
-        lineCase{{"-Machine-Setup"}, "", 2, "flag provided but not defined: -Machine-Setup"}));
+        lineCase{{"-Machine-Setup"}, "", 2, "flag provided but not defined: -Machine-Setup"},
+        // The switches around an upgrade: each sets its own flag alone, by the same rules.
+        lineCase{{"--quit-all"}, kDefault, {}, "", false, true, false},
+        lineCase{{"-start-in-sessions"}, kDefault, {}, "", false, false, true},
+        lineCase{{"-quit-all=0", "-start-in-sessions=T"}, kDefault, {}, "", false, false, true},
+        lineCase{{"-quit-all", "no"}, kDefault, {}, "", false, true, false},
+        lineCase{{"-quit-all=no"}, "", 2, "invalid boolean value \"no\" for -quit-all: parse error"},
+        lineCase{{"-quit_all"}, "", 2, "flag provided but not defined: -quit_all"}));
 
 TEST(commandLine, summaryLeavesOutAnEmptyDefault) {
   std::ostringstream err;
