@@ -19,6 +19,7 @@ inline constexpr std::chrono::seconds kEnrollOpenerDelay{2};
 struct trayWiring {
   trayShell& shell;
   trayTasks& tasks;  // its clock times the delayed opener, the refresher and the restart pause
+  trayStateTracker& tracker;  // the state shown by the icon; the service actions tell it their requests
   menuActions actions;
   std::function<statusTexts()> statusLines;
   std::function<std::vector<std::uint8_t>()> loadIcon;
