@@ -50,12 +50,13 @@ std::string systemDescription() {
   // The registry keeps what the version functions report as 6.2 to programs without a manifest entry.
   std::string out = toUtf8(registryText(L"ProductName"));
   if (out.empty()) out = "Windows";
+  // Appended piece by piece: GCC 12's release build takes " " + ... for an overlapping copy (-Wrestrict).
   const std::string release = toUtf8(registryText(L"DisplayVersion"));
-  if (!release.empty()) out += " " + release;
+  if (!release.empty()) out.append(" ").append(release);
   const std::string build = toUtf8(registryText(L"CurrentBuildNumber"));
   if (!build.empty()) {
-    out += ", build " + build;
-    if (std::optional<DWORD> update = registryNumber(L"UBR")) out += "." + std::to_string(*update);
+    out.append(", build ").append(build);
+    if (std::optional<DWORD> update = registryNumber(L"UBR")) out.append(".").append(std::to_string(*update));
   }
   return out;
 }
