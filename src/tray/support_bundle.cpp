@@ -19,7 +19,9 @@ namespace kelvo {
 
 namespace {
 
-bool containsWord(std::string_view lowered, std::string_view word) { return lowered.find(word) != std::string_view::npos; }
+bool containsWord(std::string_view lowered, std::string_view word) {
+  return lowered.find(word) != std::string_view::npos;
+}
 
 // A key at the start of `rest`: its text without quotes and where its colon ends; nullopt when the
 // line holds no "key:" there.
@@ -225,9 +227,12 @@ Result<std::string> redactAgentConfig(std::string_view text) {
     // A key in a comment may hold an old secret: it is replaced the same way.
     std::size_t at = indent;
     const bool comment = at < body.size() && body[at] == '#';
-    if (comment) at = body.find_first_not_of("# \t", at) == std::string_view::npos ? body.size() : body.find_first_not_of("# \t", at);
+    if (comment)
+      at = body.find_first_not_of("# \t", at) == std::string_view::npos ? body.size()
+                                                                        : body.find_first_not_of("# \t", at);
     while (at + 1 < body.size() && body[at] == '-' && (body[at + 1] == ' ' || body[at + 1] == '\t'))
-      at = body.find_first_not_of(" \t", at + 1) == std::string_view::npos ? body.size() : body.find_first_not_of(" \t", at + 1);
+      at = body.find_first_not_of(" \t", at + 1) == std::string_view::npos ? body.size()
+                                                                           : body.find_first_not_of(" \t", at + 1);
     const std::optional<keyFound> key = keyAt(body.substr(at));
     if (!key || !isSecretKey(key->Text)) {
       out.append(lines[n]);
@@ -324,7 +329,8 @@ std::vector<zipEntry> supportEntries(const supportSources& sources, std::time_t 
   char saved[96];
   std::snprintf(saved, sizeof saved, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string about = "Kelvo Backup tray " + sources.Version + "\nSystem: " + sources.System + "\nSaved: " + saved + "\n";
+  std::string about =
+      "Kelvo Backup tray " + sources.Version + "\nSystem: " + sources.System + "\nSaved: " + saved + "\n";
 
   bool logFound = false;
   std::string log = readFileText(sources.LogPath, kLogTailBytes, logFound);

@@ -114,7 +114,7 @@ badgeDisc badgeDiscFor(int width, int height) {
 
 rgb badgeFill(iconBadge badge) {
   switch (badge) {
-    case iconBadge::pause: return {214, 140, 0};     // amber: not backing up
+    case iconBadge::pause: return {214, 140, 0};      // amber: not backing up
     case iconBadge::question: return {30, 110, 200};  // blue: not known
     case iconBadge::arrow: return {30, 140, 60};      // green: writing
     case iconBadge::cross: return {200, 35, 35};      // red: failed
@@ -146,7 +146,8 @@ const signGrid* signOf(iconBadge badge) {
 }
 
 void paint(bgraPicture& picture, int x, int y, rgb colour) {
-  std::uint8_t* p = picture.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(picture.Width) + static_cast<size_t>(x)) * 4;
+  std::uint8_t* p = picture.Pixels.data() +
+                    (static_cast<size_t>(y) * static_cast<size_t>(picture.Width) + static_cast<size_t>(x)) * 4;
   p[0] = colour.B;
   p[1] = colour.G;
   p[2] = colour.R;

@@ -72,9 +72,10 @@ bgraPicture pictureOf(HICON icon) {
     std::vector<std::uint8_t> pixels(static_cast<size_t>(bm.bmWidth) * static_cast<size_t>(bm.bmHeight) * 4);
     std::vector<std::uint8_t> mask(pixels.size());
     HDC dc = GetDC(nullptr);
-    const bool colour = GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(bm.bmHeight), pixels.data(), &bi, DIB_RGB_COLORS) != 0;
-    const bool masked = info.hbmMask &&
-                        GetDIBits(dc, info.hbmMask, 0, static_cast<UINT>(bm.bmHeight), mask.data(), &bi, DIB_RGB_COLORS) != 0;
+    const bool colour =
+        GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(bm.bmHeight), pixels.data(), &bi, DIB_RGB_COLORS) != 0;
+    const bool masked = info.hbmMask && GetDIBits(dc, info.hbmMask, 0, static_cast<UINT>(bm.bmHeight), mask.data(), &bi,
+                                                  DIB_RGB_COLORS) != 0;
     ReleaseDC(nullptr, dc);
     if (colour) {
       bool anyAlpha = false;
@@ -113,7 +114,8 @@ HICON iconOf(const bgraPicture& picture) {
   }
   std::memcpy(bits, picture.Pixels.data(), picture.Pixels.size());
   // With an alpha channel the mask is not looked at, but it must exist: all zeros.
-  const std::vector<std::uint8_t> zeros(static_cast<size_t>((picture.Width + 15) / 16 * 2) * static_cast<size_t>(picture.Height));
+  const std::vector<std::uint8_t> zeros(static_cast<size_t>((picture.Width + 15) / 16 * 2) *
+                                        static_cast<size_t>(picture.Height));
   HBITMAP mask = CreateBitmap(picture.Width, picture.Height, 1, 1, zeros.data());
   ICONINFO info{};
   info.fIcon = TRUE;
@@ -348,7 +350,8 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SETTINGCHANGE:
       // The taskbar's colour: the system sends "ImmersiveColorSet" when it changes; a change without a
       // name may be one too. The value itself is read again, never taken from the message.
-      if (lp == 0 || std::wcscmp(reinterpret_cast<const wchar_t*>(lp), L"ImmersiveColorSet") == 0) themeMayHaveChanged();
+      if (lp == 0 || std::wcscmp(reinterpret_cast<const wchar_t*>(lp), L"ImmersiveColorSet") == 0)
+        themeMayHaveChanged();
       return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_COMMAND:
       if (HIWORD(wp) == 0) clicked(LOWORD(wp));
@@ -514,8 +517,9 @@ void win32TrayShell::onMenuOpened(std::function<void()> handler) {
 taskbarTheme win32TrayShell::readTaskbarTheme() {
   DWORD value = 0;
   DWORD size = sizeof value;
-  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                    L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
+  const LSTATUS read =
+      RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                   L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
   return taskbarThemeFrom(read == ERROR_SUCCESS ? std::optional<std::uint32_t>(value) : std::nullopt);
 }
 

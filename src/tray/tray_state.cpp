@@ -108,8 +108,8 @@ trayChange trayStateTracker::update(const trayFacts& facts) {
   const serviceState now = facts.Service;
   if (last_) {
     if (!last_->Enrolled && facts.Enrolled)
-      change.Notices.push_back({"Computer enrolled", "This computer is enrolled: its backups can start.",
-                                notifyKind::info});
+      change.Notices.push_back(
+          {"Computer enrolled", "This computer is enrolled: its backups can start.", notifyKind::info});
     const bool stopAsked = stopAge_ > 0;
     if (lastSettled_ == serviceState::running && settled(now) && now != serviceState::running && !stopAsked)
       change.Notices.push_back({"Backup service stopped",

@@ -35,7 +35,15 @@ struct trayFacts {
   bool operator==(const trayFacts&) const = default;
 };
 
-enum class trayState { notEnrolled, serviceRunning, serviceStopped, serviceNotInstalled, serviceUnknown, jobRunning, jobFailed };
+enum class trayState {
+  notEnrolled,
+  serviceRunning,
+  serviceStopped,
+  serviceNotInstalled,
+  serviceUnknown,
+  jobRunning,
+  jobFailed
+};
 // A short name for the log and the terminal tray ("service-stopped").
 std::string_view trayStateName(trayState state);
 

@@ -1,4 +1,5 @@
-// The support bundle: agent.conf's secrets redacted (a table of odd YAML), the zip read back, new files never replacing.
+// The support bundle: agent.conf's secrets redacted (a table of odd YAML), the zip read back, new files never
+// replacing.
 #include "tray/support_bundle.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,13 @@ namespace kelvo {
 namespace {
 
 using testing::readFile;
+using testing::readZip;
 using testing::tempDir;
 using testing::writeFile;
-using testing::readZip;
 
 TEST(secretKeys, theAgentsSecretsAndTheirKinAreSecret) {
-  for (const char* key : {"agent_token", "enrollment_token", "enroll_password", "Agent_Token", "api_secret", "PASSWORD"})
+  for (const char* key :
+       {"agent_token", "enrollment_token", "enroll_password", "Agent_Token", "api_secret", "PASSWORD"})
     EXPECT_TRUE(isSecretKey(key)) << key;
   for (const char* key : {"agent_id", "device_id", "api_base_url", "client_id", "note", ""})
     EXPECT_FALSE(isSecretKey(key)) << key;
@@ -57,7 +59,8 @@ TEST(agentConfigRedaction, everySecretValueIsReplacedAndTheRestKept) {
        "agent_token: " + r + "\nagent_id: \"9\"\n"},
       {"a value on the next line", "agent_token:\n  below-the-key\nagent_id: \"9\"\n",
        "agent_token: " + r + "\nagent_id: \"9\"\n"},
-      {"Windows line ends kept", "agent_token: abcd1234\r\nagent_id: \"5\"\r\n", "agent_token: " + r + "\r\nagent_id: \"5\"\r\n"},
+      {"Windows line ends kept", "agent_token: abcd1234\r\nagent_id: \"5\"\r\n",
+       "agent_token: " + r + "\r\nagent_id: \"5\"\r\n"},
       {"nested under another key", "credentials:\n  agent_token: nested-secret\n  agent_id: \"3\"\n",
        "credentials:\n  agent_token: " + r + "\n  agent_id: \"3\"\n"},
       {"in a list item, its siblings kept", "- agent_token: seq-secret-1\n  agent_id: \"4\"\n",
@@ -95,8 +98,10 @@ TEST(supportZip, theEntriesReadBackWithTheirContent) {
   tempDir dir;
   std::string big;
   for (unsigned i = 0; i < 300000; ++i) big += static_cast<char>('a' + (i * 7919u) % 26);
-  const std::vector<zipEntry> entries = {
-      {"about.txt", "Kelvo Backup tray 1.2.3\n"}, {"empty.txt", ""}, {"tray.log", big}, {"bytes.bin", std::string("\0\xff\x01", 3)}};
+  const std::vector<zipEntry> entries = {{"about.txt", "Kelvo Backup tray 1.2.3\n"},
+                                         {"empty.txt", ""},
+                                         {"tray.log", big},
+                                         {"bytes.bin", std::string("\0\xff\x01", 3)}};
   Result<std::string> zip = makeZip(entries, std::time(nullptr));
   ASSERT_TRUE(zip) << zip.error().text();
   EXPECT_LT(zip->size(), big.size());  // deflated

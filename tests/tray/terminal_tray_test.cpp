@@ -270,7 +270,8 @@ TEST_F(terminalTrayTest, supportInformationIsSavedInTheDataFolderWithoutSecrets)
   ASSERT_TRUE(zip.ends_with(".zip")) << zip;
   const auto entries = testing::readZip(zip);
   ASSERT_EQ(entries.count("agent.conf"), 1u);
-  EXPECT_NE(entries.at("agent.conf").find("agent_token: \"<redacted>\""), std::string::npos) << entries.at("agent.conf");
+  EXPECT_NE(entries.at("agent.conf").find("agent_token: \"<redacted>\""), std::string::npos)
+      << entries.at("agent.conf");
   EXPECT_NE(entries.at("agent.conf").find("agent_id: \"17\""), std::string::npos);
   for (const auto& [name, content] : entries) EXPECT_EQ(content.find("agent-token"), std::string::npos) << name;
   EXPECT_NE(entries.at("about.txt").find("Kelvo Backup tray " KELVO_VERSION "\n"), std::string::npos)

@@ -155,7 +155,8 @@ bgraPicture plain(int size) {
 }
 
 rgb pixelAt(const bgraPicture& p, int x, int y) {
-  const std::uint8_t* px = p.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4;
+  const std::uint8_t* px =
+      p.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4;
   return {px[2], px[1], px[0]};
 }
 std::uint8_t alphaAt(const bgraPicture& p, int x, int y) {

@@ -326,8 +326,8 @@ TEST(statusDisplay, onlyWhatChangedIsRedrawnAndEachNoticeGivenOnce) {
   EXPECT_EQ(shell.entry(1).titleSets(), 1);
   EXPECT_EQ(shell.entry(8).titleSets(), 1);
   ASSERT_EQ(shell.states().size(), 1u);
-  EXPECT_EQ(shell.states()[0], (fakeShell::shownState{"service-running", iconBadge::none,
-                                                       "Kelvo Backup \u2014 service running"}));
+  EXPECT_EQ(shell.states()[0],
+            (fakeShell::shownState{"service-running", iconBadge::none, "Kelvo Backup \u2014 service running"}));
   EXPECT_TRUE(shell.notices().empty());  // the state at start is no news
 
   lines.status = "Status: service: stopped | Enrolled (agent_id=17)";

@@ -305,8 +305,8 @@ class scriptedNotificationArea {
       // The fields are read as Windows reads them: up to their null, which must lie inside the field.
       EXPECT_NE(std::wmemchr(data.szInfo, L'\0', std::size(data.szInfo)), nullptr);
       EXPECT_NE(std::wmemchr(data.szInfoTitle, L'\0', std::size(data.szInfoTitle)), nullptr);
-      calls_.push_back(
-          {message, data.uFlags, data.hIcon, data.szTip, data.szInfo, data.szInfoTitle, data.dwInfoFlags, data.uVersion});
+      calls_.push_back({message, data.uFlags, data.hIcon, data.szTip, data.szInfo, data.szInfoTitle, data.dwInfoFlags,
+                        data.uVersion});
       switch (message) {
         case NIM_ADD:
           if (present_) return false;  // already there
@@ -570,7 +570,8 @@ rgb ringOf(HICON icon) {
   const badgeDisc disc = badgeDiscFor(p.Width, p.Height);
   const int x = static_cast<int>(disc.CenterX - disc.Radius + 0.5);
   const int y = static_cast<int>(disc.CenterY);
-  const std::uint8_t* px = p.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4;
+  const std::uint8_t* px =
+      p.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4;
   return {px[2], px[1], px[0]};
 }
 
@@ -639,14 +640,16 @@ TEST_F(scriptedIconTest, underVersion4TheMenuOpensAtTheAnchorOnClickKeyboardOrCo
     GetWindowRect(popup, &rect);
     // Bottom-aligned at the anchor; left- or right-aligned as the system's menu alignment says.
     EXPECT_EQ(rect.bottom, r.anchor.y) << r.name;
-    EXPECT_TRUE(rect.left == r.anchor.x || rect.right == r.anchor.x) << r.name << ": " << rect.left << ".." << rect.right;
+    EXPECT_TRUE(rect.left == r.anchor.x || rect.right == r.anchor.x)
+        << r.name << ": " << rect.left << ".." << rect.right;
     PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
     eventually([&] { return !IsWindowVisible(popup); });
     EXPECT_EQ(opened, expectedOpens) << r.name;
   }
   // The mouse messages that come with a click under version 4 open nothing (no second menu).
   for (UINT button : {WM_LBUTTONUP, WM_RBUTTONUP})
-    SendMessageW(hwnd, win32TrayShell::kCallbackMessage, MAKEWPARAM(300, 400), MAKELPARAM(button, win32TrayShell::kIconID));
+    SendMessageW(hwnd, win32TrayShell::kCallbackMessage, MAKEWPARAM(300, 400),
+                 MAKELPARAM(button, win32TrayShell::kIconID));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   HWND popup = FindWindowW(L"#32768", nullptr);
   EXPECT_FALSE(popup && IsWindowVisible(popup));

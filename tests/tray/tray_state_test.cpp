@@ -68,10 +68,12 @@ TEST(trayStateTable, eachSetOfFactsHasItsStateBadgeAndTooltip) {
        iconBadge::arrow, kPrefix + "checking recovery media 100 %"},
       {"a job queued", withJob(running, jobStep::preparing, 0), trayState::jobRunning, iconBadge::arrow,
        kPrefix + "preparing recovery media"},
-      {"a job under way outranks not being enrolled", withJob(facts(false, serviceState::stopped), jobStep::verifying, 3),
-       trayState::jobRunning, iconBadge::arrow, kPrefix + "checking the recovery image 3 %"},
-      {"a failed job outranks the service", withFailure(facts(true, serviceState::stopped), "j1", " checksum mismatch\n"),
-       trayState::jobFailed, iconBadge::cross, kPrefix + "recovery media failed: checksum mismatch"},
+      {"a job under way outranks not being enrolled",
+       withJob(facts(false, serviceState::stopped), jobStep::verifying, 3), trayState::jobRunning, iconBadge::arrow,
+       kPrefix + "checking the recovery image 3 %"},
+      {"a failed job outranks the service",
+       withFailure(facts(true, serviceState::stopped), "j1", " checksum mismatch\n"), trayState::jobFailed,
+       iconBadge::cross, kPrefix + "recovery media failed: checksum mismatch"},
       {"a failed job without a message", withFailure(running, "j1", ""), trayState::jobFailed, iconBadge::cross,
        kPrefix + "recovery media failed"},
       {"a new job under way hides the last failure", withJob(withFailure(running, "j1", "x"), jobStep::writing, 1),
@@ -92,9 +94,9 @@ TEST(trayStateTable, aFailureSeenInTheMenuNoLongerMarksTheIcon) {
 }
 
 TEST(trayStateTable, everyStateHasItsOwnName) {
-  const std::vector<trayState> all = {trayState::notEnrolled,         trayState::serviceRunning, trayState::serviceStopped,
-                                      trayState::serviceNotInstalled, trayState::serviceUnknown, trayState::jobRunning,
-                                      trayState::jobFailed};
+  const std::vector<trayState> all = {
+      trayState::notEnrolled,    trayState::serviceRunning, trayState::serviceStopped, trayState::serviceNotInstalled,
+      trayState::serviceUnknown, trayState::jobRunning,     trayState::jobFailed};
   std::vector<std::string_view> names;
   for (trayState s : all) {
     const std::string_view name = trayStateName(s);
@@ -134,7 +136,8 @@ TEST(tooltipFit, textsAreCutToTheUnitsTheNotificationAreaKeeps) {
       {"128 accented letters: 126 and the ellipsis", accented(128), accented(126) + ellipsis},
       {"a surrogate pair is never split", std::string(125, 'a') + emoji + "b", std::string(125, 'a') + ellipsis},
       {"a pair that fits whole stays", std::string(124, 'a') + emoji + "bc", std::string(124, 'a') + emoji + ellipsis},
-      {"blanks before the cut go", std::string(120, 'a') + std::string(20, ' ') + "z", std::string(120, 'a') + ellipsis},
+      {"blanks before the cut go", std::string(120, 'a') + std::string(20, ' ') + "z",
+       std::string(120, 'a') + ellipsis},
       {"invalid bytes count one unit each", std::string(126, 'a') + "\xFF\xFE", std::string(126, 'a') + ellipsis},
   };
   for (const row& r : rows) {
@@ -189,18 +192,22 @@ TEST(trayNotices, eachTransitionThatMattersIsToldExactlyOnce) {
       {"a pending state alone is no news", {seen(run), seen(pending), seen(run), seen(pending), seen(run)}, {}},
       {"a stop the user asked for is no news", {seen(run), asked("stop"), seen(stop), seen(stop)}, {}},
       {"a refused stop silences nothing", {seen(run), asked("stop", false), seen(run), seen(stop)}, {{3, stopped}}},
-      {"a stop asked long before a crash does not hide it", lateCrash,
+      {"a stop asked long before a crash does not hide it",
+       lateCrash,
        {{static_cast<int>(lateCrash.size()) - 1, stopped}}},
       {"stopping twice tells twice", {seen(run), seen(stop), seen(run), seen(stop)}, {{1, stopped}, {3, stopped}}},
       {"a start that fails: once, not on the refresh already under way",
        {seen(stop), asked("start"), seen(stop), seen(stop), seen(stop)},
        {{3, notStarted}}},
-      {"a start the controller refused", {seen(stop), asked("start", false), seen(stop), seen(stop)}, {{3, notStarted}}},
+      {"a start the controller refused",
+       {seen(stop), asked("start", false), seen(stop), seen(stop)},
+       {{3, notStarted}}},
       {"a start that runs is no news", {seen(stop), asked("start"), seen(stop), seen(run), seen(run)}, {}},
       {"a start pending for a while, then stopped",
        {seen(stop), asked("start"), seen(pending), seen(pending), seen(pending), seen(stop)},
        {{5, notStarted}}},
-      {"a start that runs, then crashes: a stop", {seen(stop), asked("start"), seen(pending), seen(run), seen(stop)},
+      {"a start that runs, then crashes: a stop",
+       {seen(stop), asked("start"), seen(pending), seen(run), seen(stop)},
        {{4, stopped}}},
       {"a start seen running at once, then a stop asked for: no news",
        {seen(stop), asked("start"), seen(run), asked("stop"), seen(stop), seen(stop), seen(stop)},
@@ -218,9 +225,7 @@ TEST(trayNotices, eachTransitionThatMattersIsToldExactlyOnce) {
        {seen(false, run), seen(false, run), seen(true, run), seen(true, run)},
        {{2, enrolled}}},
       {"enrolled at start is no news", {seen(true, run), seen(true, run)}, {}},
-      {"enrolled and stopped at once: both",
-       {seen(false, run), seen(true, stop)},
-       {{1, enrolled}, {1, stopped}}},
+      {"enrolled and stopped at once: both", {seen(false, run), seen(true, stop)}, {{1, enrolled}, {1, stopped}}},
   };
   for (const row& r : rows) {
     trayStateTracker tracker;
