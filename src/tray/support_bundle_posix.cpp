@@ -24,7 +24,7 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
                                  std::string_view bytes) {
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? stem + extension : stem + " (" + std::to_string(n) + ")" + extension;
-    const std::string path = joinPath(folder, name);
+    std::string path = joinPath(folder, name);
     // O_EXCL: a name that exists in any form, a link included, is never opened.
     fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {

@@ -65,7 +65,7 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
                                  std::string_view bytes) {
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? stem + extension : stem + " (" + std::to_string(n) + ")" + extension;
-    const std::string path = joinPath(folder, name);
+    std::string path = joinPath(folder, name);
     // CREATE_NEW fails on any name that exists; with FILE_FLAG_OPEN_REPARSE_POINT a link there is
     // never followed to make its target.
     fileHandle file(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

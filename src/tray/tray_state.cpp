@@ -130,7 +130,9 @@ trayChange trayStateTracker::update(const trayFacts& facts) {
     }
   }
   for (int* age : {&stopAge_, &startAge_}) {
-    if (*age > 0 && ++*age > kRequestRefreshes + 1) *age = 0;
+    if (*age == 0) continue;
+    ++*age;
+    if (*age > kRequestRefreshes + 1) *age = 0;
   }
   last_ = facts;
   if (settled(now)) lastSettled_ = now;
