@@ -28,9 +28,11 @@
 #include "tray/session_start.h"
 #include "tray/single_instance.h"
 #include "tray/startup.h"
+#include "tray/support_bundle.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_shell.h"
+#include "tray/tray_state.h"
 #include "tray/tray_tasks.h"
 #include "tray_app.h"
 #include "webui/local_server.h"
@@ -59,6 +61,36 @@ routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
 }
 
 namespace {
+
+// The icon's facts about recovery jobs: the job filed last, while it runs or when it failed.
+void addRecoveryFacts(const recoveryJobs& jobs, trayFacts& facts) {
+  const std::vector<recoveryJob> all = jobs.list();
+  if (all.empty()) return;
+  const recoveryJob& last = all.front();
+  if (!jobEnded(last.State)) {
+    jobStep step = jobStep::preparing;
+    switch (last.State) {
+      case jobState::downloading: step = jobStep::downloading; break;
+      case jobState::verifying: step = jobStep::verifying; break;
+      case jobState::writing: step = jobStep::writing; break;
+      case jobState::validating: step = jobStep::validating; break;
+      default: break;
+    }
+    facts.Job = runningJob{step, last.Progress};
+  } else if (last.State == jobState::failed && !last.Cancelled) {
+    facts.FailedJobID = last.ID;
+    facts.FailedJobMessage = last.Message;
+  }
+}
+
+supportSources supportSourcesOf(const trayApp& app, const recoveryJobs& jobs) {
+  const std::vector<recoveryJob> all = jobs.list();
+  return {.ConfigPath = app.configPath,
+          .LogPath = logFilePath(),
+          .LastJobRecord = all.empty() ? std::string() : recoveryJobJSON(all.front()).dump(2) + "\n",
+          .Version = KELVO_PROGRAM_VERSION,
+          .System = systemDescription()};
+}
 
 // Whether the tray's agent.conf is the one the elevated config saver writes: only then can an
 // administrator's approval save an enrollment for it.
@@ -142,6 +174,7 @@ int runTray(int argc, char** argv) {
   trayShell& shell = *makeTrayShell().release();
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
+  trayStateTracker& tracker = *new trayStateTracker;
   localServer& server = *new localServer(app, appRoutes(app, jobs));
   // An installation replacing the files asks every tray of the machine to quit, and starts them again.
   const std::unique_ptr<quitSignalWatch> quitWatch = watchMachineQuit(kMachineQuitName, [&shell] { shell.quit(); });
@@ -166,16 +199,28 @@ int runTray(int argc, char** argv) {
   menuActions actions{
       .openEnrollUI = [&server] { server.open("/enroll", "openEnrollUI"); },
       .openDataFolder = [] { openDataFolder(); },
-      .service = [&app](std::string_view verb) { return runServiceRequest(app, verb); },
+      .service =
+          [&app, &tracker](std::string_view verb) {
+            Status done = runServiceRequest(app, verb);
+            tracker.serviceRequested(verb, static_cast<bool>(done));
+            return done;
+          },
       .openRecoveryUI = [&server] { server.open("/recovery", "openRecoveryUI"); },
       .copyDeviceID = [&app] { copyDeviceID(app); },
+      .saveSupportInfo = [&app, &jobs] { (void)saveSupportBundle(app, supportSourcesOf(app, jobs)); },
       .quit = [&shell] { shell.quit(); },
   };
   const trayWiring wiring{
       .shell = shell,
       .tasks = tasks,
+      .tracker = tracker,
       .actions = std::move(actions),
-      .statusLines = [&app] { return statusLines(app); },
+      .statusLines =
+          [&app, &jobs] {
+            statusTexts lines = statusLines(app);
+            addRecoveryFacts(jobs, lines.facts);
+            return lines;
+          },
       .loadIcon = [] { return loadIconBytes(); },
   };
 

@@ -1,6 +1,8 @@
 // onReady: configuration, log line, delayed enrollment opener, icon, menu and the two tasks.
 #include "tray/startup.h"
 
+#include <memory>
+
 #include "foundation/agent_config.h"
 #include "foundation/text.h"
 #include "foundation/tray_log.h"
@@ -29,11 +31,10 @@ void onReady(trayApp& app, const trayWiring& wiring) {
   if (std::vector<std::uint8_t> icon = wiring.loadIcon(); !icon.empty()) wiring.shell.setIcon(icon);
 
   statusEntries entries = buildMenu(wiring.shell, tasks.clicks());
-  tasks.spawn([&clock = tasks.clock(), compute = wiring.statusLines, entries] {
-    runStatusRefresher(clock, compute, [entries](const statusTexts& lines) {
-      entries.status->setTitle(lines.status);
-      entries.device->setTitle(lines.device);
-    });
+  auto display = std::make_shared<statusDisplay>(wiring.shell, entries, wiring.tracker);
+  wiring.shell.onMenuOpened([display] { display->menuOpened(); });
+  tasks.spawn([&clock = tasks.clock(), compute = wiring.statusLines, display] {
+    runStatusRefresher(clock, compute, [display](const statusTexts& lines) { display->show(lines); });
   });
   tasks.spawn([&clicks = tasks.clicks(), actions = wiring.actions, &clock = tasks.clock()] {
     runEventLoop(clicks, actions, clock);

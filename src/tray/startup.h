@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kEnrollOpenerDelay{2};
 // Everything onReady reaches beyond the configuration and the log; main.cpp wires the real parts.
 struct trayWiring {
   trayShell& shell;
-  trayTasks& tasks;  // its clock times the delayed opener, the refresher and the restart pause
+  trayTasks& tasks;           // its clock times the delayed opener, the refresher and the restart pause
+  trayStateTracker& tracker;  // the state shown by the icon; the service actions tell it their requests
   menuActions actions;
   std::function<statusTexts()> statusLines;
   std::function<std::vector<std::uint8_t>()> loadIcon;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -98,6 +99,91 @@ std::vector<std::uint8_t> loadIconBytes() {
   auto folder = executableDirectory();
   if (!folder) return {};
   return loadIconBytesFrom(*folder);
+}
+
+taskbarTheme taskbarThemeFrom(std::optional<std::uint32_t> systemUsesLightTheme) {
+  return systemUsesLightTheme && *systemUsesLightTheme != 0 ? taskbarTheme::light : taskbarTheme::dark;
+}
+
+badgeDisc badgeDiscFor(int width, int height) {
+  const double side = std::min(width, height);
+  // About 60 % of the icon across: at 16 pixels a 5 by 5 sign still fits inside the ring.
+  const double radius = std::max(4.0, std::round(side * 0.3));
+  return {width - radius, height - radius, radius, std::max(1.0, std::floor(radius / 4))};
+}
+
+rgb badgeFill(iconBadge badge) {
+  switch (badge) {
+    case iconBadge::pause: return {214, 140, 0};      // amber: not backing up
+    case iconBadge::question: return {30, 110, 200};  // blue: not known
+    case iconBadge::arrow: return {30, 140, 60};      // green: writing
+    case iconBadge::cross: return {200, 35, 35};      // red: failed
+    case iconBadge::none: break;
+  }
+  return {};
+}
+
+rgb badgeRing(taskbarTheme theme) { return theme == taskbarTheme::light ? rgb{32, 32, 32} : rgb{255, 255, 255}; }
+
+namespace {
+
+// Each sign on a 5 by 5 grid, the top row first; 'X' is drawn.
+using signGrid = std::array<const char*, 5>;
+constexpr signGrid kPause{".....", ".X.X.", ".X.X.", ".X.X.", "....."};
+constexpr signGrid kQuestion{".XXX.", "...X.", "..X..", ".....", "..X.."};
+constexpr signGrid kArrow{"..X..", "..X..", "XXXXX", ".XXX.", "..X.."};
+constexpr signGrid kCross{"X...X", ".X.X.", "..X..", ".X.X.", "X...X"};
+
+const signGrid* signOf(iconBadge badge) {
+  switch (badge) {
+    case iconBadge::pause: return &kPause;
+    case iconBadge::question: return &kQuestion;
+    case iconBadge::arrow: return &kArrow;
+    case iconBadge::cross: return &kCross;
+    case iconBadge::none: break;
+  }
+  return nullptr;
+}
+
+void paint(bgraPicture& picture, int x, int y, rgb colour) {
+  std::uint8_t* p = picture.Pixels.data() +
+                    (static_cast<size_t>(y) * static_cast<size_t>(picture.Width) + static_cast<size_t>(x)) * 4;
+  p[0] = colour.B;
+  p[1] = colour.G;
+  p[2] = colour.R;
+  p[3] = 255;
+}
+
+}  // namespace
+
+void drawBadge(bgraPicture& picture, iconBadge badge, taskbarTheme theme) {
+  const signGrid* sign = signOf(badge);
+  if (!sign || picture.Width <= 0 || picture.Height <= 0 ||
+      picture.Pixels.size() != static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height) * 4)
+    return;
+  const badgeDisc disc = badgeDiscFor(picture.Width, picture.Height);
+  const rgb fill = badgeFill(badge);
+  const rgb ring = badgeRing(theme);
+  const rgb white{255, 255, 255};
+  // The sign's square inside the ring.
+  const double inner = disc.Radius - disc.Ring;
+  const double half = inner * 0.72;
+  for (int y = 0; y < picture.Height; ++y) {
+    for (int x = 0; x < picture.Width; ++x) {
+      const double dx = x + 0.5 - disc.CenterX;
+      const double dy = y + 0.5 - disc.CenterY;
+      const double distance = std::sqrt(dx * dx + dy * dy);
+      if (distance > disc.Radius) continue;
+      if (distance > inner) {
+        paint(picture, x, y, ring);
+        continue;
+      }
+      const int gx = static_cast<int>(std::floor((dx + half) / (2 * half) * 5));
+      const int gy = static_cast<int>(std::floor((dy + half) / (2 * half) * 5));
+      const bool onSign = gx >= 0 && gx < 5 && gy >= 0 && gy < 5 && (*sign)[static_cast<size_t>(gy)][gx] == 'X';
+      paint(picture, x, y, onSign ? white : fill);
+    }
+  }
 }
 
 }  // namespace kelvo

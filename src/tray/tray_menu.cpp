@@ -5,10 +5,11 @@
 #include "foundation/format.h"
 #include "foundation/service_control.h"
 #include "foundation/text.h"
+#include "foundation/tray_log.h"
 
 namespace kelvo {
 
-const std::array<menuItem, 10> kMenuItems{{
+const std::array<menuItem, 11> kMenuItems{{
     {entryStatus, "Status: loading\u2026", "Current status", true, false},
     {entryEnroll, "Enroll / Sign in\u2026", "Enroll this device", false, true},
     {entryOpenDataFolder, "Open data folder", "Open ProgramData\\KelvoBackup", false, false},
@@ -18,6 +19,8 @@ const std::array<menuItem, 10> kMenuItems{{
     {entryRecovery, "Create recovery media\u2026", "Create a bootable recovery USB", false, false},
     {entryDeviceID, "Device ID: loading\u2026", "Device identity", true, true},
     {entryCopyDeviceID, "Copy Device ID", "Copy device_id to clipboard", false, false},
+    {entrySupportInfo, "Save support information\u2026", "Save a zip of the log and settings for support", false,
+     false},
     {entryQuit, "Quit", "Quit tray", false, false},
 }};
 
@@ -41,6 +44,8 @@ statusTexts statusLines(const trayApp& app) {
   const std::string service = serviceStatus();
 
   statusTexts out;
+  out.facts.Enrolled = enrolled;
+  out.facts.Service = serviceStateFromPhrase(service);
   out.status = enrolled ? formatText("Status: %s | Enrolled (agent_id=%s)", service, record->AgentID)
                         : formatText("Status: %s | Not enrolled", service);
   std::string id = record ? trimSpace(record->DeviceID) : std::string();
@@ -63,6 +68,27 @@ statusEntries buildMenu(trayShell& shell, clickBox& clicks) {
     if (item.number == entryDeviceID) out.device = &entry;
   }
   return out;
+}
+
+void statusDisplay::show(const statusTexts& lines) {
+  if (lines.status != status_) {
+    status_ = lines.status;
+    entries_.status->setTitle(status_);
+  }
+  if (lines.device != device_) {
+    device_ = lines.device;
+    entries_.device->setTitle(device_);
+  }
+  trayChange change = tracker_.update(lines.facts);
+  if (change.Look) {
+    const std::string name(trayStateName(change.Look->State));
+    logDebug("tray: state %s", name);
+    shell_.showState(name, change.Look->Badge, change.Look->Tooltip);
+  }
+  for (const trayNotice& notice : change.Notices) {
+    logDebug("tray: notice %q", notice.Title);
+    shell_.notify(notice.Title, notice.Text, notice.Kind);
+  }
 }
 
 trayClock::time_point nextTick(trayClock::time_point last, trayClock::duration period, trayClock::time_point now) {
@@ -95,6 +121,7 @@ void runEventLoop(clickBox& clicks, const menuActions& actions, trayClock& clock
         break;
       case entryRecovery: actions.openRecoveryUI(); break;
       case entryCopyDeviceID: actions.copyDeviceID(); break;
+      case entrySupportInfo: actions.saveSupportInfo(); break;
       case entryQuit: actions.quit(); return;
       default: break;
     }

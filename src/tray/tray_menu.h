@@ -9,6 +9,7 @@
 
 #include "foundation/error.h"
 #include "tray/tray_shell.h"
+#include "tray/tray_state.h"
 #include "tray/tray_tasks.h"
 #include "tray_app.h"
 
@@ -27,6 +28,7 @@ enum menuEntryNumber : int {
   entryRecovery,
   entryDeviceID,
   entryCopyDeviceID,
+  entrySupportInfo,
   entryQuit,
 };
 
@@ -37,7 +39,7 @@ struct menuItem {
   bool disabled;  // the two read-only status lines
   bool separatorBefore;
 };
-extern const std::array<menuItem, 10> kMenuItems;
+extern const std::array<menuItem, 11> kMenuItems;
 
 // What the entries do; the program wires the real actions, tests their own.
 struct menuActions {
@@ -46,12 +48,14 @@ struct menuActions {
   std::function<Status(std::string_view verb)> service;  // "start" or "stop"
   std::function<void()> openRecoveryUI;
   std::function<void()> copyDeviceID;
+  std::function<void()> saveSupportInfo;
   std::function<void()> quit;
 };
 
 struct statusTexts {
   std::string status;  // "Status: ..."
   std::string device;  // "Device ID: ..."
+  trayFacts facts;     // what the icon and tooltip are made from
 };
 
 // What the service entries run: controlService(verb), its outcome recorded in the status slot (the
@@ -69,6 +73,24 @@ struct statusEntries {
 
 // Sets the tooltip and adds the entries in order; clicks on the enabled ones go to `clicks`.
 statusEntries buildMenu(trayShell& shell, clickBox& clicks);
+
+// What each refresh shows: the two titles, the icon and tooltip, the notices. Each is handed to the
+// shell only when it differs from what is shown, so an idle tray redraws and logs nothing.
+class statusDisplay {
+ public:
+  statusDisplay(trayShell& shell, statusEntries entries, trayStateTracker& tracker)
+      : shell_(shell), entries_(entries), tracker_(tracker) {}
+  void show(const statusTexts& lines);
+  // The menu was opened (on the shell's thread): marked now, shown by the next refresh.
+  void menuOpened() { tracker_.menuOpened(); }
+
+ private:
+  trayShell& shell_;
+  const statusEntries entries_;
+  trayStateTracker& tracker_;
+  std::string status_;  // titles last set; only the refresher's task touches them
+  std::string device_;
+};
 
 inline constexpr std::chrono::seconds kRefreshPeriod{3};
 inline constexpr std::chrono::milliseconds kRestartPause{800};

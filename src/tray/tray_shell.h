@@ -23,6 +23,9 @@ class trayEntry {
   virtual void onClick(std::function<bool()> handler) = 0;
 };
 
+// The small mark drawn over the logo's lower right corner that tells the tray's state.
+enum class iconBadge { none, pause, question, arrow, cross };
+
 // What a notification tells: an outcome the user waited for, one that stopped short, or a failure.
 enum class notifyKind { info, warning, error };
 
@@ -38,6 +41,12 @@ class trayShell {
   // ICO container bytes (one or more images).
   virtual void setIcon(std::span<const std::uint8_t> ico) = 0;
   virtual void setTooltip(const std::string& text) = 0;
+  // The tray's state: the logo of setIcon with `badge` (drawn to stand out on the taskbar's light or
+  // dark colour) and `tooltip`, changed together; `name` says the state in the log and the terminal.
+  // Only what differs from the state shown is redrawn.
+  virtual void showState(const std::string& name, iconBadge badge, const std::string& tooltip) = 0;
+  // Called on the shell's own thread each time the menu opens; it must not block.
+  virtual void onMenuOpened(std::function<void()> handler) = 0;
   // Entries are numbered 1, 2, ... in the order they are added; separators are not counted.
   virtual trayEntry& addEntry(const std::string& title, const std::string& tooltip) = 0;
   virtual void addSeparator() = 0;

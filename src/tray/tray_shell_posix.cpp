@@ -67,6 +67,23 @@ class terminalShell final : public trayShell {
     std::lock_guard lock(mu_);
     tooltip_ = text;
   }
+  void showState(const std::string& name, iconBadge, const std::string& tooltip) override {
+    bool newName = false;
+    bool newTooltip = false;
+    {
+      std::lock_guard lock(mu_);
+      newName = name != stateName_;
+      newTooltip = tooltip != tooltip_;
+      stateName_ = name;
+      tooltip_ = tooltip;
+    }
+    if (newName) print("icon: " + name);
+    if (newTooltip) print("tooltip: " + tooltip);
+  }
+  void onMenuOpened(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    menuOpened_ = std::move(handler);
+  }
   trayEntry& addEntry(const std::string& title, const std::string&) override {
     std::lock_guard lock(mu_);
     entries_.push_back(std::make_unique<terminalEntry>(*this, static_cast<int>(entries_.size()) + 1, title));
@@ -120,6 +137,8 @@ class terminalShell final : public trayShell {
 
   std::mutex mu_;
   std::string tooltip_;
+  std::string stateName_;
+  std::function<void()> menuOpened_;
   std::vector<std::unique_ptr<terminalEntry>> entries_;
   std::vector<terminalEntry*> layout_;  // nullptr marks a separator
   std::mutex outMu_;
@@ -167,6 +186,12 @@ void terminalShell::handleLine(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
   if (line == "m" || line == "menu") {
+    std::function<void()> opened;
+    {
+      std::lock_guard lock(mu_);
+      opened = menuOpened_;
+    }
+    if (opened) opened();
     printMenu();
     return;
   }

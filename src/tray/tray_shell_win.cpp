@@ -2,6 +2,7 @@
 #include "tray/tray_shell_win.h"
 
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,79 @@ HICON iconFromICO(std::span<const std::uint8_t> ico, int cx, int cy) {
   // CreateIconFromResourceEx takes a writable buffer.
   std::vector<std::uint8_t> image(ico.begin() + offset, ico.begin() + offset + size);
   return CreateIconFromResourceEx(image.data(), size, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
+}
+
+// The 32-bit pixels of an icon's colour picture, with its mask turned into alpha when the picture has
+// none (an icon of fewer colours); empty when the icon cannot be read.
+bgraPicture pictureOf(HICON icon) {
+  bgraPicture out;
+  ICONINFO info{};
+  if (!GetIconInfo(icon, &info)) return out;
+  BITMAP bm{};
+  if (info.hbmColor && GetObjectW(info.hbmColor, sizeof bm, &bm) && bm.bmWidth > 0 && bm.bmHeight > 0) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = bm.bmWidth;
+    bi.bmiHeader.biHeight = -bm.bmHeight;  // rows top to bottom
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint8_t> pixels(static_cast<size_t>(bm.bmWidth) * static_cast<size_t>(bm.bmHeight) * 4);
+    std::vector<std::uint8_t> mask(pixels.size());
+    HDC dc = GetDC(nullptr);
+    const bool colour =
+        GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(bm.bmHeight), pixels.data(), &bi, DIB_RGB_COLORS) != 0;
+    const bool masked = info.hbmMask && GetDIBits(dc, info.hbmMask, 0, static_cast<UINT>(bm.bmHeight), mask.data(), &bi,
+                                                  DIB_RGB_COLORS) != 0;
+    ReleaseDC(nullptr, dc);
+    if (colour) {
+      bool anyAlpha = false;
+      for (size_t i = 3; i < pixels.size(); i += 4) anyAlpha = anyAlpha || pixels[i] != 0;
+      // The mask is white where the picture is transparent.
+      if (!anyAlpha)
+        for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = masked && mask[i - 1] != 0 ? 0 : 255;
+      out = {bm.bmWidth, bm.bmHeight, std::move(pixels)};
+    }
+  }
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return out;
+}
+
+// An alpha icon made from the picture.
+HICON iconOf(const bgraPicture& picture) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = picture.Width;
+  header.bV5Height = -picture.Height;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (!colour || !bits) {
+    if (colour) DeleteObject(colour);
+    return nullptr;
+  }
+  std::memcpy(bits, picture.Pixels.data(), picture.Pixels.size());
+  // With an alpha channel the mask is not looked at, but it must exist: all zeros.
+  const std::vector<std::uint8_t> zeros(static_cast<size_t>((picture.Width + 15) / 16 * 2) *
+                                        static_cast<size_t>(picture.Height));
+  HBITMAP mask = CreateBitmap(picture.Width, picture.Height, 1, 1, zeros.data());
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = colour;
+  info.hbmMask = mask;
+  HICON made = mask ? CreateIconIndirect(&info) : nullptr;
+  DeleteObject(colour);
+  if (mask) DeleteObject(mask);
+  return made;
 }
 
 // A menu shows "&x" as an underlined x (a mnemonic); "&&" is a plain "&".
@@ -221,6 +295,7 @@ Status win32TrayShell::run(std::function<void()> onReady, std::function<void()> 
 
   // A tray started elevated would otherwise never hear Explorer's broadcast (a lower integrity level).
   ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
+  theme_ = readTaskbarTheme();
   makeIcon();  // one set before the window existed was made for the default DPI
   // At logon Explorer may not be up yet: the icon is added by the retry timer or when it announces itself.
   if (!addIcon()) logDebug("tray: Shell_NotifyIconW(NIM_ADD) failed; trying again");
@@ -263,8 +338,24 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case kRunMessage: runPending(); return 0;
     case kCallbackMessage:
-      if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) showMenu();
+      if (version4_) {
+        // Version 4: the event in the low word of lParam, the anchor point (screen coordinates) in
+        // wParam. A click, Enter or the space bar on the icon, a right click, Shift+F10 or the menu key.
+        const UINT event = LOWORD(lp);
+        if (event == NIN_SELECT || event == NIN_KEYSELECT || event == WM_CONTEXTMENU)
+          showMenu(POINT{GET_X_LPARAM(wp), GET_Y_LPARAM(wp)});
+      } else if (LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_RBUTTONUP) {
+        POINT at{};
+        GetCursorPos(&at);
+        showMenu(at);
+      }
       return 0;
+    case WM_SETTINGCHANGE:
+      // The taskbar's colour: the system sends "ImmersiveColorSet" when it changes; a change without a
+      // name may be one too. The value itself is read again, never taken from the message.
+      if (lp == 0 || std::wcscmp(reinterpret_cast<const wchar_t*>(lp), L"ImmersiveColorSet") == 0)
+        themeMayHaveChanged();
+      return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_COMMAND:
       if (HIWORD(wp) == 0) clicked(LOWORD(wp));
       return 0;
@@ -321,7 +412,8 @@ NOTIFYICONDATAW win32TrayShell::iconData(UINT flags) const {
   data.cbSize = sizeof data;
   data.hWnd = hwnd_.load();
   data.uID = kIconID;
-  data.uFlags = flags;
+  // Under NOTIFYICON_VERSION_4 the standard tooltip shows only when asked for.
+  data.uFlags = (flags & NIF_TIP) ? flags | NIF_SHOWTIP : flags;
   data.uCallbackMessage = kCallbackMessage;
   data.hIcon = icon_;
   wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
@@ -338,6 +430,11 @@ bool win32TrayShell::addIcon() {
   const NOTIFYICONDATAW data = iconData(NIF_MESSAGE | NIF_TIP | (icon_ ? NIF_ICON : 0));
   iconShown_ = notify_(NIM_ADD, data) || notify_(NIM_MODIFY, data);
   if (iconShown_) {
+    // Keyboard selection and the anchor point of the click; a shell that refuses it sends the old
+    // mouse messages, which are still understood.
+    NOTIFYICONDATAW version = iconData(0);
+    version.uVersion = NOTIFYICON_VERSION_4;
+    version4_ = notify_(NIM_SETVERSION, version);
     KillTimer(hwnd, kRetryTimer);
   } else {
     SetTimer(hwnd, kRetryTimer, kRetryMillis, nullptr);
@@ -373,6 +470,15 @@ bool win32TrayShell::makeIcon(UINT dpi) {
     logDebug("tray: the icon bytes could not be made into an icon");
     return false;
   }
+  if (badge_ != iconBadge::none) {
+    // The state's badge, drawn on the logo at the size the notification area shows.
+    bgraPicture picture = pictureOf(made);
+    drawBadge(picture, badge_, theme_);
+    if (HICON badged = picture.Pixels.empty() ? nullptr : iconOf(picture)) {
+      DestroyIcon(made);
+      made = badged;
+    }
+  }
   if (icon_) DestroyIcon(icon_);
   icon_ = made;
   return true;
@@ -388,6 +494,47 @@ void win32TrayShell::setIcon(std::span<const std::uint8_t> ico) {
     }
     updateIcon(NIF_ICON);
   });
+}
+
+void win32TrayShell::showState(const std::string&, iconBadge badge, const std::string& tooltip) {
+  std::wstring wide = toWide(tooltip);
+  onWindowThread([&] {
+    UINT flags = 0;
+    if (badge != badge_) {
+      const iconBadge previous = std::exchange(badge_, badge);
+      if (iconBytes_.empty() || makeIcon()) {
+        flags |= NIF_ICON;
+      } else {
+        badge_ = previous;
+      }
+    }
+    if (wide != tooltip_) {
+      tooltip_ = wide;
+      flags |= NIF_TIP;
+    }
+    if (flags) updateIcon(flags);
+  });
+}
+
+void win32TrayShell::onMenuOpened(std::function<void()> handler) {
+  onWindowThread([&] { menuOpened_ = std::move(handler); });
+}
+
+taskbarTheme win32TrayShell::readTaskbarTheme() {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  const LSTATUS read =
+      RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                   L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &value, &size);
+  return taskbarThemeFrom(read == ERROR_SUCCESS ? std::optional<std::uint32_t>(value) : std::nullopt);
+}
+
+void win32TrayShell::themeMayHaveChanged() {
+  const taskbarTheme now = readTaskbarTheme();
+  if (now == theme_) return;
+  theme_ = now;
+  // The plain logo looks the same on either taskbar; only a badge's ring follows it.
+  if (badge_ != iconBadge::none && makeIcon()) updateIcon(NIF_ICON);
 }
 
 void win32TrayShell::setTooltip(const std::string& text) {
@@ -455,11 +602,10 @@ void win32TrayShell::allowShutdown() {
   });
 }
 
-void win32TrayShell::showMenu() {
+void win32TrayShell::showMenu(POINT at) {
   HWND hwnd = hwnd_.load();
   if (!menu_ || menuOpen_) return;
-  POINT at{};
-  GetCursorPos(&at);
+  if (menuOpened_) menuOpened_();
   // Without the foreground the pop-up would not close when the user clicks elsewhere.
   SetForegroundWindow(hwnd);
   UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;

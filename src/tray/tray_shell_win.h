@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tray/tray_icon.h"
 #include "tray/tray_shell.h"
 
 namespace kelvo {
@@ -37,6 +38,8 @@ class win32TrayShell final : public trayShell {
   Status run(std::function<void()> onReady, std::function<void()> onExit) override;
   void setIcon(std::span<const std::uint8_t> ico) override;
   void setTooltip(const std::string& text) override;
+  void showState(const std::string& name, iconBadge badge, const std::string& tooltip) override;
+  void onMenuOpened(std::function<void()> handler) override;
   trayEntry& addEntry(const std::string& title, const std::string& tooltip) override;
   void addSeparator() override;
   void quit() override;
@@ -47,6 +50,13 @@ class win32TrayShell final : public trayShell {
   // For tests: the hidden window and the pop-up menu (null before run and after quit).
   HWND window() const { return hwnd_.load(); }
   HMENU menu() const { return menu_; }
+  // For tests, on the window's thread or after run: the icon shown and the taskbar colour it was drawn for.
+  HICON icon() const { return icon_; }
+  taskbarTheme theme() const { return theme_; }
+  bool version4() const { return version4_; }
+
+  // The user's taskbar colour, from HKCU\...\Themes\Personalize (dark when the value is missing).
+  static taskbarTheme readTaskbarTheme();
 
  private:
   class entry;
@@ -63,7 +73,8 @@ class win32TrayShell final : public trayShell {
   NOTIFYICONDATAW iconData(UINT flags) const;
   // Makes the icon afresh from its bytes for the window's current DPI (or `dpi` when given).
   bool makeIcon(UINT dpi = 0);
-  void showMenu();
+  void showMenu(POINT at);
+  void themeMayHaveChanged();
   void clicked(UINT command);
   void finish();
   void callExit();
@@ -80,6 +91,10 @@ class win32TrayShell final : public trayShell {
   std::vector<std::uint8_t> iconBytes_;
   notifyIconCall notify_;
   std::wstring tooltip_;
+  iconBadge badge_ = iconBadge::none;
+  taskbarTheme theme_ = taskbarTheme::dark;
+  bool version4_ = false;
+  std::function<void()> menuOpened_;
   bool iconShown_ = false;
   std::vector<std::unique_ptr<entry>> entries_;
   std::function<void()> onExit_;

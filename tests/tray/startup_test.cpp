@@ -30,6 +30,7 @@ class onReadyTest : public ::testing::Test {
     trayWiring wiring{
         .shell = shell,
         .tasks = tasks,
+        .tracker = tracker,
         .actions = {.openEnrollUI = [&] { log.add("enroll"); },
                     .openDataFolder = [&] { log.add("data folder"); },
                     .service = [&](std::string_view verb) -> Status {
@@ -38,12 +39,13 @@ class onReadyTest : public ::testing::Test {
                     },
                     .openRecoveryUI = [&] { log.add("recovery"); },
                     .copyDeviceID = [&] { log.add("copy"); },
+                    .saveSupportInfo = [&] { log.add("support"); },
                     .quit =
                         [&] {
                           log.add("quit");
                           shell.quit();
                         }},
-        .statusLines = [] { return statusTexts{"Status: x", "Device ID: y"}; },
+        .statusLines = [] { return statusTexts{"Status: x", "Device ID: y", {}}; },
         .loadIcon = [&] { return icon; },
         .openEnrollment = openEnrollment,
     };
@@ -64,6 +66,7 @@ class onReadyTest : public ::testing::Test {
   eventLog log;
   testClock clock{&log};
   trayTasks tasks{clock};
+  trayStateTracker tracker;
   std::vector<std::uint8_t> icon;
 };
 
@@ -138,13 +141,13 @@ TEST_F(onReadyTest, iconTooltipAndMenuThenTheLoopRuns) {
   EXPECT_TRUE(shell.iconSet());
   EXPECT_EQ(shell.icon(), icon);
   EXPECT_EQ(shell.tooltip(), "Kelvo Backup Agent");
-  ASSERT_EQ(shell.entryCount(), 10u);
+  ASSERT_EQ(shell.entryCount(), 11u);
   EXPECT_EQ(shell.entry(1).title(), "Status: loading\u2026");  // until the first tick
   // The event loop runs on its own task: a click reaches it, Quit ends it.
   eventually([&] { return tasks.clicks().waiting(); });
   ASSERT_TRUE(shell.entry(9).click());
   eventually([&] { return tasks.clicks().waiting(); });
-  ASSERT_TRUE(shell.entry(10).click());
+  ASSERT_TRUE(shell.entry(11).click());
   eventually([&] { return shell.quits() == 1; });
   finish();
   EXPECT_EQ(log.count("copy"), 1u);
@@ -155,7 +158,7 @@ TEST_F(onReadyTest, noIconBytesSetsNoIcon) {
   start();
   finish();
   EXPECT_FALSE(shell.iconSet());
-  EXPECT_EQ(shell.entryCount(), 10u);
+  EXPECT_EQ(shell.entryCount(), 11u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "foundation/tray_log.h"
 #include "test_support.h"
 #include "tray_fakes.h"
+#include "zip_reader.h"
 
 extern char** environ;
 
@@ -161,7 +162,8 @@ const char* const kMenu = "Kelvo Backup Agent\n"
                           "    ----\n"
                           "  8. Device ID: loading\u2026  (disabled)\n"
                           "  9. Copy Device ID\n"
-                          " 10. Quit\n"
+                          " 10. Save support information\u2026\n"
+                          " 11. Quit\n"
                           "Type an entry number and Enter to click it; end of input quits.\n";
 
 class terminalTrayTest : public ::testing::Test {
@@ -218,9 +220,65 @@ TEST_F(terminalTrayTest, drivenFromStandardInput) {
   EXPECT_NE(readFile(logFilePath()).find("already running"), std::string::npos);
 
   tray.click(5, "[1] Status: service: stopped | Enrolled (agent_id=17)\n");
-  tray.click(10, "tray: icon removed\n");
+  tray.click(11, "tray: icon removed\n");
   EXPECT_EQ(tray.wait(), 0);
   EXPECT_EQ(readFile(joinPath(dataDir, "service.state")), "stopped\n");
+  // Started and stopped from the menu: the icon followed, and a stop the user asked for is no news.
+  EXPECT_TRUE(tray.has("icon: service-stopped\ntooltip: Kelvo Backup \u2014 service stopped\n")) << tray.output();
+  EXPECT_TRUE(tray.has("icon: service-running\ntooltip: Kelvo Backup \u2014 service running\n")) << tray.output();
+  EXPECT_FALSE(tray.has("notify: ")) << tray.output();
+}
+
+// The icon's state and the notices over several refreshes: a state shown once however many refreshes
+// see it, a stop from outside told once, nothing at start.
+TEST_F(terminalTrayTest, theIconFollowsTheStateAndAStopIsToldOnce) {
+  testing::writeFile(joinPath(dataDir, "service.state"), "running\n");
+  trayProcess tray({"--config", configPath}, env());
+  ASSERT_TRUE(tray.waitFor("icon: service-running\n"));
+  EXPECT_TRUE(tray.waitFor("tooltip: Kelvo Backup \u2014 service running\n"));
+  // The service stops by itself (a crash): one notice, whatever the number of refreshes after it.
+  testing::writeFile(joinPath(dataDir, "service.state"), "stopped\n");
+  ASSERT_TRUE(tray.waitFor("icon: service-stopped\n"));
+  const std::string notice =
+      "notify: Backup service stopped: The Kelvo backup service is no longer running: backups wait until it runs "
+      "again.\n";
+  EXPECT_TRUE(tray.waitFor(notice));
+  const std::string line = "[1] Status: service: stopped | Enrolled (agent_id=17)\n";
+  // Refreshes go on (the titles are printed only once the menu has been shown: show it, then wait
+  // for two more refreshes' worth of time).
+  tray.send("m\n");
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(tray.count(notice), 1u) << tray.output();
+  EXPECT_EQ(tray.count("icon: service-stopped\n"), 1u) << tray.output();
+  EXPECT_EQ(tray.count("icon: service-running\n"), 1u) << tray.output();
+  EXPECT_EQ(tray.count("notify: "), 1u) << tray.output();
+  tray.closeInput();
+  EXPECT_EQ(tray.wait(), 0);
+}
+
+TEST_F(terminalTrayTest, supportInformationIsSavedInTheDataFolderWithoutSecrets) {
+  trayProcess tray({"--config", configPath}, env());
+  ASSERT_TRUE(tray.waitFor("end of input quits.\n"));
+  tray.click(10, [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dataDir))
+      if (e.path().filename().string().starts_with("kelvo-support-")) return true;
+    return false;
+  });
+  std::string zip;
+  for (const auto& e : std::filesystem::directory_iterator(dataDir))
+    if (e.path().filename().string().starts_with("kelvo-support-")) zip = e.path().string();
+  ASSERT_TRUE(zip.ends_with(".zip")) << zip;
+  const auto entries = testing::readZip(zip);
+  ASSERT_EQ(entries.count("agent.conf"), 1u);
+  EXPECT_NE(entries.at("agent.conf").find("agent_token: \"<redacted>\""), std::string::npos)
+      << entries.at("agent.conf");
+  EXPECT_NE(entries.at("agent.conf").find("agent_id: \"17\""), std::string::npos);
+  for (const auto& [name, content] : entries) EXPECT_EQ(content.find("agent-token"), std::string::npos) << name;
+  EXPECT_NE(entries.at("about.txt").find("Kelvo Backup tray " KELVO_VERSION "\n"), std::string::npos)
+      << entries.at("about.txt");
+  EXPECT_NE(entries.at("tray.log").find("onReady: enrolled=true"), std::string::npos);
+  tray.closeInput();
+  EXPECT_EQ(tray.wait(), 0);
 }
 
 TEST_F(terminalTrayTest, endOfInputQuits) {

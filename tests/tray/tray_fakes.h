@@ -66,6 +66,11 @@ class fakeEntry final : public trayEntry {
   void setTitle(const std::string& title) override {
     std::lock_guard lock(mu_);
     title_ = title;
+    ++titleSets_;
+  }
+  int titleSets() const {
+    std::lock_guard lock(mu_);
+    return titleSets_;
   }
   void onClick(std::function<bool()> handler) override {
     std::lock_guard lock(mu_);
@@ -97,6 +102,7 @@ class fakeEntry final : public trayEntry {
  private:
   mutable std::mutex mu_;
   std::string title_;
+  int titleSets_ = 0;
   const std::string tooltip_;
   bool disabled_ = false;
   std::function<bool()> handler_;
@@ -117,6 +123,34 @@ class fakeShell final : public trayShell {
   void setTooltip(const std::string& text) override {
     std::lock_guard lock(mu_);
     tooltip_ = text;
+  }
+  struct shownState {
+    std::string name;
+    iconBadge badge;
+    std::string tooltip;
+    bool operator==(const shownState&) const = default;
+  };
+  void showState(const std::string& name, iconBadge badge, const std::string& tooltip) override {
+    std::lock_guard lock(mu_);
+    states_.push_back({name, badge, tooltip});
+  }
+  // Every state handed over, in order.
+  std::vector<shownState> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  void onMenuOpened(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    menuOpened_ = std::move(handler);
+  }
+  // What the shell does when the user opens the menu.
+  void openMenu() {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(mu_);
+      h = menuOpened_;
+    }
+    if (h) h();
   }
   trayEntry& addEntry(const std::string& title, const std::string& tooltip) override {
     std::lock_guard lock(mu_);
@@ -192,6 +226,8 @@ class fakeShell final : public trayShell {
   bool iconSet_ = false;
   std::atomic<int> quits_{0};
   std::vector<notice> notices_;
+  std::vector<shownState> states_;
+  std::function<void()> menuOpened_;
   std::optional<std::string> shutdownBlock_;
 };
 

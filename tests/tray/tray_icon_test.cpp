@@ -140,5 +140,92 @@ TEST(loadIconBytes, findsTheIconShippedBesideTheExecutable) {
   EXPECT_EQ(icon, fromText(testing::readFile(joinPath(*executableDirectory(), "tray_logo.ico"))));
 }
 
+TEST(taskbarTheme, aMissingValueOrZeroIsTheDarkTaskbar) {
+  EXPECT_EQ(taskbarThemeFrom(std::nullopt), taskbarTheme::dark);
+  EXPECT_EQ(taskbarThemeFrom(0u), taskbarTheme::dark);
+  EXPECT_EQ(taskbarThemeFrom(1u), taskbarTheme::light);
+  EXPECT_EQ(taskbarThemeFrom(2u), taskbarTheme::light);
+}
+
+// A picture of one colour everywhere, half transparent, like a logo's edge.
+bgraPicture plain(int size) {
+  bgraPicture p{size, size, {}};
+  for (int i = 0; i < size * size; ++i) p.Pixels.insert(p.Pixels.end(), {10, 90, 230, 128});
+  return p;
+}
+
+rgb pixelAt(const bgraPicture& p, int x, int y) {
+  const std::uint8_t* px =
+      p.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4;
+  return {px[2], px[1], px[0]};
+}
+std::uint8_t alphaAt(const bgraPicture& p, int x, int y) {
+  return p.Pixels[(static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4 + 3];
+}
+
+TEST(badges, eachBadgeIsDrawnInItsCornerRingedForTheTaskbar) {
+  const std::vector<iconBadge> badges = {iconBadge::pause, iconBadge::question, iconBadge::arrow, iconBadge::cross};
+  const rgb white{255, 255, 255};
+  for (int size : {16, 20, 24, 32, 48}) {
+    std::vector<std::vector<std::uint8_t>> drawn;
+    for (iconBadge badge : badges) {
+      for (taskbarTheme theme : {taskbarTheme::light, taskbarTheme::dark}) {
+        const std::string what = "size " + std::to_string(size) + ", badge " + std::to_string(static_cast<int>(badge)) +
+                                 (theme == taskbarTheme::light ? ", light" : ", dark");
+        const bgraPicture before = plain(size);
+        bgraPicture p = before;
+        drawBadge(p, badge, theme);
+        const badgeDisc disc = badgeDiscFor(size, size);
+        // The ring's leftmost pixel on the disc's middle row, and the rightmost bottom pixel.
+        const int ringX = static_cast<int>(disc.CenterX - disc.Radius + 0.5);
+        const int middle = static_cast<int>(disc.CenterY);
+        EXPECT_EQ(pixelAt(p, ringX, middle), badgeRing(theme)) << what;
+        EXPECT_EQ(alphaAt(p, ringX, middle), 255) << what;
+        // Outside the disc the logo is untouched: the top left corner, and the top right one.
+        EXPECT_EQ(pixelAt(p, 0, 0), pixelAt(before, 0, 0)) << what;
+        EXPECT_EQ(alphaAt(p, 0, 0), 128) << what;
+        EXPECT_EQ(pixelAt(p, size - 1, 0), pixelAt(before, size - 1, 0)) << what;
+        // Inside the ring: the badge's colour, and its white sign.
+        int fill = 0, sign = 0;
+        for (int y = 0; y < size; ++y)
+          for (int x = 0; x < size; ++x) {
+            if (pixelAt(p, x, y) == badgeFill(badge)) ++fill;
+            if (pixelAt(p, x, y) == white && alphaAt(p, x, y) == 255 && theme == taskbarTheme::light) ++sign;
+          }
+        EXPECT_GT(fill, 0) << what;
+        if (theme == taskbarTheme::light) {
+          EXPECT_GT(sign, 0) << what;
+          drawn.push_back(p.Pixels);
+        }
+      }
+    }
+    // Four different pictures: each sign can be told from the others.
+    for (size_t a = 0; a < drawn.size(); ++a)
+      for (size_t b = a + 1; b < drawn.size(); ++b) EXPECT_NE(drawn[a], drawn[b]) << "size " << size;
+  }
+}
+
+TEST(badges, theRingContrastsWithTheTaskbar) {
+  // Relative luminance far from the taskbar's: dark ring on the light taskbar, light ring on the dark one.
+  auto luminance = [](rgb c) { return 0.2126 * c.R + 0.7152 * c.G + 0.0722 * c.B; };
+  EXPECT_LT(luminance(badgeRing(taskbarTheme::light)), 64);
+  EXPECT_GT(luminance(badgeRing(taskbarTheme::dark)), 192);
+}
+
+TEST(badges, noBadgeOrAPictureOfTheWrongSizeIsLeftAlone) {
+  bgraPicture p = plain(16);
+  const bgraPicture before = p;
+  drawBadge(p, iconBadge::none, taskbarTheme::light);
+  EXPECT_EQ(p.Pixels, before.Pixels);
+  bgraPicture shortOne = plain(16);
+  shortOne.Pixels.resize(shortOne.Pixels.size() - 4);
+  const auto shortBefore = shortOne.Pixels;
+  drawBadge(shortOne, iconBadge::cross, taskbarTheme::dark);
+  EXPECT_EQ(shortOne.Pixels, shortBefore);
+  bgraPicture empty;
+  drawBadge(empty, iconBadge::cross, taskbarTheme::dark);
+  EXPECT_TRUE(empty.Pixels.empty());
+}
+
 }  // namespace
 }  // namespace kelvo

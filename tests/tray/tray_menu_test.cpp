@@ -30,7 +30,7 @@ TEST(buildMenu, entriesInOrderWithTheirTooltipsAndStates) {
   statusEntries lines = buildMenu(shell, clicks);
 
   EXPECT_EQ(shell.tooltip(), "Kelvo Backup Agent");
-  EXPECT_EQ(shell.layout(), (std::vector<int>{1, 0, 2, 3, 4, 5, 6, 7, 0, 8, 9, 10}));
+  EXPECT_EQ(shell.layout(), (std::vector<int>{1, 0, 2, 3, 4, 5, 6, 7, 0, 8, 9, 10, 11}));
   struct expected {
     const char* title;
     const char* tooltip;
@@ -45,10 +45,11 @@ TEST(buildMenu, entriesInOrderWithTheirTooltipsAndStates) {
       {"Create recovery media\u2026", "Create a bootable recovery USB"},
       {"Device ID: loading\u2026", "Device identity"},
       {"Copy Device ID", "Copy device_id to clipboard"},
+      {"Save support information\u2026", "Save a zip of the log and settings for support"},
       {"Quit", "Quit tray"},
   };
-  ASSERT_EQ(shell.entryCount(), 10u);
-  for (int n = 1; n <= 10; ++n) {
+  ASSERT_EQ(shell.entryCount(), 11u);
+  for (int n = 1; n <= 11; ++n) {
     const bool statusLine = n == 1 || n == 8;
     EXPECT_EQ(shell.entry(n).title(), table[n - 1].title) << n;
     EXPECT_EQ(shell.entry(n).tooltip(), table[n - 1].tooltip) << n;
@@ -178,7 +179,7 @@ TEST(statusRefresher, firstTickAfterThreeSecondsAndNoOverlap) {
         begun.push_back(clock.now() - start);
         clock.advance(takes[i]);
         if (begun.size() == takes.size()) clock.stop();
-        return statusTexts{"Status: " + std::to_string(i), "Device ID: " + std::to_string(i)};
+        return statusTexts{"Status: " + std::to_string(i), "Device ID: " + std::to_string(i), {}};
       },
       [&](const statusTexts& lines) { shown.push_back(lines.status + "/" + lines.device); });
   // 3 takes 1 s; 6 takes 7 s, so the ticks at 9 and 12 fall inside it and are dropped; it ends at 13
@@ -232,6 +233,7 @@ class eventLoopTest : public ::testing::Test {
     actions.openDataFolder = [&] { log.add("data folder"); };
     actions.openRecoveryUI = [&] { log.add("recovery"); };
     actions.copyDeviceID = [&] { log.add("copy"); };
+    actions.saveSupportInfo = [&] { log.add("support"); };
     actions.service = [&](std::string_view verb) {
       Status s = runServiceRequest(app, verb);
       log.add(std::string(verb) + (s ? " ok" : " failed"));
@@ -268,10 +270,11 @@ class eventLoopTest : public ::testing::Test {
 TEST_F(eventLoopTest, eachEntryRunsItsActionAndQuitEndsTheLoop) {
   tools.install("sc.exe");
   tools.script("sc.exe", "cat " + fixturePath("sc/start_accepted.txt") + "\n");
-  for (int n : {2, 3, 4, 5, 7, 9}) ASSERT_TRUE(click(n)) << n;
-  ASSERT_TRUE(click(10));
+  for (int n : {2, 3, 4, 5, 7, 9, 10}) ASSERT_TRUE(click(n)) << n;
+  ASSERT_TRUE(click(11));
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(log.events(), (strings{"enroll", "data folder", "start ok", "stop ok", "recovery", "copy", "quit"}));
+  EXPECT_EQ(log.events(),
+            (strings{"enroll", "data folder", "start ok", "stop ok", "recovery", "copy", "support", "quit"}));
   EXPECT_EQ(shell_.quits(), 1);
   EXPECT_FALSE(shell_.entry(2).click());  // nobody waits any more
 }
@@ -284,9 +287,9 @@ TEST_F(eventLoopTest, restartStartsWhateverStopReturnedAndAClickMeanwhileIsDropp
   eventually([&] { return clock.pausing(); });
   // Busy in the restart's pause: these clicks are not queued.
   EXPECT_FALSE(shell_.entry(4).click());
-  EXPECT_FALSE(shell_.entry(10).click());
+  EXPECT_FALSE(shell_.entry(11).click());
   clock.holdPauses(false);
-  ASSERT_TRUE(click(10));
+  ASSERT_TRUE(click(11));
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
 
   EXPECT_EQ(log.events(), (strings{"stop failed", "pause 800ms", "start failed", "quit"}));
@@ -304,10 +307,63 @@ TEST_F(eventLoopTest, restartAfterASuccessfulStopEndsWithStartsFailure) {
   tools.script("sc.exe", "exit 0\n", "stop");
   tools.script("sc.exe", "cat " + fixturePath("sc/control_access_denied.txt") + "\nexit 5\n", "start");
   ASSERT_TRUE(click(6));
-  ASSERT_TRUE(click(10));
+  ASSERT_TRUE(click(11));
   ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(log.events(), (strings{"stop ok", "pause 800ms", "start failed", "quit"}));
   EXPECT_EQ(app.lastErrInfo(), "service start failed: exit status 5 ([SC] OpenService FAILED 5:\n\nAccess is denied.)");
+}
+
+// The refresher's display: what did not change is not handed to the shell again.
+TEST(statusDisplay, onlyWhatChangedIsRedrawnAndEachNoticeGivenOnce) {
+  fakeShell shell;
+  clickBox clicks;
+  trayStateTracker tracker;
+  statusDisplay display(shell, buildMenu(shell, clicks), tracker);
+  statusTexts lines{"Status: service: running | Enrolled (agent_id=17)", "Device ID: d-1", {}};
+  lines.facts.Enrolled = true;
+  lines.facts.Service = serviceState::running;
+  for (int i = 0; i < 5; ++i) display.show(lines);
+  EXPECT_EQ(shell.entry(1).titleSets(), 1);
+  EXPECT_EQ(shell.entry(8).titleSets(), 1);
+  ASSERT_EQ(shell.states().size(), 1u);
+  EXPECT_EQ(shell.states()[0],
+            (fakeShell::shownState{"service-running", iconBadge::none, "Kelvo Backup \u2014 service running"}));
+  EXPECT_TRUE(shell.notices().empty());  // the state at start is no news
+
+  lines.status = "Status: service: stopped | Enrolled (agent_id=17)";
+  lines.facts.Service = serviceState::stopped;
+  for (int i = 0; i < 5; ++i) display.show(lines);
+  EXPECT_EQ(shell.entry(1).titleSets(), 2);
+  EXPECT_EQ(shell.entry(1).title(), lines.status);
+  EXPECT_EQ(shell.entry(8).titleSets(), 1);
+  ASSERT_EQ(shell.states().size(), 2u);
+  EXPECT_EQ(shell.states()[1].name, "service-stopped");
+  EXPECT_EQ(shell.states()[1].badge, iconBadge::pause);
+  ASSERT_EQ(shell.notices().size(), 1u);
+  EXPECT_EQ(shell.notices()[0].title, "Backup service stopped");
+  EXPECT_EQ(shell.notices()[0].kind, notifyKind::warning);
+}
+
+TEST(statusDisplay, aFailedJobIsMarkedUntilTheMenuHasBeenOpened) {
+  fakeShell shell;
+  clickBox clicks;
+  trayStateTracker tracker;
+  statusDisplay display(shell, buildMenu(shell, clicks), tracker);
+  shell.onMenuOpened([&] { display.menuOpened(); });
+  statusTexts lines{"Status: x", "Device ID: y", {}};
+  lines.facts.Enrolled = true;
+  lines.facts.Service = serviceState::running;
+  lines.facts.FailedJobID = "j1";
+  lines.facts.FailedJobMessage = "checksum mismatch";
+  display.show(lines);
+  display.show(lines);
+  ASSERT_EQ(shell.states().size(), 1u);
+  EXPECT_EQ(shell.states()[0].name, "job-failed");
+  EXPECT_EQ(shell.states()[0].badge, iconBadge::cross);
+  shell.openMenu();
+  display.show(lines);
+  ASSERT_EQ(shell.states().size(), 2u);
+  EXPECT_EQ(shell.states()[1].name, "service-running");
 }
 
 TEST(clickBox, takesAClickOnlyWhileTheLoopWaits) {

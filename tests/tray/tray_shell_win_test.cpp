@@ -10,6 +10,7 @@
 #include <iterator>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/command_runner.h"
@@ -100,9 +101,9 @@ TEST_F(win32ShellTest, iconAndMenuWithTitlesAndDisabledEntries) {
   EXPECT_TRUE(iconPresent(hwnd));
   EXPECT_FALSE(IsWindowVisible(hwnd));  // the owner window is never shown
 
-  ASSERT_EQ(GetMenuItemCount(menu), 12);
-  const int numbers[] = {1, 0, 2, 3, 4, 5, 6, 7, 0, 8, 9, 10};
-  for (UINT pos = 0; pos < 12; ++pos) {
+  ASSERT_EQ(GetMenuItemCount(menu), 13);
+  const int numbers[] = {1, 0, 2, 3, 4, 5, 6, 7, 0, 8, 9, 10, 11};
+  for (UINT pos = 0; pos < 13; ++pos) {
     MENUITEMINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
@@ -138,15 +139,22 @@ TEST_F(win32ShellTest, aChosenEntryReachesTheWaitingLoop) {
 }
 
 TEST_F(win32ShellTest, theMenuOpensOnAClickAndTakesTitleChangesWhileOpen) {
-  for (UINT button : {WM_RBUTTONUP, WM_LBUTTONUP}) {
-    PostMessageW(hwnd, win32TrayShell::kCallbackMessage, win32TrayShell::kIconID, button);
+  // What the notification area sends for a right and a left click: under version 4 the event with the
+  // icon's id and the anchor point, before it the mouse message alone.
+  POINT at{};
+  GetCursorPos(&at);
+  const WPARAM anchor = MAKEWPARAM(at.x, at.y);
+  const LPARAM right = shell.version4() ? MAKELPARAM(WM_CONTEXTMENU, win32TrayShell::kIconID) : WM_RBUTTONUP;
+  const LPARAM left = shell.version4() ? MAKELPARAM(NIN_SELECT, win32TrayShell::kIconID) : WM_LBUTTONUP;
+  for (LPARAM button : {right, left}) {
+    PostMessageW(hwnd, win32TrayShell::kCallbackMessage, shell.version4() ? anchor : win32TrayShell::kIconID, button);
     HWND popup = nullptr;
     eventually([&] {
       popup = FindWindowW(L"#32768", nullptr);
       return popup && IsWindowVisible(popup);
     });
     // The window thread is inside TrackPopupMenu's modal loop; the change must still get through.
-    const std::string title = button == WM_RBUTTONUP ? "Status: service: stopped | Not enrolled" : "Status: x";
+    const std::string title = button == right ? "Status: service: stopped | Not enrolled" : "Status: x";
     fromOtherThread([&] { lines.status->setTitle(title); });
     EXPECT_EQ(menuText(menu, command(1), MF_BYCOMMAND), wide(title));
     // Escape closes the pop-up; the keyboard reaches the menu's modal loop through the thread's queue.
@@ -286,6 +294,7 @@ class scriptedNotificationArea {
     std::wstring info;
     std::wstring infoTitle;
     DWORD infoFlags;
+    UINT version;
   };
   scriptedNotificationArea(int addFailures, bool failedAddApplied)
       : addFailures_(addFailures), failedAddApplied_(failedAddApplied) {}
@@ -296,7 +305,8 @@ class scriptedNotificationArea {
       // The fields are read as Windows reads them: up to their null, which must lie inside the field.
       EXPECT_NE(std::wmemchr(data.szInfo, L'\0', std::size(data.szInfo)), nullptr);
       EXPECT_NE(std::wmemchr(data.szInfoTitle, L'\0', std::size(data.szInfoTitle)), nullptr);
-      calls_.push_back({message, data.uFlags, data.hIcon, data.szTip, data.szInfo, data.szInfoTitle, data.dwInfoFlags});
+      calls_.push_back({message, data.uFlags, data.hIcon, data.szTip, data.szInfo, data.szInfoTitle, data.dwInfoFlags,
+                        data.uVersion});
       switch (message) {
         case NIM_ADD:
           if (present_) return false;  // already there
@@ -308,6 +318,7 @@ class scriptedNotificationArea {
           present_ = true;
           return true;
         case NIM_MODIFY: return present_;
+        case NIM_SETVERSION: return present_ && acceptVersion4_ && data.uVersion == NOTIFYICON_VERSION_4;
         case NIM_DELETE: {
           const bool was = present_;
           present_ = false;
@@ -330,6 +341,18 @@ class scriptedNotificationArea {
     return static_cast<int>(
         std::count_if(calls_.begin(), calls_.end(), [&](const call& c) { return c.message == message; }));
   }
+  // A notification area that takes NOTIFYICON_VERSION_4 (Windows Vista on) or not.
+  void acceptVersion4(bool accept) {
+    std::lock_guard lock(mu_);
+    acceptVersion4_ = accept;
+  }
+  // The calls with this message, in order.
+  std::vector<call> callsOf(DWORD message) const {
+    std::vector<call> out;
+    for (const call& c : calls())
+      if (c.message == message) out.push_back(c);
+    return out;
+  }
   // Explorer restarted: its new notification area has none of the old icons.
   void forget() {
     std::lock_guard lock(mu_);
@@ -342,12 +365,14 @@ class scriptedNotificationArea {
   int addFailures_;
   bool failedAddApplied_;
   bool present_ = false;
+  bool acceptVersion4_ = true;
 };
 
 class scriptedIconTest : public ::testing::Test {
  protected:
-  void start(int addFailures, bool failedAddApplied) {
+  void start(int addFailures, bool failedAddApplied, bool version4 = true) {
     area = std::make_unique<scriptedNotificationArea>(addFailures, failedAddApplied);
+    area->acceptVersion4(version4);
     shell = std::make_unique<win32TrayShell>(area->seam());
     loop = std::async(std::launch::async, [&] { return shell->run([&] { ready.set_value(); }, [] {}); });
     ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
@@ -422,10 +447,17 @@ TEST_F(scriptedIconTest, anAddThatSucceedsIsModifiedThenDeleted) {
   EXPECT_TRUE(area->present());
   shell->setTooltip("Kelvo Backup Agent & more");
   auto calls = area->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].message, static_cast<DWORD>(NIM_ADD));
-  EXPECT_EQ(calls[1].message, static_cast<DWORD>(NIM_MODIFY));
-  EXPECT_EQ(calls[1].tip, L"Kelvo Backup Agent & more");
+  // Right after the add: version 4, for the keyboard and the anchor point.
+  EXPECT_EQ(calls[1].message, static_cast<DWORD>(NIM_SETVERSION));
+  EXPECT_EQ(calls[1].version, static_cast<UINT>(NOTIFYICON_VERSION_4));
+  EXPECT_TRUE(shell->version4());
+  EXPECT_EQ(calls[2].message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(calls[2].tip, L"Kelvo Backup Agent & more");
+  // Under version 4 the standard tooltip shows only when asked for, on the add and each change of it.
+  EXPECT_TRUE(calls[0].flags & NIF_SHOWTIP);
+  EXPECT_EQ(calls[2].flags, static_cast<UINT>(NIF_TIP | NIF_SHOWTIP));
   quit();
   EXPECT_FALSE(area->present());
   EXPECT_EQ(area->calls().back().message, static_cast<DWORD>(NIM_DELETE));
@@ -497,9 +529,217 @@ TEST_F(scriptedIconTest, theIconIsRemadeForANewDPI) {
   area->forget();
   SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   calls = area->calls();
+  // The new notification area is told the version again.
+  ASSERT_EQ(calls.back().message, static_cast<DWORD>(NIM_SETVERSION));
+  calls.pop_back();
   ASSERT_EQ(calls.back().message, static_cast<DWORD>(NIM_ADD));
   UINT dpi = GetDpiForWindow(hwnd);
   EXPECT_EQ(iconWidth(calls.back().icon), GetSystemMetricsForDpi(SM_CXSMICON, dpi ? dpi : 96));
+  quit();
+}
+
+// The pixels of an icon's colour picture, as the notification area would draw them.
+bgraPicture pictureOfIcon(HICON icon) {
+  bgraPicture out;
+  ICONINFO info{};
+  if (!GetIconInfo(icon, &info)) return out;
+  BITMAP bm{};
+  GetObjectW(info.hbmColor, sizeof bm, &bm);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = bm.bmWidth;
+  bi.bmiHeader.biHeight = -bm.bmHeight;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  out.Width = bm.bmWidth;
+  out.Height = bm.bmHeight;
+  out.Pixels.resize(static_cast<size_t>(bm.bmWidth) * static_cast<size_t>(bm.bmHeight) * 4);
+  HDC dc = GetDC(nullptr);
+  GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(bm.bmHeight), out.Pixels.data(), &bi, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return out;
+}
+
+// The colour of the badge's ring in the icon: the ring's leftmost pixel on the disc's middle row.
+rgb ringOf(HICON icon) {
+  const bgraPicture p = pictureOfIcon(icon);
+  if (p.Pixels.empty()) return {};
+  const badgeDisc disc = badgeDiscFor(p.Width, p.Height);
+  const int x = static_cast<int>(disc.CenterX - disc.Radius + 0.5);
+  const int y = static_cast<int>(disc.CenterY);
+  const std::uint8_t* px =
+      p.Pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.Width) + static_cast<size_t>(x)) * 4;
+  return {px[2], px[1], px[0]};
+}
+
+TEST_F(scriptedIconTest, aStateChangesIconAndTooltipTogetherAndOnlyWhenItChanges) {
+  start(0, false);
+  std::vector<std::uint8_t> icon = loadIconBytes();
+  ASSERT_FALSE(icon.empty());
+  shell->setIcon(icon);
+  // Read now: the shell destroys an icon once it has made the next one.
+  const std::vector<std::uint8_t> plain = pictureOfIcon(area->calls().back().icon).Pixels;
+  ASSERT_FALSE(plain.empty());
+  const size_t before = area->calls().size();
+  shell->showState("service-stopped", iconBadge::pause, "Kelvo Backup \u2014 service stopped");
+  auto calls = area->calls();
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back().message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(calls.back().flags, static_cast<UINT>(NIF_ICON | NIF_TIP | NIF_SHOWTIP));
+  EXPECT_EQ(calls.back().tip, L"Kelvo Backup \u2014 service stopped");
+  EXPECT_NE(calls.back().icon, nullptr);
+  EXPECT_NE(pictureOfIcon(calls.back().icon).Pixels, plain);  // the badge is drawn
+
+  // The same state again: nothing reaches the notification area.
+  shell->showState("service-stopped", iconBadge::pause, "Kelvo Backup \u2014 service stopped");
+  EXPECT_EQ(area->calls().size(), before + 1);
+  // A new tooltip with the same badge: the tooltip alone.
+  shell->showState("job-running", iconBadge::arrow, "Kelvo Backup \u2014 writing recovery media 41 %");
+  shell->showState("job-running", iconBadge::arrow, "Kelvo Backup \u2014 writing recovery media 42 %");
+  calls = area->calls();
+  ASSERT_EQ(calls.size(), before + 3);
+  EXPECT_EQ(calls[before + 1].flags, static_cast<UINT>(NIF_ICON | NIF_TIP | NIF_SHOWTIP));
+  EXPECT_EQ(calls[before + 2].flags, static_cast<UINT>(NIF_TIP | NIF_SHOWTIP));
+  EXPECT_EQ(calls[before + 2].tip, L"Kelvo Backup \u2014 writing recovery media 42 %");
+  // Back to no badge: the plain logo's picture.
+  shell->showState("service-running", iconBadge::none, "Kelvo Backup \u2014 service running");
+  EXPECT_EQ(pictureOfIcon(area->calls().back().icon).Pixels, plain);
+  quit();
+}
+
+// The menu opens where Windows says: the anchor point of a version 4 event, for the keyboard too.
+TEST_F(scriptedIconTest, underVersion4TheMenuOpensAtTheAnchorOnClickKeyboardOrContextMenu) {
+  start(0, false);
+  shell->addEntry("Status: x", "");
+  shell->addEntry("Quit", "");
+  int opened = 0;
+  shell->onMenuOpened([&] { ++opened; });
+  ASSERT_TRUE(shell->version4());
+  struct row {
+    const char* name;
+    UINT event;
+    POINT anchor;
+  };
+  const row rows[] = {{"a click", NIN_SELECT, {300, 400}},
+                      {"Enter or the space bar", NIN_KEYSELECT, {420, 380}},
+                      {"a right click, Shift+F10 or the menu key", WM_CONTEXTMENU, {350, 390}}};
+  int expectedOpens = 0;
+  for (const row& r : rows) {
+    PostMessageW(hwnd, win32TrayShell::kCallbackMessage, MAKEWPARAM(r.anchor.x, r.anchor.y),
+                 MAKELPARAM(r.event, win32TrayShell::kIconID));
+    HWND popup = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      popup = FindWindowW(L"#32768", nullptr);
+      return popup && IsWindowVisible(popup);
+    })) << r.name;
+    ++expectedOpens;
+    RECT rect{};
+    GetWindowRect(popup, &rect);
+    // Bottom-aligned at the anchor; left- or right-aligned as the system's menu alignment says.
+    EXPECT_EQ(rect.bottom, r.anchor.y) << r.name;
+    EXPECT_TRUE(rect.left == r.anchor.x || rect.right == r.anchor.x)
+        << r.name << ": " << rect.left << ".." << rect.right;
+    PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+    eventually([&] { return !IsWindowVisible(popup); });
+    EXPECT_EQ(opened, expectedOpens) << r.name;
+  }
+  // The mouse messages that come with a click under version 4 open nothing (no second menu).
+  for (UINT button : {WM_LBUTTONUP, WM_RBUTTONUP})
+    SendMessageW(hwnd, win32TrayShell::kCallbackMessage, MAKEWPARAM(300, 400),
+                 MAKELPARAM(button, win32TrayShell::kIconID));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HWND popup = FindWindowW(L"#32768", nullptr);
+  EXPECT_FALSE(popup && IsWindowVisible(popup));
+  EXPECT_EQ(opened, expectedOpens);
+  quit();
+}
+
+TEST_F(scriptedIconTest, aNotificationAreaWithoutVersion4GetsTheMenuOnMouseMessages) {
+  start(0, false, false);
+  shell->addEntry("Quit", "");
+  EXPECT_FALSE(shell->version4());
+  PostMessageW(hwnd, win32TrayShell::kCallbackMessage, win32TrayShell::kIconID, WM_RBUTTONUP);
+  HWND popup = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    popup = FindWindowW(L"#32768", nullptr);
+    return popup && IsWindowVisible(popup);
+  }));
+  PostMessageW(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+  eventually([&] { return !IsWindowVisible(popup); });
+  quit();
+}
+
+// The user's taskbar colour as the registry holds it, restored after the test.
+class taskbarColour {
+ public:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  taskbarColour() {
+    DWORD size = sizeof saved_;
+    had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &saved_, &size) ==
+           ERROR_SUCCESS;
+  }
+  ~taskbarColour() {
+    if (had_) {
+      set(saved_);
+    } else {
+      remove();
+    }
+  }
+  static void set(DWORD light) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"SystemUsesLightTheme", REG_DWORD, &light, sizeof light),
+              ERROR_SUCCESS);
+  }
+  static void remove() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"SystemUsesLightTheme"); }
+
+ private:
+  bool had_ = false;
+  DWORD saved_ = 0;
+};
+
+TEST_F(scriptedIconTest, theBadgeFollowsTheTaskbarColourWhenTheSystemSaysItChanged) {
+  taskbarColour keep;
+  taskbarColour::set(1);
+  start(0, false);
+  EXPECT_EQ(shell->theme(), taskbarTheme::light);  // read at start
+  shell->setIcon(loadIconBytes());
+  shell->showState("service-stopped", iconBadge::pause, "t");
+  EXPECT_EQ(ringOf(area->calls().back().icon), badgeRing(taskbarTheme::light));
+
+  struct row {
+    const char* name;
+    std::optional<DWORD> value;  // nullopt: the value removed
+    const wchar_t* setting;      // the message's lParam
+    taskbarTheme want;
+    bool redrawn;
+  };
+  const row rows[] = {
+      {"switched to dark", 0, L"ImmersiveColorSet", taskbarTheme::dark, true},
+      {"dark again: nothing to redraw", 0, L"ImmersiveColorSet", taskbarTheme::dark, false},
+      {"switched to light", 1, L"ImmersiveColorSet", taskbarTheme::light, true},
+      {"another setting is not looked at", 0, L"Environment", taskbarTheme::light, false},
+      {"the value removed: the dark taskbar", std::nullopt, L"ImmersiveColorSet", taskbarTheme::dark, true},
+      {"light again", 1, L"ImmersiveColorSet", taskbarTheme::light, true},
+  };
+  for (const row& r : rows) {
+    if (r.value) {
+      taskbarColour::set(*r.value);
+    } else {
+      taskbarColour::remove();
+    }
+    const size_t before = area->calls().size();
+    SendMessageW(hwnd, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(r.setting));
+    EXPECT_EQ(shell->theme(), r.want) << r.name;
+    const auto calls = area->calls();
+    ASSERT_EQ(calls.size(), before + (r.redrawn ? 1 : 0)) << r.name;
+    if (r.redrawn) {
+      EXPECT_EQ(calls.back().message, static_cast<DWORD>(NIM_MODIFY)) << r.name;
+      EXPECT_EQ(calls.back().flags, static_cast<UINT>(NIF_ICON)) << r.name;
+      EXPECT_EQ(ringOf(calls.back().icon), badgeRing(r.want)) << r.name;
+    }
+  }
   quit();
 }
 

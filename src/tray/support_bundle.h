@@ -1,0 +1,73 @@
+// The support bundle: a zip of the tray's log, the last recovery job, versions and agent.conf without its secrets.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.h"
+#include "tray_app.h"
+
+namespace kelvo {
+
+// What replaces a secret's value.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// Whether a key of agent.conf names a secret: agent_token, enrollment_token, enroll_password, and
+// to be safe any key holding "token", "password" or "secret" in any letter case.
+bool isSecretKey(std::string_view key);
+
+// agent.conf's text with the value of every secret key replaced by kRedacted, the rest (comments,
+// order, layout) as it was; an empty secret stays empty, telling support it is not set. The result is
+// checked with the YAML reader: an error (and nothing of the file) when the text cannot be read as
+// YAML, or when any secret could still be read from the result.
+Result<std::string> redactAgentConfig(std::string_view text);
+
+struct zipEntry {
+  std::string Name;
+  std::string Content;
+};
+// A zip archive of the entries, deflated, each dated `when` (local time), built in memory.
+Result<std::string> makeZip(const std::vector<zipEntry>& entries, std::time_t when);
+
+// What the bundle is made of, gathered by the program.
+struct supportSources {
+  std::string ConfigPath;     // agent.conf
+  std::string LogPath;        // tray.log
+  std::string LastJobRecord;  // the last recovery job as JSON; empty when there was none
+  std::string Version;        // the program's
+  std::string System;         // the Windows version and build (the system's name elsewhere)
+};
+
+// The most of tray.log a bundle takes: its end, where the recent events are.
+inline constexpr std::size_t kLogTailBytes = 4 * 1024 * 1024;
+
+// The bundle's entries: about.txt (version, system, time), tray.log, recovery-job.json when there was
+// a job, agent.conf redacted (or agent-conf-left-out.txt saying why).
+std::vector<zipEntry> supportEntries(const supportSources& sources, std::time_t now);
+
+// "kelvo-support-2026-12-16" for that local date.
+std::string supportBundleStem(std::time_t now);
+
+// Platform parts.
+// The folder the bundle is saved in: the user's Desktop on Windows (the Desktop known folder), the
+// data folder elsewhere.
+Result<std::string> supportBundleFolder();
+// The Windows edition, version and build ("Windows 10 Pro 22H2, build 19045.3803"); the system's name elsewhere.
+std::string systemDescription();
+// Creates `folder`/`stem``extension` as a new file holding `bytes`: never replacing a file and never
+// following a link at that name. A taken name is tried again as "stem (2)", "stem (3)", ...
+// Returns the path written.
+Result<std::string> writeNewFile(const std::string& folder, const std::string& stem, const std::string& extension,
+                                 std::string_view bytes);
+// Shows the file in the file manager: Explorer with the file selected; nothing elsewhere.
+void showFileInFolder(const std::string& path);
+
+// The menu's "Save support information…": the bundle saved, its path in the status line (or the
+// failure), the file shown. Returns the path.
+Result<std::string> saveSupportBundle(trayApp& app, const supportSources& sources);
+
+}  // namespace kelvo
