@@ -6,12 +6,13 @@
 namespace kelvo {
 
 bool diskIsGone(std::uint32_t code) {
-  using namespace diskErrorCode;
-  return code == notReady || code == generalFailure || code == noSuchDevice || code == ioDevice || code == notConnected;
+  using namespace win32_error;
+  return code == kNotReady || code == kGeneralFailure || code == kNoSuchDevice || code == kIoDevice ||
+         code == kNotConnected;
 }
 
 std::string diskAdvice(diskPhase phase, std::int64_t disk, std::uint32_t code) {
-  using namespace diskErrorCode;
+  using namespace win32_error;
   const bool before = phase == diskPhase::open || phase == diskPhase::lock;
   // Before the first byte the user may simply try again; after it the stick holds part of an image.
   const std::string again = before ? "try again; nothing was written" : "write it again";
@@ -28,22 +29,22 @@ std::string diskAdvice(diskPhase phase, std::int64_t disk, std::uint32_t code) {
     }
   }
   switch (code) {
-    case writeProtected:
+    case kWriteProtected:
       return formatText("disk %d is write-protected: slide the lock switch on the stick to unlocked (or use another "
                         "stick), then %s",
                         disk, again);
-    case accessDenied:
+    case kAccessDenied:
       // A refused lock means the volume is in use: the locking says so itself, naming the volume.
       if (phase == diskPhase::lock) return {};
       return formatText("Windows refused access to disk %d: an antivirus program or Controlled folder access (Windows "
                         "Security) may be blocking it; allow kelvo-tray there, or %s",
                         disk, again);
-    case sharingViolation:
+    case kSharingViolation:
       if (phase == diskPhase::lock) return {};
       return formatText("disk %d is in use by another program: close the programs and windows using it (Explorer, a "
                         "backup or antivirus scan), then %s",
                         disk, again);
-    case diskFull: return formatText("disk %d is full or too small for the recovery image: use a larger stick", disk);
+    case kDiskFull: return formatText("disk %d is full or too small for the recovery image: use a larger stick", disk);
     default: return {};
   }
 }
