@@ -220,7 +220,7 @@ std::optional<launchOutcome> launchUnlessCancelled(std::function<launchOutcome()
       return std::nullopt;
     }
   }
-  return std::move(*pending->outcome);
+  return std::move(pending->outcome);
 }
 
 }  // namespace
