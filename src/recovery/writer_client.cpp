@@ -223,7 +223,7 @@ std::optional<launchOutcome> launchUnlessCancelled(std::function<launchOutcome()
       return std::nullopt;
     }
   }
-  return std::move(*pending->outcome);
+  return std::move(pending->outcome);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(awakeCounter, theSystemIsToldOnWithTheFirstHoldAndOffWithTheLast) {
        [](awakeCounter& c) {
          auto a = c.acquire();
          awakeCounter::hold b(std::move(a));
-         a.release();  // empty now: holds nothing, lets go of nothing
+         // Empty now: holds nothing, lets go of nothing. The use after the move is what is tested.
+         a.release();  // NOLINT(bugprone-use-after-move)
          auto other = c.acquire();
          other.release();
        },
@@ -82,8 +83,10 @@ TEST(awakeCounter, theSystemIsToldOnWithTheFirstHoldAndOffWithTheLast) {
 TEST(awakeCounter, holdsOnManyThreadsEndOffAndAlternate) {
   awakeLog log;
   awakeCounter counter(log.sink());
+  constexpr int kThreads = 8;
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i)
+  threads.reserve(kThreads);
+  for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&counter] {
       for (int n = 0; n < 200; ++n) auto hold = counter.acquire();
     });
