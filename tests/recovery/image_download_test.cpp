@@ -490,6 +490,7 @@ TEST(downloadWithProgress, aCutDownloadResumesFromItsLastByteOrStartsAgain) {
     EXPECT_LE(most, size);
     const auto seen = server.cacheRequests();
     std::vector<std::string> ranges;
+    ranges.reserve(seen.size());
     for (const auto& s : seen) ranges.push_back(s.range);
     EXPECT_EQ(ranges, r.wantRanges);
     ASSERT_GE(seen.size(), 2u);
