@@ -242,7 +242,9 @@ void serveConnection(int fd, const std::string& dir) {
     if (cutAfter < 0 || in < 0 || ::fstat(in, &st) != 0) {
       notFound();
     } else {
-      const std::string etag = "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtime) + "\"";
+      // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on a literal + a temporary string here.
+      std::string etag(1, '"');
+      etag.append(std::to_string(st.st_size)).append("-").append(std::to_string(st.st_mtime)).append(1, '"');
       const std::string range = requestHeader(request, "Range");
       const std::string ifRange = requestHeader(request, "If-Range");
       std::int64_t from = 0;
