@@ -65,15 +65,15 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 <fieldset id="imageSource">
 <legend>Recovery image</legend>
 <div id="providerChoice" hidden>
-<label class="choice"><input type="radio" name="imageSource" id="sourceProvider" value="provider"> The provider's recovery image</label>
+<label class="choice"><input type="radio" name="imageSource" id="sourceProvider" value="provider">The provider's recovery image</label>
 <p class="detail"><small id="providerImage">Checking the provider's recovery image&hellip;</small></p>
 </div>
-<label class="choice"><input type="radio" name="imageSource" id="sourceAddress" value="address" checked> Recovery Image URL</label>
+<label class="choice"><input type="radio" name="imageSource" id="sourceAddress" value="address" checked>Recovery Image URL</label>
 <div class="detail">
 <input id="imageUrl" type="text" aria-label="Recovery Image URL" value=")HTML" KELVO_RECOVERY_IMAGE_URL R"HTML(">
 <p><small>Download will start automatically when you create media.</small></p>
 </div>
-<label class="choice"><input type="radio" name="imageSource" id="sourceFile" value="file"> Use a file on this PC</label>
+<label class="choice"><input type="radio" name="imageSource" id="sourceFile" value="file">Use a file on this PC</label>
 <div class="detail">
 <input id="imagePath" type="text" spellcheck="false" autocomplete="off" aria-label="Path of the image file" placeholder="C:\Images\recovery.img or file:///C:/Images/recovery.img">
 <p><small>The file is read with your account's rights and copied before it is written.</small></p>
