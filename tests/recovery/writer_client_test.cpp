@@ -233,7 +233,7 @@ TEST_F(writerTest, aPackedImageIsUnpackedByTheWriterProcessAndHeldAgainstItsSize
     SCOPED_TRACE(r.imageSize.value_or(-1));
     writeFile(dir.file("disk"), "untouched");
     std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
-    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(packed));
+    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(packed), {});
     ASSERT_TRUE(writer) << writer.error().text();
     progressSeen progress;
     auto done = (*writer)->write(sha256Hex(packed), r.imageSize, progress.func());
