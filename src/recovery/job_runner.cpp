@@ -89,7 +89,7 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
       local ? copyLocalImage(origin.LocalPath, cacheFile, phase(jobState::downloading, "Copying the image file"),
                              downloadWatch)
             : fetchImage(imageURL, cacheFile, checksum, phase(jobState::downloading, "Downloading recovery image"),
-                                   settings.stallSeconds, downloadWatch);
+                         settings.stallSeconds, downloadWatch);
   if (!digest && !cancel.requested() && (*writer)->ended()) {
     Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
     writer->reset();

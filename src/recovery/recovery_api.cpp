@@ -246,8 +246,9 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     // The runner is given the disk as listed now, so that it can tell when the number names another disk.
     std::thread([&jobs, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),
                  cancel]() mutable {
-      runRecoveryJob(jobs, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel,
-                     {.LocalPath = request.ImagePath, .DownloadSize = request.DownloadSize, .ImageSize = request.ImageSize});
+      runRecoveryJob(
+          jobs, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel,
+          {.LocalPath = request.ImagePath, .DownloadSize = request.DownloadSize, .ImageSize = request.ImageSize});
     }).detach();
   } catch (const std::system_error& e) {
     jobs.update(id, jobState::failed, formatText("cannot start the recovery job: %s", e.what()), -1);

@@ -136,11 +136,12 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   const std::optional<std::int64_t> total = format == imageFormat::raw ? image.size()
                                             : claimedSize              ? claimedSize
                                                                        : unpackedSizeAtLeast(image, format);
+  // Two buffers: the next piece is read while the last one is still being hashed. They are made before the
+  // source, whose digest may still be reading one of them when a failure returns: it must go first.
+  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   imageSource source(image, format, std::move(decoder));
   // The disk's end, in whole sectors: an image that unpacks to more stops there.
   const std::int64_t diskEnd = device.length() / sector * sector;
-  // Two buffers: the next piece is read while the last one is still being hashed.
-  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   std::size_t current = 0;
   alignedBuffer lead(static_cast<std::size_t>(kLeadBytes));
   std::size_t leadBytes = 0;

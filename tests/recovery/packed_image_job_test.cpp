@@ -65,7 +65,8 @@ TEST_F(packedJobTest, aPackedImageIsWrittenUnpackedAndADamagedOneFailsTheJob) {
     const std::string id = "job-" + r.name;
     jobs.file({id, jobState::queued, 0, ""});
     runRecoveryJob(jobs, settings, id, chosen, server.url("/img/kelvo.img.zst"),
-                   r.withChecksum ? sha256Hex(r.served) : "", {}, {}, {.LocalPath = {}, .DownloadSize = {}, .ImageSize = r.imageSize});
+                   r.withChecksum ? sha256Hex(r.served) : "", {}, {},
+                   {.LocalPath = {}, .DownloadSize = {}, .ImageSize = r.imageSize});
     const recoveryJob job = *jobs.find(id);
     EXPECT_EQ(job.State, r.state);
     EXPECT_TRUE(job.Message.starts_with(r.message)) << job.Message;
