@@ -88,6 +88,15 @@ versions() {
     /^HKEY_/ { name = 0; v = "" } /DisplayVersion/ { v = $NF } name && v { print v; name = 0 }'
 }
 run_msiexec() { wine msiexec "$@" /qn </dev/null >/dev/null 2>&1; }
+# The package needs Windows 10 version 1607 or later: Wine plays Windows 10 for this test, whatever the
+# prefix was left playing, and the prefix's own setting comes back at the end.
+nt_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
+play_windows() { wine winecfg -v "$1" </dev/null >/dev/null 2>&1; }
+case $(wine reg query "$nt_key" /v CurrentBuildNumber </dev/null 2>/dev/null | tr -d '\r' | awk '/CurrentBuildNumber/ { print $NF }') in
+  7601) original=win7 ;; 9200) original=win8 ;; 9600) original=win81 ;; *) original=win10 ;;
+esac
+trap 'play_windows "$original"; rm -rf "$work"' EXIT
+play_windows win10
 [[ -z $(versions) ]] || fail "a Kelvo Backup Tray is already installed in this prefix"
 run_msiexec /i "$(winepath -w "$msi")" || fail "the signed MSI did not install"
 cmp -s "$program" signed-kelvo-tray.exe || fail "the installed program is not the signed one"

@@ -31,7 +31,7 @@ constexpr std::int64_t MiB = 1024 * 1024;
 
 enum class diskAfter {
   image,      // the unpacked image, the rest of its first MiB blank
-  untouched,  // as it was: the write stopped before the first byte
+  untouched,  // as it was but its last MiB: the write stopped before the first byte of the image
   noTable,    // the first MiB blank: the disk does not look whole
 };
 
@@ -126,7 +126,12 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
         EXPECT_EQ(lastTotal, r.progressTotal);
         break;
       }
-      case diskAfter::untouched: EXPECT_EQ(disk, std::string(disk.size(), '\xEE')); break;
+      case diskAfter::untouched: {
+        // Clearing the old layout zeroes the disk's last MiB once the device is open; nothing else moved.
+        const std::size_t before = disk.size() - static_cast<std::size_t>(MiB);
+        EXPECT_TRUE(disk.substr(0, before) == std::string(before, '\xEE')) << "the disk as it was";
+        break;
+      }
       case diskAfter::noTable: EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')); break;
     }
   }
