@@ -378,13 +378,13 @@ class imageTransfer {
     std::int64_t first = -1, last = -1;
     std::optional<std::int64_t> whole;
     if (range.starts_with("bytes ")) {
-      const std::string_view spec = std::string_view(range).substr(6);
-      const auto dash = spec.find('-');
-      const auto slash = spec.find('/');
+      const std::string_view bounds = std::string_view(range).substr(6);
+      const auto dash = bounds.find('-');
+      const auto slash = bounds.find('/');
       if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash) {
-        first = parseCount(spec.substr(0, dash));
-        last = parseCount(spec.substr(dash + 1, slash - dash - 1));
-        if (spec.substr(slash + 1) != "*") whole = parseCount(spec.substr(slash + 1));
+        first = parseCount(bounds.substr(0, dash));
+        last = parseCount(bounds.substr(dash + 1, slash - dash - 1));
+        if (bounds.substr(slash + 1) != "*") whole = parseCount(bounds.substr(slash + 1));
       }
     }
     if (first != received_ || last < first || (whole && *whole < 0)) return startAgain("the rest began elsewhere");
