@@ -8,29 +8,29 @@
 namespace kelvo {
 
 // The functions the client uses, as X(field, libcurl's name): one list for the table and both bodies.
-#define KELVO_CURL_FUNCTIONS(X) \
-  X(globalInit, curl_global_init) \
-  X(easyInit, curl_easy_init) \
-  X(easyCleanup, curl_easy_cleanup) \
-  X(easyReset, curl_easy_reset) \
-  X(easySetopt, curl_easy_setopt) \
-  X(easyGetinfo, curl_easy_getinfo) \
-  X(easyStrerror, curl_easy_strerror) \
-  X(easyEscape, curl_easy_escape) \
-  X(free, curl_free) \
-  X(multiInit, curl_multi_init) \
-  X(multiCleanup, curl_multi_cleanup) \
-  X(multiAddHandle, curl_multi_add_handle) \
+#define KELVO_CURL_FUNCTIONS(X)                  \
+  X(globalInit, curl_global_init)                \
+  X(easyInit, curl_easy_init)                    \
+  X(easyCleanup, curl_easy_cleanup)              \
+  X(easyReset, curl_easy_reset)                  \
+  X(easySetopt, curl_easy_setopt)                \
+  X(easyGetinfo, curl_easy_getinfo)              \
+  X(easyStrerror, curl_easy_strerror)            \
+  X(easyEscape, curl_easy_escape)                \
+  X(free, curl_free)                             \
+  X(multiInit, curl_multi_init)                  \
+  X(multiCleanup, curl_multi_cleanup)            \
+  X(multiAddHandle, curl_multi_add_handle)       \
   X(multiRemoveHandle, curl_multi_remove_handle) \
-  X(multiPerform, curl_multi_perform) \
-  X(multiPoll, curl_multi_poll) \
-  X(multiInfoRead, curl_multi_info_read) \
-  X(slistAppend, curl_slist_append) \
-  X(slistFreeAll, curl_slist_free_all) \
-  X(url, curl_url) \
-  X(urlCleanup, curl_url_cleanup) \
-  X(urlSet, curl_url_set) \
-  X(urlGet, curl_url_get) \
+  X(multiPerform, curl_multi_perform)            \
+  X(multiPoll, curl_multi_poll)                  \
+  X(multiInfoRead, curl_multi_info_read)         \
+  X(slistAppend, curl_slist_append)              \
+  X(slistFreeAll, curl_slist_free_all)           \
+  X(url, curl_url)                               \
+  X(urlCleanup, curl_url_cleanup)                \
+  X(urlSet, curl_url_set)                        \
+  X(urlGet, curl_url_get)                        \
   X(urlStrerror, curl_url_strerror)
 
 // One pointer per libcurl function the client uses, each of libcurl's own type.

@@ -1,7 +1,6 @@
 // The one general HTTP client (libcurl): redirects, proxies (environment, else the browser's), gzip, time limits.
 #include "foundation/http_client.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -462,7 +461,8 @@ class client {
 
 Status httpSend(const httpRequest& request, const std::function<Status(const httpResponseHead&)>& onHead,
                 const std::function<Status(std::span<const char>)>& onBody) {
-  if (auto loaded = loadCurl(); !loaded) return fail(transportError(request.method, request.url, loaded.error().text()));
+  if (auto loaded = loadCurl(); !loaded)
+    return fail(transportError(request.method, request.url, loaded.error().text()));
   client c;
   if (!c.ok()) return fail(transportError(request.method, request.url, "cannot create an HTTP session"));
 
@@ -510,7 +510,8 @@ namespace {
 
 // The parser's handle on an address, or the parser's reason for refusing it.
 Result<urlHandle> parsedURL(const std::string& url) {
-  if (auto loaded = loadCurl(); !loaded) return fail(errorf("parse %q: %v", urlWithoutCredentials(url), loaded.error()));
+  if (auto loaded = loadCurl(); !loaded)
+    return fail(errorf("parse %q: %v", urlWithoutCredentials(url), loaded.error()));
   urlHandle u(curl().url());
   if (!u) return fail(errorf("parse %q: out of memory", urlWithoutCredentials(url)));
   if (CURLUcode rc = curl().urlSet(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)

@@ -405,7 +405,8 @@ std::string comparablePath(std::string_view path, bool caseMatters) {
 Status checkReachedPath(std::string_view expected, std::string_view reached, bool caseMatters) {
   if (reached.empty() || comparablePath(expected, caseMatters) != comparablePath(reached, caseMatters))
     return fail(formatText("%s leads to %s (a link or junction on the way): nothing is written there",
-                           std::string(expected), reached.empty() ? std::string("an unknown place") : std::string(reached)));
+                           std::string(expected),
+                           reached.empty() ? std::string("an unknown place") : std::string(reached)));
   return {};
 }
 

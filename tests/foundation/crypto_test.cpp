@@ -76,7 +76,8 @@ TEST(RandomBytes, FillsABufferLongerThanOneKernelReadToItsEnd) {
     std::vector<std::uint8_t> b(size, 0);
     ASSERT_TRUE(randomBytes(b).has_value()) << size;
     const std::size_t tail = std::min<std::size_t>(size, 32);
-    EXPECT_TRUE(std::any_of(b.end() - static_cast<std::ptrdiff_t>(tail), b.end(), [](std::uint8_t v) { return v != 0; }))
+    EXPECT_TRUE(
+        std::any_of(b.end() - static_cast<std::ptrdiff_t>(tail), b.end(), [](std::uint8_t v) { return v != 0; }))
         << "the last " << tail << " of " << size << " bytes stayed zero";
   }
 }

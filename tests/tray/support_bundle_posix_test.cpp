@@ -35,7 +35,8 @@ TEST(supportFilesPosix, aFolderReachedThroughALinkIsRefusedAndNothingIsWritten) 
     EXPECT_TRUE(fs::is_empty(dir.file("elsewhere/Desktop"))) << c.name;
   }
   // The same folder by its own path takes the file.
-  Result<std::string> direct = writeNewFile(dir.file("elsewhere/Desktop"), "kelvo-support-2026-12-16", ".zip", "bundle");
+  Result<std::string> direct =
+      writeNewFile(dir.file("elsewhere/Desktop"), "kelvo-support-2026-12-16", ".zip", "bundle");
   ASSERT_TRUE(direct) << direct.error().text();
   EXPECT_EQ(testing::readFile(*direct), "bundle");
 }

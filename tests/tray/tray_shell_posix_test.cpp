@@ -68,9 +68,12 @@ TEST(terminalTrayOutput, linesFromManyThreadsNeverInterleave) {
   std::istringstream lines(testing::readFile(path));
   for (std::string line; std::getline(lines, line);) ++counts[line];
   const std::map<std::string, int> expected = {
-      {"notify: thread 0: " + filler, kLinesEach}, {"notify: thread 1: " + filler, kLinesEach},
-      {"notify: thread 2: " + filler, kLinesEach}, {"awake: on", kLinesEach / 2},
-      {"awake: off", kLinesEach / 2},              {"shutdown blocked: writing", kLinesEach},
+      {"notify: thread 0: " + filler, kLinesEach},
+      {"notify: thread 1: " + filler, kLinesEach},
+      {"notify: thread 2: " + filler, kLinesEach},
+      {"awake: on", kLinesEach / 2},
+      {"awake: off", kLinesEach / 2},
+      {"shutdown blocked: writing", kLinesEach},
   };
   for (const auto& [line, count] : counts)
     EXPECT_EQ(expected.count(line), 1u) << "a line made of pieces: " << line.substr(0, 120);
