@@ -35,7 +35,8 @@ namespace kelvo {
 
 // One pointer per libcurl function the client uses, each of libcurl's own type.
 struct curlEntryPoints {
-#define KELVO_CURL_FIELD(field, name) decltype(&::name) field;
+// A member's name cannot stand in parentheses.
+#define KELVO_CURL_FIELD(field, name) decltype(&::name) field;  // NOLINT(bugprone-macro-parentheses)
   KELVO_CURL_FUNCTIONS(KELVO_CURL_FIELD)
 #undef KELVO_CURL_FIELD
 };
