@@ -50,6 +50,7 @@ TEST(terminalTrayOutput, linesFromManyThreadsNeverInterleave) {
     std::unique_ptr<trayShell> shell = makeTrayShell();
     capturedOutput captured(path);
     std::vector<std::thread> threads;
+    threads.reserve(5);
     for (int t = 0; t < 3; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kLinesEach; ++i) shell->notify("thread " + std::to_string(t), filler, notifyKind::info);
