@@ -1,20 +1,30 @@
-// Cryptographic random bytes, SHA-256 and the ECDSA P-256 check, OpenSSL body.
+// Cryptographic random bytes (the kernel's), SHA-256 and the ECDSA P-256 check (OpenSSL), POSIX body.
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include "foundation/crypto.h"
 
 namespace kelvo {
 
+// The kernel's source rather than OpenSSL's: the first RAND_bytes loads OpenSSL's configuration and
+// seeds its generators, about 2 MiB that an idle tray (which only names itself at start) keeps for ever.
 Status randomBytes(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return fail(std::string("random source: ") + buf);
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("random source: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
   }
   return {};
 }

@@ -1,14 +1,12 @@
 // The one general HTTP client (libcurl): redirects, proxies (environment, else the browser's), gzip, time limits.
 #include "foundation/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "foundation/curl_library.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/proxy_settings.h"
@@ -25,25 +23,23 @@ constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
 // then downloads at a fraction of the speed of curl's own tool, which reads 100 KiB at a time.
 constexpr long kReceiveBufferSize = 512 * 1024;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions, once a public entry below has loaded them (each checks loadCurl() first).
+const curlEntryPoints& curl() { return **loadCurl(); }
 
 struct easyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
 };
 struct multiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl().multiCleanup(h); }
 };
 struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 struct urlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().urlCleanup(u); }
 };
 struct curlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { curl().free(p); }
 };
 using easyHandle = std::unique_ptr<CURL, easyDeleter>;
 using multiHandle = std::unique_ptr<CURLM, multiDeleter>;
@@ -310,15 +306,15 @@ struct hopResult {
 
 class client {
  public:
-  client() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+  client() : easy_(curl().easyInit()), multi_(curl().multiInit()) {}
   bool ok() const { return easy_ && multi_; }
 
   // Sends `req` once; a redirect reply is reported, not followed.
   Result<hopResult> send(const httpRequest& req, exchange& ex) {
     CURL* h = easy_.get();
-    curl_easy_reset(h);  // keeps the connection cache for the next hop
+    curl().easyReset(h);  // keeps the connection cache for the next hop
     char errbuf[CURL_ERROR_SIZE] = {};
-    auto set = [&](CURLoption opt, auto value) { curl_easy_setopt(h, opt, value); };
+    auto set = [&](CURLoption opt, auto value) { curl().easySetopt(h, opt, value); };
 
     set(CURLOPT_URL, req.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -345,7 +341,7 @@ class client {
     bool hasContentType = false;
     headerList headers;
     auto addHeader = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = curl().slistAppend(headers.get(), line.c_str());
       if (next) {
         (void)headers.release();  // the list goes on in `next`, which the owner takes over
         headers.reset(next);
@@ -391,7 +387,7 @@ class client {
     if (stopped) return fail("cancelled");
     if (tlsTimedOut) return fail(transportError(req.method, req.url, "TLS handshake timeout"));
     if (code != CURLE_OK) {
-      std::string text = errbuf[0] ? trimmed(errbuf) : curl_easy_strerror(code);
+      std::string text = errbuf[0] ? trimmed(errbuf) : curl().easyStrerror(code);
       return fail(transportError(req.method, req.url, text));
     }
     if (!ex.finishHead()) return fail(*ex.callbackError);
@@ -400,7 +396,7 @@ class client {
     out.status = ex.head.status;
     if (ex.redirect) {
       char* target = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+      curl().easyGetinfo(h, CURLINFO_REDIRECT_URL, &target);
       if (!target || !*target) return fail(transportError(req.method, req.url, "failed to follow the Location header"));
       out.redirectTo = target;
     }
@@ -414,7 +410,7 @@ class client {
   CURLcode run(bool watchTLS, bool& tlsTimedOut, const std::function<bool()>& stopRequested, bool& stopped) {
     CURL* h = easy_.get();
     CURLM* m = multi_.get();
-    curl_multi_add_handle(m, h);
+    curl().multiAddHandle(m, h);
     std::optional<std::chrono::steady_clock::time_point> connectedAt;
     CURLcode result = CURLE_OK;
     for (;;) {
@@ -423,13 +419,13 @@ class client {
         break;
       }
       int running = 0;
-      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      if (CURLMcode mc = curl().multiPerform(m, &running); mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       if (running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        while (CURLMsg* msg = curl().multiInfoRead(m, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
         }
         break;
@@ -437,9 +433,9 @@ class client {
       if (watchTLS) {
         curl_off_t appConnect = 0, preTransfer = 0;
         long localPort = 0;
-        curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
-        curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &localPort);
+        curl().easyGetinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+        curl().easyGetinfo(h, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+        curl().easyGetinfo(h, CURLINFO_LOCAL_PORT, &localPort);
         if (appConnect > 0 || preTransfer > 0) {
           watchTLS = false;
         } else if (localPort > 0) {
@@ -451,9 +447,9 @@ class client {
           }
         }
       }
-      curl_multi_poll(m, nullptr, 0, watchTLS ? 100 : 1000, nullptr);
+      curl().multiPoll(m, nullptr, 0, watchTLS ? 100 : 1000, nullptr);
     }
-    curl_multi_remove_handle(m, h);
+    curl().multiRemoveHandle(m, h);
     return result;
   }
 
@@ -465,7 +461,8 @@ class client {
 
 Status httpSend(const httpRequest& request, const std::function<Status(const httpResponseHead&)>& onHead,
                 const std::function<Status(std::span<const char>)>& onBody) {
-  globalInit();
+  if (auto loaded = loadCurl(); !loaded)
+    return fail(transportError(request.method, request.url, loaded.error().text()));
   client c;
   if (!c.ok()) return fail(transportError(request.method, request.url, "cannot create an HTTP session"));
 
@@ -513,17 +510,18 @@ namespace {
 
 // The parser's handle on an address, or the parser's reason for refusing it.
 Result<urlHandle> parsedURL(const std::string& url) {
-  globalInit();
-  urlHandle u(curl_url());
+  if (auto loaded = loadCurl(); !loaded)
+    return fail(errorf("parse %q: %v", urlWithoutCredentials(url), loaded.error()));
+  urlHandle u(curl().url());
   if (!u) return fail(errorf("parse %q: out of memory", urlWithoutCredentials(url)));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return fail(errorf("parse %q: %s", urlWithoutCredentials(url), curl_url_strerror(rc)));
+  if (CURLUcode rc = curl().urlSet(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return fail(errorf("parse %q: %s", urlWithoutCredentials(url), curl().urlStrerror(rc)));
   return u;
 }
 
 std::string urlPart(CURLU* u, CURLUPart which, unsigned int flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || !raw) return "";
+  if (curl().urlGet(u, which, &raw, flags) != CURLUE_OK || !raw) return "";
   curlText owned(raw);
   return owned.get();
 }
@@ -569,25 +567,26 @@ Result<urlParts> parseURL(const std::string& url) {
 }
 
 std::string urlWithoutCredentials(const std::string& url) {
-  globalInit();
-  urlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!loadCurl()) return withoutUserInfo(url);
+  urlHandle u(curl().url());
+  if (!u || curl().urlSet(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return withoutUserInfo(url);
   if (urlPart(u.get(), CURLUPART_USER).empty() && urlPart(u.get(), CURLUPART_PASSWORD).empty() &&
       urlPart(u.get(), CURLUPART_OPTIONS).empty())
     return url;  // as given, so that a text names the address the way its user wrote it
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
-    curl_url_set(u.get(), part, nullptr, 0);
+    curl().urlSet(u.get(), part, nullptr, 0);
   std::string out = urlPart(u.get(), CURLUPART_URL);
   return out.empty() ? withoutUserInfo(url) : out;
 }
 
 std::string formEncode(std::vector<std::pair<std::string, std::string>> fields) {
-  globalInit();
+  // Without libcurl nothing is sent either: the request fails then with the reason.
+  if (!loadCurl()) return {};
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto escape = [](const std::string& text) {
     std::string out;
-    curlText raw(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+    curlText raw(curl().easyEscape(nullptr, text.data(), static_cast<int>(text.size())));
     if (!raw) return out;
     // curl writes a space as %20; forms write it as "+".
     std::string_view s(raw.get());

@@ -125,6 +125,120 @@ std::pair<std::string_view, std::string_view> cutEnding(std::string_view line) {
   return {line.substr(0, body), line.substr(body)};
 }
 
+// Where a quoted scalar starting at `at` ends (one past its closing quote; the line's end when it goes
+// on below).
+std::size_t quotedEnd(std::string_view line, std::size_t at) {
+  const char quote = line[at];
+  for (std::size_t i = at + 1; i < line.size(); ++i) {
+    if (quote == '"' && line[i] == '\\') {
+      ++i;
+    } else if (line[i] == quote) {
+      if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+        ++i;
+      } else {
+        return i + 1;
+      }
+    }
+  }
+  return line.size();
+}
+
+// Whether a quote at `at` opens a quoted scalar: only where a scalar may begin, not inside a plain one.
+bool opensQuote(std::string_view line, std::size_t at) {
+  if (line[at] != '"' && line[at] != '\'') return false;
+  if (at == 0) return true;
+  const char before = line[at - 1];
+  return before == ' ' || before == '\t' || before == '{' || before == '[' || before == ',';
+}
+
+// Where the line's comment begins (its "#"), or the line's size: a "#" at the start or after white
+// space, outside quoted scalars.
+std::size_t commentStart(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (opensQuote(line, i)) {
+      i = quotedEnd(line, i) - 1;
+    } else if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return i;
+    }
+  }
+  return line.size();
+}
+
+bool wordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A comment is free text: after the first word naming a secret ("agent_token", "enroll_password=")
+// and its ":" or "=", nothing of the comment is kept, whatever its form.
+std::string redactComment(std::string_view comment) {
+  for (std::size_t i = 0; i < comment.size();) {
+    if (!wordChar(comment[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < comment.size() && wordChar(comment[end])) ++end;
+    if (!isSecretKey(comment.substr(i, end - i))) {
+      i = end;
+      continue;
+    }
+    std::size_t keep = end;
+    while (keep < comment.size() && (comment[keep] == ' ' || comment[keep] == '\t')) ++keep;
+    if (keep < comment.size() && (comment[keep] == ':' || comment[keep] == '=')) ++keep;
+    while (keep < comment.size() && (comment[keep] == ' ' || comment[keep] == '\t')) ++keep;
+    if (keep == comment.size()) return std::string(comment);
+    return std::string(comment.substr(0, keep)) + "\"" + std::string(kRedacted) + "\"";
+  }
+  return std::string(comment);
+}
+
+// Where a flow collection's entry starting at `at` ends: its "," or the collection's closing bracket,
+// nested collections and quoted scalars skipped.
+std::size_t flowEntryEnd(std::string_view code, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < code.size(); ++i) {
+    const char c = code[i];
+    if (opensQuote(code, i)) {
+      i = quotedEnd(code, i) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return code.size();
+}
+
+// The values of secret keys in flow mappings on this line ("{agent_token: x, agent_id: 3}") replaced.
+std::string redactFlowEntries(std::string_view code) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (opensQuote(code, i)) {
+      i = quotedEnd(code, i) - 1;
+      continue;
+    }
+    if (code[i] != '{' && code[i] != '[' && code[i] != ',') continue;
+    const std::size_t end = flowEntryEnd(code, i + 1);
+    const std::string_view entry = code.substr(i + 1, end - i - 1);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    if (first == std::string_view::npos || entry[first] == '{' || entry[first] == '[') continue;
+    const std::optional<keyFound> key = keyAt(entry);
+    if (!key || !isSecretKey(key->Text)) continue;
+    const std::size_t valueAt = i + 1 + key->AfterColon;
+    const std::string_view value = code.substr(valueAt, end - valueAt);
+    if (isBlank(value) || valueEmptyQuotes(value)) continue;
+    out.append(code.substr(copied, valueAt - copied)).append(" \"").append(kRedacted).append("\"");
+    copied = end;
+    i = end - 1;
+  }
+  out.append(code.substr(copied));
+  return out;
+}
+
 // The values of secret keys anywhere in the YAML text's documents; throws YAML::Exception.
 void collectSecrets(const YAML::Node& node, bool underSecret, std::vector<std::string>& out) {
   if (node.IsMap()) {
@@ -224,38 +338,33 @@ Result<std::string> redactAgentConfig(std::string_view text) {
       if (blankLine(body) || indent > *dropDeeperThan) continue;
       dropDeeperThan.reset();
     }
-    // A key in a comment may hold an old secret: it is replaced the same way.
+    // A comment is not YAML the check below could read: a secret in it (an old value commented out, a
+    // note after another key) is found by its name instead.
+    const std::size_t commentAt = commentStart(body);
+    const std::string_view code = body.substr(0, commentAt);
     std::size_t at = indent;
-    const bool comment = at < body.size() && body[at] == '#';
-    if (comment)
-      at = body.find_first_not_of("# \t", at) == std::string_view::npos ? body.size()
-                                                                        : body.find_first_not_of("# \t", at);
-    while (at + 1 < body.size() && body[at] == '-' && (body[at + 1] == ' ' || body[at + 1] == '\t'))
-      at = body.find_first_not_of(" \t", at + 1) == std::string_view::npos ? body.size()
-                                                                           : body.find_first_not_of(" \t", at + 1);
-    const std::optional<keyFound> key = keyAt(body.substr(at));
-    if (!key || !isSecretKey(key->Text)) {
-      out.append(lines[n]);
-      continue;
-    }
-    const std::size_t keyColumn = at + key->Start;
-    const std::string_view value = body.substr(at + key->AfterColon);
-    if (valueEmptyQuotes(value)) {
-      out.append(lines[n]);
-      continue;
-    }
-    if (valueEmpty(value)) {
+    while (at + 1 < code.size() && code[at] == '-' && (code[at + 1] == ' ' || code[at + 1] == '\t'))
+      at = code.find_first_not_of(" \t", at + 1) == std::string_view::npos ? code.size()
+                                                                           : code.find_first_not_of(" \t", at + 1);
+    // A line opening a flow collection has no key of its own: its entries are looked at one by one.
+    const bool flow = at < code.size() && (code[at] == '{' || code[at] == '[');
+    const std::optional<keyFound> key = flow ? std::nullopt : keyAt(code.substr(at));
+    const bool secret = key && isSecretKey(key->Text);
+    const std::string_view value = secret ? body.substr(at + key->AfterColon) : std::string_view();
+    bool keep = !secret || valueEmptyQuotes(value);
+    if (secret && !keep && valueEmpty(value)) {
       // Empty unless the value goes on below, indented deeper (a nested or multi-line value).
       std::size_t next = n + 1;
       while (next < lines.size() && blankLine(cutEnding(lines[next]).first)) ++next;
-      const bool goesOn = !comment && next < lines.size() && indentOf(cutEnding(lines[next]).first) > keyColumn;
-      if (!goesOn) {
-        out.append(lines[n]);
-        continue;
-      }
+      keep = next >= lines.size() || indentOf(cutEnding(lines[next]).first) <= at + key->Start;
     }
+    if (keep) {
+      out.append(redactFlowEntries(code)).append(redactComment(body.substr(commentAt))).append(ending);
+      continue;
+    }
+    const std::size_t keyColumn = at + key->Start;
     out.append(body.substr(0, at + key->AfterColon)).append(" \"").append(kRedacted).append("\"").append(ending);
-    if (!comment) dropDeeperThan = keyColumn;
+    dropDeeperThan = keyColumn;
   }
 
   // Checked by the reader that agent.conf's own readers use: what it still finds under a secret key
@@ -267,6 +376,38 @@ Result<std::string> redactAgentConfig(std::string_view text) {
   for (const std::string& secret : *before)
     if (secret.size() >= 4 && out.find(secret) != std::string::npos) return fail("a secret value is still in the text");
   return out;
+}
+
+namespace {
+
+// A path as compared: the final path's "\\?\" prefix gone, no separator at the end (a root keeps its
+// own), and on a file system without letter case, one separator and lower-case letters.
+std::string comparablePath(std::string_view path, bool caseMatters) {
+  constexpr std::string_view kUNCPrefix = "\\\\?\\UNC\\";
+  constexpr std::string_view kLongPrefix = "\\\\?\\";
+  std::string out;
+  if (path.starts_with(kUNCPrefix)) {
+    out = "\\\\" + std::string(path.substr(kUNCPrefix.size()));
+  } else if (path.starts_with(kLongPrefix)) {
+    out = std::string(path.substr(kLongPrefix.size()));
+  } else {
+    out = std::string(path);
+  }
+  if (!caseMatters)
+    for (char& c : out) c = c == '/' ? '\\' : asciiLower(c);
+  auto separator = [&](char c) { return c == '/' || (!caseMatters && c == '\\'); };
+  while (out.size() > 1 && separator(out.back()) && !(out.size() == 3 && out[1] == ':')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Status checkReachedPath(std::string_view expected, std::string_view reached, bool caseMatters) {
+  if (reached.empty() || comparablePath(expected, caseMatters) != comparablePath(reached, caseMatters))
+    return fail(formatText("%s leads to %s (a link or junction on the way): nothing is written there",
+                           std::string(expected),
+                           reached.empty() ? std::string("an unknown place") : std::string(reached)));
+  return {};
 }
 
 Result<std::string> makeZip(const std::vector<zipEntry>& entries, std::time_t when) {

@@ -35,6 +35,31 @@ std::optional<DWORD> registryNumber(const wchar_t* name) {
   return value;
 }
 
+// The path the system gives for an opened file or folder, links resolved ("\\?\C:\..."); empty when
+// it cannot say.
+std::string finalPathOf(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return toUtf8(path);
+    }
+    path.resize(length);  // the size needed, its terminating null included
+  }
+  return {};
+}
+
+// Deletes a file this process has just made, through its handle (opened with DELETE access): the name
+// may by now lead elsewhere.
+void discardNewFile(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  (void)SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 }  // namespace
 
 Result<std::string> supportBundleFolder() {
@@ -63,17 +88,32 @@ std::string systemDescription() {
 
 Result<std::string> writeNewFile(const std::string& folder, const std::string& stem, const std::string& extension,
                                  std::string_view bytes) {
+  // The folder as the system reaches it now: a junction or symbolic link on its path, the folder itself
+  // included, shows as a final path other than the folder's own.
+  fileHandle opened(CreateFileW(toWide(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!opened) return fail("open " + folder + ": " + systemErrorText(GetLastError()));
+  if (Status same = checkReachedPath(folder, finalPathOf(opened.get()), false); !same) return fail(same.error());
+  opened.reset();
+
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? stem + extension : stem + " (" + std::to_string(n) + ")" + extension;
     std::string path = joinPath(folder, name);
     // CREATE_NEW fails on any name that exists; with FILE_FLAG_OPEN_REPARSE_POINT a link there is
     // never followed to make its target.
-    fileHandle file(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    fileHandle file(CreateFileW(toWide(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
       const DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
       return fail("create " + path + ": " + systemErrorText(code));
+    }
+    // Where the new file really is, from its own handle: a folder on the way swapped for a junction
+    // since the check above would show here, and the empty file goes before anything is written in it.
+    if (Status same = checkReachedPath(path, finalPathOf(file.get()), false); !same) {
+      discardNewFile(file.get());
+      return fail(same.error());
     }
     std::string_view rest = bytes;
     while (!rest.empty()) {
@@ -81,8 +121,7 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
       DWORD written = 0;
       if (!WriteFile(file.get(), rest.data(), piece, &written, nullptr) || written == 0) {
         const DWORD code = GetLastError();
-        file.reset();
-        DeleteFileW(toWide(path).c_str());
+        discardNewFile(file.get());
         return fail("write " + path + ": " + systemErrorText(code));
       }
       rest.remove_prefix(written);

@@ -119,11 +119,14 @@ class terminalShell final : public trayShell {
     print(line);
   }
 
+  // Under the stream's own lock, which every writer to standard output takes (the awake thread's
+  // lines too): a line is never cut by another's.
   void print(const std::string& line) {
-    std::lock_guard lock(outMu_);
+    flockfile(stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    funlockfile(stdout);
   }
 
  private:
@@ -141,7 +144,6 @@ class terminalShell final : public trayShell {
   std::function<void()> menuOpened_;
   std::vector<std::unique_ptr<terminalEntry>> entries_;
   std::vector<terminalEntry*> layout_;  // nullptr marks a separator
-  std::mutex outMu_;
   std::atomic<bool> menuShown_{false};
   std::atomic<bool> quitRequested_{false};
   pipeEnds wake_;

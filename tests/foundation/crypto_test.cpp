@@ -1,6 +1,7 @@
 // Tests for SHA-256, the random source, random UUIDs and ECDSA P-256 signature checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <vector>
@@ -67,6 +68,18 @@ TEST(RandomBytes, FillsAndDiffers) {
     seen.insert(hexLower(b));
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(RandomBytes, FillsABufferLongerThanOneKernelReadToItsEnd) {
+  // Sizes on both sides of 256 bytes, the most one read from the kernel's source is sure to give.
+  for (std::size_t size : {255u, 256u, 257u, 4096u, 1u << 20}) {
+    std::vector<std::uint8_t> b(size, 0);
+    ASSERT_TRUE(randomBytes(b).has_value()) << size;
+    const std::size_t tail = std::min<std::size_t>(size, 32);
+    EXPECT_TRUE(
+        std::any_of(b.end() - static_cast<std::ptrdiff_t>(tail), b.end(), [](std::uint8_t v) { return v != 0; }))
+        << "the last " << tail << " of " << size << " bytes stayed zero";
+  }
 }
 
 TEST(randomUUID, newUUIDv4HasTheVersion4ShapeAndDiffersEachTime) {

@@ -69,6 +69,25 @@ TEST(agentConfigRedaction, everySecretValueIsReplacedAndTheRestKept) {
       {"a key written with an escape", "\"agent\\x5ftoken\": escaped-secret\n", "\"agent\\x5ftoken\": " + r + "\n"},
       {"no secrets at all", "agent_id: \"17\"\ndevice_id: d-2\n", "agent_id: \"17\"\ndevice_id: d-2\n"},
       {"no line end at the end", "agent_token: last-line-secret", "agent_token: " + r},
+      {"a secret in the comment after a harmless key", "api_base_url: https://x # agent_token: abc-123\n",
+       "api_base_url: https://x # agent_token: " + r + "\n"},
+      {"an old secret written with = in a comment", "device_id: d-1 # old: enroll_password=hunter2\n",
+       "device_id: d-1 # old: enroll_password=" + r + "\n"},
+      {"a whole-line comment with = and prose after", "# old: enroll_password=hunter2 (before May)\n",
+       "# old: enroll_password=" + r + "\n"},
+      {"a comment after a list item", "- agent_id: \"4\" # agent_token: seq-old-1\n",
+       "- agent_id: \"4\" # agent_token: " + r + "\n"},
+      {"a # inside quotes is no comment", "note: \"see # agent_token: below\"\nlabel: 'it''s # enroll_password'\n",
+       "note: \"see # agent_token: below\"\nlabel: 'it''s # enroll_password'\n"},
+      {"a # inside a word is no comment", "api_base_url: https://x/#agent_token\n",
+       "api_base_url: https://x/#agent_token\n"},
+      {"a flow mapping", "{agent_token: flow-secret-1, agent_id: 3}\n", "{agent_token: " + r + ", agent_id: 3}\n"},
+      {"a flow mapping under a key, the secret last and quoted", "creds: {agent_id: 3, enroll_password: 'p, w}x'}\n",
+       "creds: {agent_id: 3, enroll_password: " + r + "}\n"},
+      {"a flow mapping's secret holding a nested one", "creds: {agent_token: {a: bcde}, b: [1, 2]}\n",
+       "creds: {agent_token: " + r + ", b: [1, 2]}\n"},
+      {"a flow mapping in a flow list, then a comment", "- [{enrollment_token: \"e,1\"}] # enrollment_token: e-2\n",
+       "- [{enrollment_token: " + r + "}] # enrollment_token: " + r + "\n"},
   };
   for (const row& c : rows) {
     Result<std::string> got = redactAgentConfig(c.in);
@@ -83,7 +102,7 @@ TEST(agentConfigRedaction, whatCannotBeShownFreeOfSecretsIsRefused) {
     std::string in;
   };
   const std::vector<row> rows = {
-      {"a flow mapping", "{agent_token: flow-secret-1, agent_id: 3}\n"},
+      {"a flow mapping over several lines", "{agent_token:\n  multi-line-flow}\n"},
       {"not YAML at all", "agent_token: [unclosed\n"},
       {"an anchor that carries the secret elsewhere", "agent_token: &t anchored-secret\nbackup: *t\n"},
       {"a secret as a complex key's value", "? agent_token\n: complex-secret\n"},
@@ -129,6 +148,40 @@ TEST(supportFiles, aNewFileNeverReplacesOneOfTheSameName) {
   EXPECT_EQ(readFile(*first), "one");
   EXPECT_EQ(readFile(*second), "two");
   EXPECT_EQ(readFile(*third), "three");
+}
+
+TEST(supportFiles, aFolderIsWrittenOnlyWhereItsOwnPathLeads) {
+  struct row {
+    const char* name;
+    std::string expected;
+    std::string reached;
+    bool caseMatters;
+    bool same;
+  };
+  const std::vector<row> rows = {
+      {"the Desktop itself", "C:\\Users\\ann\\Desktop", "\\\\?\\C:\\Users\\ann\\Desktop", false, true},
+      {"letter case and a final separator", "C:\\Users\\Ann\\Desktop\\", "\\\\?\\c:\\users\\ann\\DESKTOP", false, true},
+      {"a redirected Desktop on a share", "\\\\srv\\home\\ann\\Desktop", "\\\\?\\UNC\\srv\\home\\ann\\Desktop", false,
+       true},
+      {"a file made in it", "C:\\Users\\ann\\Desktop\\k.zip", "\\\\?\\C:\\Users\\ann\\Desktop\\k.zip", false, true},
+      {"a junction to a system folder", "C:\\Users\\ann\\Desktop", "\\\\?\\C:\\Windows\\System32", false, false},
+      {"a junction above the Desktop", "C:\\Users\\ann\\Desktop", "\\\\?\\C:\\ProgramData\\Desktop", false, false},
+      {"a file that landed elsewhere", "C:\\Users\\ann\\Desktop\\k.zip", "\\\\?\\C:\\Windows\\k.zip", false, false},
+      {"a longer name is another folder", "C:\\Users\\ann\\Desktop", "\\\\?\\C:\\Users\\ann\\Desktop2", false, false},
+      {"an unknown final path", "C:\\Users\\ann\\Desktop", "", false, false},
+      {"POSIX: the folder itself", "/home/ann/data", "/home/ann/data", true, true},
+      {"POSIX: a final slash", "/home/ann/data/", "/home/ann/data", true, true},
+      {"POSIX: letter case matters", "/home/ann/Data", "/home/ann/data", true, false},
+      {"POSIX: a link to elsewhere", "/home/ann/data", "/etc/cron.d", true, false},
+      {"POSIX: the root", "/", "/", true, true},
+  };
+  for (const row& c : rows) {
+    const Status got = checkReachedPath(c.expected, c.reached, c.caseMatters);
+    EXPECT_EQ(static_cast<bool>(got), c.same) << c.name;
+    if (!got) {
+      EXPECT_NE(got.error().text().find(c.expected), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(supportFiles, aMissingFolderIsAnError) {
@@ -179,7 +232,7 @@ TEST_F(supportEntriesTest, everythingSupportAsksForWithTheSecretsReplaced) {
 }
 
 TEST_F(supportEntriesTest, aConfigThatCannotBeRedactedIsLeftOutWithTheReason) {
-  writeFile(sources.ConfigPath, "{agent_token: flow-secret-1}\n");
+  writeFile(sources.ConfigPath, "{agent_token:\n  flow-secret-1}\n");
   writeFile(sources.LogPath, "x\n");
   const auto got = entries(sources);
   EXPECT_EQ(got.count("agent.conf"), 0u);

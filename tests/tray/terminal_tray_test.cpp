@@ -84,6 +84,7 @@ class trayProcess {
     ::close(output_);
   }
 
+  pid_t pid() const { return pid_; }
   void send(const std::string& text) { (void)!::write(input_, text.data(), text.size()); }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
@@ -227,6 +228,20 @@ TEST_F(terminalTrayTest, drivenFromStandardInput) {
   EXPECT_TRUE(tray.has("icon: service-stopped\ntooltip: Kelvo Backup \u2014 service stopped\n")) << tray.output();
   EXPECT_TRUE(tray.has("icon: service-running\ntooltip: Kelvo Backup \u2014 service running\n")) << tray.output();
   EXPECT_FALSE(tray.has("notify: ")) << tray.output();
+}
+
+// What a tray needs only for a request (libcurl and the TLS libraries it brings) is not loaded while it
+// waits: an idle tray stays small.
+TEST_F(terminalTrayTest, anIdleTrayLoadsNoHTTPLibrary) {
+  trayProcess tray({"--config", configPath}, env());
+  ASSERT_TRUE(tray.waitFor("end of input quits.\n"));
+  ASSERT_TRUE(tray.waitFor("[8] Device ID: 0b8e1c5e-36a2-4c59-8f0e-1f0f5d0b6a7c\n"));
+  const std::string maps = readFile("/proc/" + std::to_string(tray.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* library : {"libcurl", "libssl", "libgnutls"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  tray.closeInput();
+  EXPECT_EQ(tray.wait(), 0);
 }
 
 // The icon's state and the notices over several refreshes: a state shown once however many refreshes
