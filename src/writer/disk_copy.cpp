@@ -81,6 +81,25 @@ class imageSource {
   sha256Beside fileDigest_;
 };
 
+// The part of the disk's end that is zeroed with the old layout: a GPT keeps its backup copy in the
+// last 33 sectors, and an image smaller than the disk would leave it there, for tools to "repair" from.
+constexpr std::int64_t kTrailBytes = 1024 * 1024;
+
+// The old layout goes before the image comes: the partition table deleted, the disk's last MiB zeroed
+// (its first one the copy blanks itself), and the system told that the disk has no partitions now.
+Status clearOldLayout(rawDisk& device) {
+  if (auto ok = device.clearLayout(); !ok) return ok;
+  const std::int64_t sector = std::max<std::int64_t>(device.sectorSize(), 1);
+  const std::int64_t end = device.length() / sector * sector;
+  const std::int64_t start = std::max(kLeadBytes, (end - kTrailBytes) / sector * sector);
+  if (start < end) {
+    alignedBuffer zeros(static_cast<std::size_t>(end - start));
+    std::memset(zeros.data(), 0, zeros.size());
+    if (auto ok = device.writeAt(start, zeros.span()); !ok) return ok;
+  }
+  return device.refreshLayout();
+}
+
 }  // namespace
 
 Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
@@ -105,13 +124,18 @@ std::string cancelledWriteText(std::int64_t disk) {
   return formatText("cancelled: disk %d holds an incomplete image; write it again before use", disk);
 }
 
-std::string leftOnDiskText(std::int64_t disk, bool diskTouched) {
-  if (!diskTouched) return formatText("nothing was written to disk %d", disk);
-  return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
+std::string leftOnDiskText(std::int64_t disk, diskCondition condition) {
+  switch (condition) {
+    case diskCondition::untouched: break;
+    case diskCondition::oldLayoutErased:
+      return formatText("disk %d holds no usable image (its old partitions were erased)", disk);
+    case diskCondition::firstMiBBlank: return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
+  }
+  return formatText("nothing was written to disk %d", disk);
 }
 
-std::string changedImageText(std::int64_t disk, bool diskTouched) {
-  return "the recovery image changed after it was downloaded; " + leftOnDiskText(disk, diskTouched);
+std::string changedImageText(std::int64_t disk, diskCondition condition) {
+  return "the recovery image changed after it was downloaded; " + leftOnDiskText(disk, condition);
 }
 
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std::string_view expectedHex,
@@ -146,12 +170,12 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   alignedBuffer lead(static_cast<std::size_t>(kLeadBytes));
   std::size_t leadBytes = 0;
 
-  // The old first part goes before anything else does: from then on the disk has no partition table until
-  // the image's own is written, last.
-  bool touched = false;
+  // The old first part goes before any of the image does: from then on the disk has no partition table
+  // until the image's own is written, last.
+  diskCondition condition = diskCondition::untouched;
   auto blankLead = [&]() -> Status {
-    if (touched) return {};
-    touched = true;
+    if (condition == diskCondition::firstMiBBlank) return {};
+    condition = diskCondition::firstMiBBlank;
     const auto span = static_cast<std::size_t>(std::min(kLeadBytes, diskEnd));
     if (span == 0) return {};
     alignedBuffer zeros(span);
@@ -160,8 +184,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   };
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
   auto stopped = [&]() -> Status {
-    if (!touched) return fail("cancelled");
-    (void)device.flush();
+    if (condition == diskCondition::untouched) return fail("cancelled");
+    if (condition == diskCondition::firstMiBBlank) (void)device.flush();
     return fail(cancelledWriteText(disk));
   };
   auto writePadded = [&](std::int64_t offset, char* data, std::size_t n, std::size_t room) -> Status {
@@ -175,22 +199,22 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   // What goes onto the disk, when it is not the file itself: the read-back is held against it.
   sha256Beside unpackedDigest;
   std::int64_t done = 0;
+  if (stop.stop_requested()) return stopped();
+  if (auto ok = clearOldLayout(device); !ok) return ok;
+  condition = diskCondition::oldLayoutErased;
   for (;; current ^= 1) {
     if (stop.stop_requested()) return stopped();
     const alignedBuffer& buffer = buffers[current];
     auto n = source.fill(buffer.span());
-    if (!n) {
-      if (!touched) return std::unexpected(n.error());
-      return fail(formatText("%s; %s", n.error().text(), leftOnDiskText(disk, true)));
-    }
+    if (!n) return fail(formatText("%s; %s", n.error().text(), leftOnDiskText(disk, condition)));
     if (*n == 0) break;
     // The very bytes hashed are the ones written or kept: a later change to the file reaches neither.
     if (source.packed()) unpackedDigest.add(buffer.span().first(*n));
     const auto end = done + static_cast<std::int64_t>(*n);
     if (roundUpTo(end, sector) > diskEnd) {
-      if (touched) (void)device.flush();
+      if (condition == diskCondition::firstMiBBlank) (void)device.flush();
       return fail(formatText("the recovery image unpacks to more than disk %d holds (%d bytes): it does not fit; %s",
-                             disk, device.length(), leftOnDiskText(disk, touched)));
+                             disk, device.length(), leftOnDiskText(disk, condition)));
     }
     std::size_t kept = 0;
     if (done < kLeadBytes) {
@@ -212,14 +236,14 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   const std::int64_t writtenBytes = done;
   const std::string imageHex = hexLower(source.fileDigest());
   const std::string writtenHex = source.packed() ? hexLower(unpackedDigest.finish()) : imageHex;
-  if (writtenBytes == 0) return fail("the recovery image is empty; nothing was written");
-  if (touched)
+  if (writtenBytes == 0) return fail("the recovery image is empty; " + leftOnDiskText(disk, condition));
+  if (condition == diskCondition::firstMiBBlank)
     if (auto ok = device.flush(); !ok) return ok;
-  if (!equalsIgnoringAsciiCase(imageHex, expectedHex)) return fail(changedImageText(disk, touched));
+  if (!equalsIgnoringAsciiCase(imageHex, expectedHex)) return fail(changedImageText(disk, condition));
   // A size given with the job is a claim about this very image: another size means another image.
   if (claimedSize && *claimedSize != writtenBytes)
     return fail(formatText("the recovery image unpacks to %d bytes, not the %d bytes it was said to; %s", writtenBytes,
-                           *claimedSize, leftOnDiskText(disk, touched)));
+                           *claimedSize, leftOnDiskText(disk, condition)));
   if (stop.stop_requested()) return stopped();
 
   // The first part is what makes the disk a disk with partitions again: it goes last, after the rest is down.
