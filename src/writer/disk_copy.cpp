@@ -129,7 +129,8 @@ std::string leftOnDiskText(std::int64_t disk, diskCondition condition) {
     case diskCondition::untouched: break;
     case diskCondition::oldLayoutErased:
       return formatText("disk %d holds no usable image (its old partitions were erased)", disk);
-    case diskCondition::firstMiBBlank: return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
+    case diskCondition::firstMiBBlank:
+      return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
   }
   return formatText("nothing was written to disk %d", disk);
 }

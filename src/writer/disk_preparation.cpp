@@ -154,7 +154,8 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   // the bytes again as it goes: on POSIX the file's owner can still change it.
   auto before = fileDigest(image);
   if (!before) return std::unexpected(before.error());
-  if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex)) return fail(changedImageText(number, diskCondition::untouched));
+  if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex))
+    return fail(changedImageText(number, diskCondition::untouched));
   if (*format != imageFormat::raw && !claimedSize)
     if (auto ok = fits(unpackedSizeAtLeast(image, *format)); !ok) return ok;
 

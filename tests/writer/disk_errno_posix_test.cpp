@@ -22,10 +22,24 @@ TEST(windowsCodeOfErrno, eachDiskFaultTakesTheCodeWindowsGivesForIt) {
     std::uint32_t code;
   };
   const std::vector<row> rows = {
-      {EACCES, 5},   {EPERM, 5},     {EROFS, 19},    {EIO, 1117},  {ENXIO, 1167}, {ENODEV, 1167},
-      {EBUSY, 32},   {ETXTBSY, 32},  {ENOSPC, 112},  {EFBIG, 112}, {EDQUOT, 112},
+      {EACCES, 5},
+      {EPERM, 5},
+      {EROFS, 19},
+      {EIO, 1117},
+      {ENXIO, 1167},
+      {ENODEV, 1167},
+      {EBUSY, 32},
+      {ETXTBSY, 32},
+      {ENOSPC, 112},
+      {EFBIG, 112},
+      {EDQUOT, 112},
       // No advice: the system's text alone says it.
-      {ENOENT, 0},   {EINVAL, 0},    {EISDIR, 0},    {ELOOP, 0},   {EINTR, 0},    {0, 0},
+      {ENOENT, 0},
+      {EINVAL, 0},
+      {EISDIR, 0},
+      {ELOOP, 0},
+      {EINTR, 0},
+      {0, 0},
   };
   for (const auto& r : rows) EXPECT_EQ(windowsCodeOfErrno(r.err), r.code) << std::strerror(r.err);
 }

@@ -30,7 +30,7 @@ using testing::zstded;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 enum class diskAfter {
-  image,      // the unpacked image, the rest of its first MiB blank
+  image,            // the unpacked image, the rest of its first MiB blank
   untouched,        // as it was: the write stopped before the disk was opened
   oldLayoutErased,  // as it was but its last MiB: the write stopped before the first byte of the image
   noTable,          // the first MiB blank: the disk does not look whole
@@ -128,9 +128,7 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
         EXPECT_EQ(lastTotal, r.progressTotal);
         break;
       }
-      case diskAfter::untouched:
-        EXPECT_TRUE(disk == std::string(disk.size(), '\xEE')) << "the disk as it was";
-        break;
+      case diskAfter::untouched: EXPECT_TRUE(disk == std::string(disk.size(), '\xEE')) << "the disk as it was"; break;
       case diskAfter::oldLayoutErased: {
         // Clearing the old layout zeroes the disk's last MiB once the device is open; nothing else moved.
         const std::size_t before = disk.size() - static_cast<std::size_t>(MiB);
