@@ -147,14 +147,22 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   // and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
+  // The old layout goes first, before the decoder and the copy's buffers are made, so that its zeros are
+  // never held beside them. From here on a failure says what is left of the disk.
+  if (stop.stop_requested()) return fail("cancelled");
+  if (auto ok = clearOldLayout(device); !ok) return ok;
+  diskCondition condition = diskCondition::oldLayoutErased;
+  auto failedWith = [&](const Error& cause) -> Status {
+    return fail(formatText("%s; %s", cause.text(), leftOnDiskText(disk, condition)));
+  };
   // The format is told by the first bytes, whatever the file is called.
   auto read = readImageFormat(image);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return failedWith(read.error());
   const imageFormat format = *read;
   std::unique_ptr<imageDecoder> decoder;
   if (format != imageFormat::raw) {
     auto made = makeImageDecoder(format);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return failedWith(made.error());
     decoder = std::move(*made);
   }
   // Progress counts the bytes that go onto the disk, against the best size known for them.
@@ -173,7 +181,6 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
 
   // The old first part goes before any of the image does: from then on the disk has no partition table
   // until the image's own is written, last.
-  diskCondition condition = diskCondition::untouched;
   auto blankLead = [&]() -> Status {
     if (condition == diskCondition::firstMiBBlank) return {};
     condition = diskCondition::firstMiBBlank;
@@ -185,7 +192,6 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   };
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
   auto stopped = [&]() -> Status {
-    if (condition == diskCondition::untouched) return fail("cancelled");
     if (condition == diskCondition::firstMiBBlank) (void)device.flush();
     return fail(cancelledWriteText(disk));
   };
@@ -200,14 +206,11 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   // What goes onto the disk, when it is not the file itself: the read-back is held against it.
   sha256Beside unpackedDigest;
   std::int64_t done = 0;
-  if (stop.stop_requested()) return stopped();
-  if (auto ok = clearOldLayout(device); !ok) return ok;
-  condition = diskCondition::oldLayoutErased;
   for (;; current ^= 1) {
     if (stop.stop_requested()) return stopped();
     const alignedBuffer& buffer = buffers[current];
     auto n = source.fill(buffer.span());
-    if (!n) return fail(formatText("%s; %s", n.error().text(), leftOnDiskText(disk, condition)));
+    if (!n) return failedWith(n.error());
     if (*n == 0) break;
     // The very bytes hashed are the ones written or kept: a later change to the file reaches neither.
     if (source.packed()) unpackedDigest.add(buffer.span().first(*n));
