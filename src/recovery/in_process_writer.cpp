@@ -41,7 +41,7 @@ writerStarter inProcessWriterStarter(const diskAccess& access) {
                    const writerStartWatch& /*watch: no approval here*/) -> Result<std::unique_ptr<diskWriter>> {
     // A job that will not be able to write fails now rather than after a long download.
     auto device = openDisk(access, disk.Number);
-    if (!device) return fail(unopenedDisk(device.error()));
+    if (!device) return fail(unopenedDisk(disk.Number, device.error()));
     (void)(*device)->close();
     return std::make_unique<inProcessWriter>(access, disk, image);
   };

@@ -81,6 +81,25 @@ class imageSource {
   sha256Beside fileDigest_;
 };
 
+// The part of the disk's end that is zeroed with the old layout: a GPT keeps its backup copy in the
+// last 33 sectors, and an image smaller than the disk would leave it there, for tools to "repair" from.
+constexpr std::int64_t kTrailBytes = 1024 * 1024;
+
+// The old layout goes before the image comes: the partition table deleted, the disk's last MiB zeroed
+// (its first one the copy blanks itself), and the system told that the disk has no partitions now.
+Status clearOldLayout(rawDisk& device) {
+  if (auto ok = device.clearLayout(); !ok) return ok;
+  const std::int64_t sector = std::max<std::int64_t>(device.sectorSize(), 1);
+  const std::int64_t end = device.length() / sector * sector;
+  const std::int64_t start = std::max(kLeadBytes, (end - kTrailBytes) / sector * sector);
+  if (start < end) {
+    alignedBuffer zeros(static_cast<std::size_t>(end - start));
+    std::memset(zeros.data(), 0, zeros.size());
+    if (auto ok = device.writeAt(start, zeros.span()); !ok) return ok;
+  }
+  return device.refreshLayout();
+}
+
 }  // namespace
 
 Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
@@ -105,13 +124,19 @@ std::string cancelledWriteText(std::int64_t disk) {
   return formatText("cancelled: disk %d holds an incomplete image; write it again before use", disk);
 }
 
-std::string leftOnDiskText(std::int64_t disk, bool diskTouched) {
-  if (!diskTouched) return formatText("nothing was written to disk %d", disk);
-  return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
+std::string leftOnDiskText(std::int64_t disk, diskCondition condition) {
+  switch (condition) {
+    case diskCondition::untouched: break;
+    case diskCondition::oldLayoutErased:
+      return formatText("disk %d holds no usable image (its old partitions were erased)", disk);
+    case diskCondition::firstMiBBlank:
+      return formatText("disk %d holds no usable image (its first MiB is blank)", disk);
+  }
+  return formatText("nothing was written to disk %d", disk);
 }
 
-std::string changedImageText(std::int64_t disk, bool diskTouched) {
-  return "the recovery image changed after it was downloaded; " + leftOnDiskText(disk, diskTouched);
+std::string changedImageText(std::int64_t disk, diskCondition condition) {
+  return "the recovery image changed after it was downloaded; " + leftOnDiskText(disk, condition);
 }
 
 Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std::string_view expectedHex,
@@ -122,14 +147,22 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   // and 4096 do).
   if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
+  // The old layout goes first, before the decoder and the copy's buffers are made, so that its zeros are
+  // never held beside them. From here on a failure says what is left of the disk.
+  if (stop.stop_requested()) return fail("cancelled");
+  if (auto ok = clearOldLayout(device); !ok) return ok;
+  diskCondition condition = diskCondition::oldLayoutErased;
+  auto failedWith = [&](const Error& cause) -> Status {
+    return fail(formatText("%s; %s", cause.text(), leftOnDiskText(disk, condition)));
+  };
   // The format is told by the first bytes, whatever the file is called.
   auto read = readImageFormat(image);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return failedWith(read.error());
   const imageFormat format = *read;
   std::unique_ptr<imageDecoder> decoder;
   if (format != imageFormat::raw) {
     auto made = makeImageDecoder(format);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return failedWith(made.error());
     decoder = std::move(*made);
   }
   // Progress counts the bytes that go onto the disk, against the best size known for them.
@@ -146,12 +179,11 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   alignedBuffer lead(static_cast<std::size_t>(kLeadBytes));
   std::size_t leadBytes = 0;
 
-  // The old first part goes before anything else does: from then on the disk has no partition table until
-  // the image's own is written, last.
-  bool touched = false;
+  // The old first part goes before any of the image does: from then on the disk has no partition table
+  // until the image's own is written, last.
   auto blankLead = [&]() -> Status {
-    if (touched) return {};
-    touched = true;
+    if (condition == diskCondition::firstMiBBlank) return {};
+    condition = diskCondition::firstMiBBlank;
     const auto span = static_cast<std::size_t>(std::min(kLeadBytes, diskEnd));
     if (span == 0) return {};
     alignedBuffer zeros(span);
@@ -160,8 +192,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   };
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
   auto stopped = [&]() -> Status {
-    if (!touched) return fail("cancelled");
-    (void)device.flush();
+    if (condition == diskCondition::firstMiBBlank) (void)device.flush();
     return fail(cancelledWriteText(disk));
   };
   auto writePadded = [&](std::int64_t offset, char* data, std::size_t n, std::size_t room) -> Status {
@@ -179,18 +210,15 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     if (stop.stop_requested()) return stopped();
     const alignedBuffer& buffer = buffers[current];
     auto n = source.fill(buffer.span());
-    if (!n) {
-      if (!touched) return std::unexpected(n.error());
-      return fail(formatText("%s; %s", n.error().text(), leftOnDiskText(disk, true)));
-    }
+    if (!n) return failedWith(n.error());
     if (*n == 0) break;
     // The very bytes hashed are the ones written or kept: a later change to the file reaches neither.
     if (source.packed()) unpackedDigest.add(buffer.span().first(*n));
     const auto end = done + static_cast<std::int64_t>(*n);
     if (roundUpTo(end, sector) > diskEnd) {
-      if (touched) (void)device.flush();
+      if (condition == diskCondition::firstMiBBlank) (void)device.flush();
       return fail(formatText("the recovery image unpacks to more than disk %d holds (%d bytes): it does not fit; %s",
-                             disk, device.length(), leftOnDiskText(disk, touched)));
+                             disk, device.length(), leftOnDiskText(disk, condition)));
     }
     std::size_t kept = 0;
     if (done < kLeadBytes) {
@@ -212,14 +240,14 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   const std::int64_t writtenBytes = done;
   const std::string imageHex = hexLower(source.fileDigest());
   const std::string writtenHex = source.packed() ? hexLower(unpackedDigest.finish()) : imageHex;
-  if (writtenBytes == 0) return fail("the recovery image is empty; nothing was written");
-  if (touched)
+  if (writtenBytes == 0) return fail("the recovery image is empty; " + leftOnDiskText(disk, condition));
+  if (condition == diskCondition::firstMiBBlank)
     if (auto ok = device.flush(); !ok) return ok;
-  if (!equalsIgnoringAsciiCase(imageHex, expectedHex)) return fail(changedImageText(disk, touched));
+  if (!equalsIgnoringAsciiCase(imageHex, expectedHex)) return fail(changedImageText(disk, condition));
   // A size given with the job is a claim about this very image: another size means another image.
   if (claimedSize && *claimedSize != writtenBytes)
     return fail(formatText("the recovery image unpacks to %d bytes, not the %d bytes it was said to; %s", writtenBytes,
-                           *claimedSize, leftOnDiskText(disk, touched)));
+                           *claimedSize, leftOnDiskText(disk, condition)));
   if (stop.stop_requested()) return stopped();
 
   // The first part is what makes the disk a disk with partitions again: it goes last, after the rest is down.

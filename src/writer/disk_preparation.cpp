@@ -2,7 +2,6 @@
 #include "writer/disk_preparation.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "foundation/command_runner.h"
 #include "foundation/crypto.h"
@@ -71,17 +70,11 @@ Result<std::unique_ptr<rawDisk>> openDisk(const diskAccess& access, std::int64_t
   return access.openDisk ? access.openDisk(disk) : openPhysicalDisk(disk);
 }
 
-Error unopenedDisk(const Error& cause) { return Error::wrap("open target disk: ", cause); }
-
 Error unopenedDisk(std::int64_t disk, const Error& cause) {
-  return explainDiskError(diskPhase::open, disk, unopenedDisk(cause));
+  return explainDiskError(diskPhase::open, disk, Error::wrap("open target disk: ", cause));
 }
 
 namespace {
-
-// The part of the disk's end that is zeroed with the old layout: a GPT keeps its backup copy in the
-// last 33 sectors, and an image smaller than the disk would leave it there, for tools to "repair" from.
-constexpr std::int64_t kTrailBytes = 1024 * 1024;
 
 // The device as the copy sees it: a failure carries the advice its code calls for in its step (writes,
 // flushes and the layout calls in the write, reads in the read-back).
@@ -111,21 +104,6 @@ class explainedDisk final : public rawDisk {
   rawDisk& inner_;
   std::int64_t disk_;
 };
-
-// The old layout goes before the image comes: the partition table deleted, the disk's last MiB zeroed
-// (its first one the copy blanks itself), and the system told that the disk has no partitions now.
-Status clearOldLayout(rawDisk& device) {
-  if (auto ok = device.clearLayout(); !ok) return ok;
-  const std::int64_t sector = std::max<std::int64_t>(device.sectorSize(), 1);
-  const std::int64_t end = device.length() / sector * sector;
-  const std::int64_t start = std::max(kLeadBytes, (end - kTrailBytes) / sector * sector);
-  if (start < end) {
-    alignedBuffer zeros(static_cast<std::size_t>(end - start));
-    std::memset(zeros.data(), 0, zeros.size());
-    if (auto ok = device.writeAt(start, zeros.span()); !ok) return ok;
-  }
-  return device.refreshLayout();
-}
 
 }  // namespace
 
@@ -176,7 +154,8 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   // the bytes again as it goes: on POSIX the file's owner can still change it.
   auto before = fileDigest(image);
   if (!before) return std::unexpected(before.error());
-  if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex)) return fail(changedImageText(number, false));
+  if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex))
+    return fail(changedImageText(number, diskCondition::untouched));
   if (*format != imageFormat::raw && !claimedSize)
     if (auto ok = fits(unpackedSizeAtLeast(image, *format)); !ok) return ok;
 
@@ -192,7 +171,6 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (!opened) return fail(unopenedDisk(number, opened.error()));
   explainedDisk device(**opened, number);
   if (stop.stop_requested()) return fail("cancelled");
-  if (auto ok = clearOldLayout(device); !ok) return ok;
   Status written = writeImageToDevice(device, image, number, expectedHex, progress, stop, claimedSize);
   // The system is told what the disk holds now: the image, or after a failure no partitions at all. Its
   // failure does not undo a write that was read back whole (replugging the stick shows the same).

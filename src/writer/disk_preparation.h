@@ -37,9 +37,8 @@ bool sameDisk(const recoveryDisk& listed, const recoveryDisk& chosen);
 
 // The raw disk of a disk number, through the access's opener or the product's.
 Result<std::unique_ptr<rawDisk>> openDisk(const diskAccess& access, std::int64_t disk);
-// The error of a disk that does not open: "open target disk: ...".
-Error unopenedDisk(const Error& cause);
-// The same with the advice its system code calls for in front (disk_errors.h), for disk number `disk`.
+// The error of disk number `disk` that does not open: "open target disk: ...", with the advice its system
+// code calls for in front (disk_errors.h).
 Error unopenedDisk(std::int64_t disk, const Error& cause);
 
 // The image onto the chosen disk, held against `expectedHex` (the SHA-256 of the bytes the tray

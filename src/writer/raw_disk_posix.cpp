@@ -12,14 +12,17 @@
 #include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
+#include "writer/disk_errno_posix.h"
 #include "writer/raw_disk.h"
 
 namespace kelvo {
 
 namespace {
 
+// The error number is kept as the code Windows gives for the same fault: what the user is told to do next
+// is chosen by it (disk_errors.h).
 Error sysError(const char* op, const std::string& path, int err) {
-  return errorf("%s %s: %s", op, path, std::strerror(err));
+  return Error(formatText("%s %s: %s", op, path, std::strerror(err)), windowsCodeOfErrno(err));
 }
 
 // A descriptor for an ioFile, which closes it.

@@ -6,8 +6,9 @@ import {
 import { createHash, randomBytes, sign } from 'node:crypto';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
 import {
-  assert, assertEqual, dataFolder, openedAddress, standIns, startServer, startTray, waitFor,
+  assert, assertEqual, dataFolder, openedAddress, skip, standIns, startServer, startTray, waitFor,
 } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -176,7 +177,79 @@ async function providerImage(env, image, { tamper = (m) => m } = {}) {
 
 const untouched = (diskFile, size) => readFileSync(diskFile).subarray(0, size).every((b) => b === 0);
 
+const MiB = 1024 * 1024;
+
+// Runs a system tool the fault needs; when this machine cannot, the test is skipped with the reason.
+function systemToolOrSkip(what, program, args) {
+  try {
+    execFileSync(program, args, { stdio: 'pipe' });
+  } catch (err) {
+    const said = err.stderr?.toString().trim() || err.message;
+    skip(`${what} is not possible here (${program} ${args.join(' ')}: ${said}); it needs root with the ` +
+      'capability on a machine that allows it');
+  }
+}
+
+const escapeRegExp = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// Faults the system itself raises on a file-backed disk, even for root, made by the machine rather than
+// by anything in the tray: each ends the job with the text that says what to do next and the system's own
+// text after it, on the status line and the phase line.
+const diskFaults = [
+  {
+    name: 'a stick that fills up part-way through the write',
+    image: imageBytes(8 * MiB),
+    // The disks' folder on a file system of 3 MiB: the sparse 16 MiB disk runs out of room part-way
+    // through the image, after its old layout and its first MiB were cleared.
+    arrange(env, { programData, disksFolder }) {
+      systemToolOrSkip('mounting a 3 MiB tmpfs', 'mount', ['-t', 'tmpfs', '-o', 'size=3m', 'tmpfs', disksFolder]);
+      env.cleanup(() => execFileSync('umount', ['-l', disksFolder]));
+      return addDisk(programData, 3, 16 * MiB);
+    },
+    message: (diskFile) => 'disk 3 is full or too small for the recovery image: use a larger stick ' +
+      `(write ${diskFile}: No space left on device)`,
+    // The first MiB goes last: what did go down never looks like a whole image.
+    diskAfter: (disk, image) => disk.subarray(0, MiB).every((b) => b === 0)
+      && disk.subarray(MiB, 2 * MiB).equals(image.subarray(MiB, 2 * MiB)),
+  },
+  {
+    name: 'a stick the system refuses to open for writing',
+    image: imageBytes(3 * MiB),
+    // An immutable file refuses a writer, root too: the writer's check before the download fails.
+    arrange(env, { diskFile }) {
+      systemToolOrSkip('making the disk file immutable', 'chattr', ['+i', diskFile]);
+      env.cleanup(() => execFileSync('chattr', ['-i', diskFile]));
+      return diskFile;
+    },
+    message: (diskFile) => 'Windows refused access to disk 3: an antivirus program or Controlled folder access ' +
+      '(Windows Security) may be blocking it; allow kelvo-tray there, or try again; nothing was written ' +
+      `(open target disk: open ${diskFile}: Operation not permitted)`,
+    diskAfter: (disk) => disk.every((b) => b === 0),
+  },
+];
+
 export const tests = [
+  ...diskFaults.map((fault) => ({
+    name: `${fault.name}: the page says what to do next, the system's text after it`,
+    async run(env) {
+      const server = await slowImageServer(env, fault.image);
+      const { address, diskFile, programData } = await trayWithRecoveryPage(env, 3, 16 * MiB);
+      const disksFolder = join(programData, 'KelvoBackup', 'disks');
+      assertEqual(fault.arrange(env, { programData, disksFolder, diskFile }), diskFile, 'the disk file');
+      const page = await openAndFill(env, address, server.url, fault.image);
+      await startFromPage(page);
+      const message = fault.message(diskFile);
+      await waitForStatus(page, new RegExp(`^failed \\(\\d+%\\) ${escapeRegExp(message)}$`), 60_000,
+        `the failure on the status line: ${message}`).catch(async (err) => {
+        throw new Error(`${err.message}\nthe status line reads: ${await text(page, '#status')}`);
+      });
+      assertEqual(await text(page, '#jobPhase'), `Failed: ${message}`, 'the final phase');
+      await page.screenshot({
+        path: join(env.screenshotDir, `recovery-${fault.name.replace(/\W+/g, '-')}.png`), fullPage: true,
+      });
+      assert(fault.diskAfter(readFileSync(diskFile), fault.image), 'what the disk holds after the failure');
+    },
+  })),
   {
     name: 'pick the disk, confirm in the dialog, create the media, watch it complete',
     async run(env) {

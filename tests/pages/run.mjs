@@ -1,4 +1,4 @@
-// Runs every tests/pages/*.page.mjs in Debian's Chromium and prints "N passed, M failed".
+// Runs every tests/pages/*.page.mjs in Debian's Chromium and prints "N passed, M failed, K skipped".
 //
 // Usage: node tests/pages/run.mjs <Linux build folder> [name filter]
 // A page file exports `tests`: a list of { name, run(env) }, where env holds
@@ -7,11 +7,14 @@
 //   tempDir(name)   a fresh folder, removed after the test
 //   newPage()       a page in a fresh Chromium profile, closed after the test
 //   cleanup(fn)     runs fn after the test, whatever its outcome (last registered first)
+// A test that cannot run here (what it needs of the machine is missing) throws support.mjs's skip(reason):
+// it is reported as SKIP with its reason, on the output and on stderr, and counted apart.
 import { mkdtempSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { skipReason } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = resolve(process.argv[2] ?? join(here, '..', '..', 'build', 'linux-asan'));
@@ -68,6 +71,7 @@ async function runOne(test) {
 mkdirSync(screenshotDir, { recursive: true });
 let passed = 0;
 let failed = 0;
+let skipped = 0;
 const files = readdirSync(here).filter((f) => f.endsWith('.page.mjs')).sort();
 for (const file of files) {
   const { tests } = await import(pathToFileURL(join(here, file)).href);
@@ -79,10 +83,17 @@ for (const file of files) {
       passed++;
       console.log(`PASS ${name}`);
     } catch (err) {
+      const reason = skipReason(err);
+      if (reason !== null) {
+        skipped++;
+        console.log(`SKIP ${name}: ${reason}`);
+        console.error(`SKIPPED, NOT RUN: ${name}: ${reason}`);
+        continue;
+      }
       failed++;
       console.log(`FAIL ${name}\n  ${String(err?.stack ?? err).split('\n').join('\n  ')}`);
     }
   }
 }
-console.log(`${passed} passed, ${failed} failed`);
+console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);

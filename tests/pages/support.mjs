@@ -10,6 +10,18 @@ export function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// Ends a test that cannot run on this machine, with the reason: run.mjs reports it as skipped, not passed.
+export function skip(reason) {
+  const err = new Error(`skipped: ${reason}`);
+  err.skipReason = reason;
+  throw err;
+}
+
+// The reason a test was skipped for; null when `err` is a failure.
+export function skipReason(err) {
+  return typeof err?.skipReason === 'string' ? err.skipReason : null;
+}
+
 export function assertEqual(actual, expected, what) {
   if (actual !== expected) {
     throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);

@@ -165,6 +165,11 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
   };
   const std::string changed = "disk 3 changed since the job started; nothing was written";
   const std::string protectedDisk = "disk 3 is a disk Windows starts from or keeps its system on; nothing was written";
+  auto openFails = [&](Error refusal) -> std::function<void()> {
+    return [&, refusal] {
+      disks.openDisk = [refusal](std::int64_t) -> Result<std::unique_ptr<rawDisk>> { return fail(refusal); };
+    };
+  };
   const std::vector<row> rows = {
       {"empty image", [&] {}, "the recovery image is empty; nothing was written", true},
       {"image larger than the disk", [&] { markDisk(1536); },
@@ -184,13 +189,18 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
        },
        "disk 3 cannot be checked before writing: powershell failed: exit status 1 ()", true},
       // The device is tried before the download: a job that cannot write fails at once.
-      {"device refuses access",
-       [&] {
-         disks.openDisk = [](std::int64_t) -> Result<std::unique_ptr<rawDisk>> {
-           return fail("open \\\\.\\PhysicalDrive3: Access is denied.");
-         };
-       },
+      {"device refuses access", openFails(Error("open \\\\.\\PhysicalDrive3: Access is denied.")),
        "open target disk: open \\\\.\\PhysicalDrive3: Access is denied.", false},
+      // With the system's code, the advice it calls for comes in front.
+      {"device refuses access, with its code", openFails(Error("open \\\\.\\PhysicalDrive3: Access is denied.", 5)),
+       "Windows refused access to disk 3: an antivirus program or Controlled folder access (Windows Security) may be "
+       "blocking it; allow kelvo-tray there, or try again; nothing was written (open target disk: open "
+       "\\\\.\\PhysicalDrive3: Access is denied.)",
+       false},
+      {"device write-protected", openFails(Error("open \\\\.\\PhysicalDrive3: The media is write protected.", 19)),
+       "disk 3 is write-protected: slide the lock switch on the stick to unlocked (or use another stick), then try "
+       "again; nothing was written (open target disk: open \\\\.\\PhysicalDrive3: The media is write protected.)",
+       false},
   };
   const auto kept = settings;
   for (const auto& r : rows) {

@@ -110,23 +110,28 @@ TEST_F(copyTest, anImageThatIsNotTheOneDownloadedIsRefusedBeforeTheDiskIsTouched
 
 // The file's owner changes it after the check before the write (on POSIX nothing stops it): what it
 // changed never makes the disk bootable.
-TEST_F(copyTest, anImageChangedAfterItWasCheckedLeavesTheFirstMiBBlank) {
+TEST_F(copyTest, anImageChangedAfterItWasCheckedNeverLooksWholeAndTheMessageSaysWhatTheDiskHolds) {
   struct row {
     std::string name;
     std::int64_t size;
     std::int64_t offset;  // of the change
+    std::string left;     // what the message says the disk holds
   };
+  const std::string noTable = "disk 3 holds no usable image (its first MiB is blank)";
   const std::vector<row> rows = {
-      {"the boot sector", 3 * MiB, 0},
-      {"past the first MiB", 6 * MiB, 5 * MiB},
-      {"an image smaller than the first part", 600 * 1024, 512},
+      {"the boot sector", 3 * MiB, 0, noTable},
+      {"past the first MiB", 6 * MiB, 5 * MiB, noTable},
+      // Nothing of the image went down, but the old layout had gone before the change was found.
+      {"an image smaller than the first part", 600 * 1024, 512,
+       "disk 3 holds no usable image (its old partitions were erased)"},
   };
   const std::string evil = "EVILIMAGE-SECTOR0";
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string image = generatedImage(static_cast<std::size_t>(r.size));
     writeFile(dir.file("image"), image);
-    markDisk(kDiskSize);
+    // The disk full of 0xEE: an old layout at both ends.
+    writeFile(diskPath(), std::string(static_cast<std::size_t>(kDiskSize), '\xEE'));
     // The volumes are locked after the check and before the first write: the change lands in between.
     disks.lockVolumes = [&](std::int64_t) {
       overwrite(dir.file("image"), r.offset, evil);
@@ -136,16 +141,15 @@ TEST_F(copyTest, anImageChangedAfterItWasCheckedLeavesTheFirstMiBBlank) {
     ASSERT_TRUE(file) << file.error().text();
     auto status = writeImageToDisk(*file, chosen, nullptr, disks, {}, sha256Hex(image));
     ASSERT_FALSE(status);
-    const bool restWritten = r.size > MiB;
-    EXPECT_EQ(status.error().text(),
-              restWritten ? "the recovery image changed after it was downloaded; disk 3 holds no usable image (its "
-                            "first MiB is blank)"
-                          : "the recovery image changed after it was downloaded; nothing was written to disk 3");
+    EXPECT_EQ(status.error().text(), "the recovery image changed after it was downloaded; " + r.left);
     const std::string disk = readFile(diskPath());
-    if (restWritten) {
+    ASSERT_EQ(disk.size(), static_cast<std::size_t>(kDiskSize));
+    EXPECT_EQ(disk.substr(kDiskSize - MiB), std::string(MiB, '\0')) << "the old backup partition table is gone";
+    if (r.size > MiB) {
       EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0'));
     } else {
-      EXPECT_TRUE(diskUntouched());
+      // A file-backed disk has no partition table to delete: its first MiB is as it was.
+      EXPECT_EQ(disk.substr(0, kDiskSize - MiB), std::string(kDiskSize - MiB, '\xEE'));
     }
     if (r.offset < MiB) {
       EXPECT_EQ(disk.find(evil), std::string::npos) << "the changed bytes reached the disk";

@@ -30,9 +30,10 @@ using testing::zstded;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 enum class diskAfter {
-  image,      // the unpacked image, the rest of its first MiB blank
-  untouched,  // as it was but its last MiB: the write stopped before the first byte of the image
-  noTable,    // the first MiB blank: the disk does not look whole
+  image,            // the unpacked image, the rest of its first MiB blank
+  untouched,        // as it was: the write stopped before the disk was opened
+  oldLayoutErased,  // as it was but its last MiB: the write stopped before the first byte of the image
+  noTable,          // the first MiB blank: the disk does not look whole
 };
 
 struct packedRow {
@@ -81,7 +82,8 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
        damaged, 0},
       {"corrupt zstd", flipped(zst, -2), "", std::nullopt, diskAfter::noTable, damaged, 0},
       {"truncated xz", xzed(image).substr(0, xzed(image).size() - 9), "", std::nullopt, diskAfter::noTable, damaged, 0},
-      {"truncated small zstd", zstded(small).substr(0, 100), "", std::nullopt, diskAfter::untouched, damaged, 0},
+      {"truncated small zstd", zstded(small).substr(0, 100), "", std::nullopt, diskAfter::oldLayoutErased, damaged, 0},
+      {"gzip of nothing", gzipped(""), "", std::nullopt, diskAfter::oldLayoutErased, "the recovery image is empty", 0},
       // Too large unpacked: told by the size field before anything, else found at the disk's end.
       {"gzip whose size field says too large", gzipped(huge), "", std::nullopt, diskAfter::untouched, tooBig, 0},
       {"zstd whose size field says too large", zstded(huge), "", std::nullopt, diskAfter::untouched, tooBig, 0},
@@ -126,13 +128,21 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
         EXPECT_EQ(lastTotal, r.progressTotal);
         break;
       }
-      case diskAfter::untouched: {
+      case diskAfter::untouched: EXPECT_TRUE(disk == std::string(disk.size(), '\xEE')) << "the disk as it was"; break;
+      case diskAfter::oldLayoutErased: {
         // Clearing the old layout zeroes the disk's last MiB once the device is open; nothing else moved.
         const std::size_t before = disk.size() - static_cast<std::size_t>(MiB);
         EXPECT_TRUE(disk.substr(0, before) == std::string(before, '\xEE')) << "the disk as it was";
+        EXPECT_EQ(disk.substr(before), std::string(MiB, '\0'));
+        EXPECT_NE(status.error().text().find("disk 3 holds no usable image (its old partitions were erased)"),
+                  std::string::npos);
         break;
       }
-      case diskAfter::noTable: EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')); break;
+      case diskAfter::noTable:
+        EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0'));
+        EXPECT_NE(status.error().text().find("disk 3 holds no usable image (its first MiB is blank)"),
+                  std::string::npos);
+        break;
     }
   }
 }
