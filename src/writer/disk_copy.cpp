@@ -22,6 +22,11 @@ void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, 
 
 // The packed file is read in pieces this large: small, since the unpacked side holds the big buffers.
 constexpr std::size_t kPackedPieceBytes = 256 * 1024;
+// A packed image's transfers are smaller than a raw one's: its decoder holds a window of its own (zstd's
+// 2 MiB at its usual levels, xz's dictionary), and unpacking, not the size of a request, sets the pace.
+constexpr std::size_t kPackedTransferBytes = 1024 * 1024;
+// The first part is blanked from a transfer buffer.
+static_assert(kPackedTransferBytes >= kLeadBytes && kTransferBufferSize >= kLeadBytes);
 
 // The image's bytes as they go onto the disk: the file read and hashed as it is, unpacked on the way when
 // it is packed.
@@ -118,14 +123,15 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
                           const diskProgressFunc& progress, const std::stop_token& stop,
                           std::optional<std::int64_t> claimedSize) {
   const std::int64_t sector = device.sectorSize();
-  // Whole buffers are whole sectors only when the sector size divides the buffer and the first part (512
-  // and 4096 do).
-  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
-    return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   // The format is told by the first bytes, whatever the file is called.
   auto read = readImageFormat(image);
   if (!read) return std::unexpected(read.error());
   const imageFormat format = *read;
+  const std::size_t transfer = format == imageFormat::raw ? kTransferBufferSize : kPackedTransferBytes;
+  // Whole buffers are whole sectors only when the sector size divides the buffer and the first part (512
+  // and 4096 do).
+  if (sector <= 0 || static_cast<std::int64_t>(transfer) % sector != 0 || kLeadBytes % sector != 0)
+    return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   std::unique_ptr<imageDecoder> decoder;
   if (format != imageFormat::raw) {
     auto made = makeImageDecoder(format);
@@ -138,7 +144,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
                                                                        : unpackedSizeAtLeast(image, format);
   // Two buffers: the next piece is read while the last one is still being hashed. They are made before the
   // source, whose digest may still be reading one of them when a failure returns: it must go first.
-  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
+  alignedBuffer buffers[2] = {alignedBuffer(transfer), alignedBuffer(transfer)};
   imageSource source(image, format, std::move(decoder));
   // The disk's end, in whole sectors: an image that unpacks to more stops there.
   const std::int64_t diskEnd = device.length() / sector * sector;
@@ -147,16 +153,16 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   std::size_t leadBytes = 0;
 
   // The old first part goes before anything else does: from then on the disk has no partition table until
-  // the image's own is written, last.
+  // the image's own is written, last. Its zeros are written from `spare`, a transfer buffer that neither
+  // digest is reading at the time: a buffer of their own would add to the job's peak memory.
   bool touched = false;
-  auto blankLead = [&]() -> Status {
+  auto blankLead = [&](const alignedBuffer& spare) -> Status {
     if (touched) return {};
     touched = true;
     const auto span = static_cast<std::size_t>(std::min(kLeadBytes, diskEnd));
     if (span == 0) return {};
-    alignedBuffer zeros(span);
-    std::memset(zeros.data(), 0, span);
-    return device.writeAt(0, zeros.span());
+    std::memset(spare.data(), 0, span);
+    return device.writeAt(0, spare.span().first(span));
   };
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
   auto stopped = [&]() -> Status {
@@ -200,7 +206,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     }
     // Kept is 0 or a whole first part, so the rest starts sector-aligned, in memory and on the disk.
     if (kept < *n) {
-      if (auto ok = blankLead(); !ok) return ok;
+      // Both digests have taken this buffer, and so let go of the other one (add waits for the piece before).
+      if (auto ok = blankLead(buffers[current ^ 1]); !ok) return ok;
       if (auto ok = writePadded(done + static_cast<std::int64_t>(kept), buffer.data() + kept, *n - kept,
                                 buffer.size() - kept);
           !ok)
@@ -223,7 +230,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   if (stop.stop_requested()) return stopped();
 
   // The first part is what makes the disk a disk with partitions again: it goes last, after the rest is down.
-  if (auto ok = blankLead(); !ok) return ok;
+  // Both digests are finished: every buffer is free.
+  if (auto ok = blankLead(buffers[0]); !ok) return ok;
   if (leadBytes < lead.size()) std::memset(lead.data() + leadBytes, 0, lead.size() - leadBytes);
   if (auto ok = writePadded(0, lead.data(), leadBytes, lead.size()); !ok) return ok;
   if (auto ok = device.flush(); !ok) return ok;
