@@ -195,8 +195,9 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     const auto end = done + static_cast<std::int64_t>(*n);
     if (roundUpTo(end, sector) > diskEnd) {
       if (touched) (void)device.flush();
-      return fail(formatText("the recovery image unpacks to more than disk %d holds (%d bytes): it does not fit; %s",
-                             disk, device.length(), leftOnDiskText(disk, touched)));
+      return fail(formatText("%s; %s",
+                             imageDoesNotFitText("more than " + std::to_string(device.length()), disk, device.length()),
+                             leftOnDiskText(disk, touched)));
     }
     std::size_t kept = 0;
     if (done < kLeadBytes) {
