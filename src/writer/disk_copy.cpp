@@ -22,9 +22,9 @@ void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, 
 
 // The packed file is read in pieces this large: small, since the unpacked side holds the big buffers.
 constexpr std::size_t kPackedPieceBytes = 256 * 1024;
-// A packed image's transfers are smaller than a raw one's: its decoder holds a window of its own (zstd's
-// 2 MiB at its usual levels, xz's dictionary), and unpacking, not the size of a request, sets the pace.
-constexpr std::size_t kPackedTransferBytes = 1024 * 1024;
+// A packed image's transfers are half a raw one's: its decoder holds a window of its own (zstd's 2 MiB at
+// its usual levels, xz's dictionary) that would take a job past 16 MiB; 1 MiB pieces cost the write more.
+constexpr std::size_t kPackedTransferBytes = 2 * 1024 * 1024;
 // The first part is blanked from a transfer buffer.
 static_assert(kPackedTransferBytes >= kLeadBytes && kTransferBufferSize >= kLeadBytes);
 
