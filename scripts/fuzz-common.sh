@@ -2,7 +2,7 @@
 fuzz_targets=(config_fuzzer enroll_reply_fuzzer disk_list_fuzzer start_request_fuzzer png_icon_fuzzer
               path_clean_fuzzer server_request_fuzzer writer_arguments_fuzzer writer_message_fuzzer
               config_save_request_fuzzer image_decoder_fuzzer
-              image_manifest_fuzzer)
+              image_manifest_fuzzer download_record_fuzzer)
 
 # Flags of one target beyond the common ones: the server target runs threads of its own (leak checks
 # per input would count their work as leaks) and is slower per input.

@@ -124,7 +124,7 @@ Status prepareFolderOf(const std::string& filePath) {
 }
 
 Error imageTooLarge(const std::string& size, const recoveryDisk& disk) {
-  return errorf("the recovery image (%s bytes) does not fit on disk %d (%d bytes)", size, disk.Number, disk.SizeBytes);
+  return Error(imageDoesNotFitText(size, disk.Number, disk.SizeBytes));
 }
 
 }  // namespace

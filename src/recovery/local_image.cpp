@@ -96,8 +96,7 @@ Result<sha256Digest> copyLocalImage(const std::string& path, const std::string& 
   if (!source) return std::unexpected(source.error());
   const std::optional<std::int64_t> total = source->size();
   if (watch.disk && total && *total > watch.disk->SizeBytes)
-    return fail(errorf("the image file (%d bytes) does not fit on disk %d (%d bytes)", *total, watch.disk->Number,
-                       watch.disk->SizeBytes));
+    return fail(imageDoesNotFitText(std::to_string(*total), watch.disk->Number, watch.disk->SizeBytes));
 
   const std::filesystem::path folder = fsPath(cacheFile).parent_path();
   if (auto ready = prepareCacheFolder(folder.empty() ? std::string(".") : pathText(folder)); !ready)

@@ -22,6 +22,11 @@ void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, 
 
 // The packed file is read in pieces this large: small, since the unpacked side holds the big buffers.
 constexpr std::size_t kPackedPieceBytes = 256 * 1024;
+// A packed image's transfers are half a raw one's: its decoder holds a window of its own (zstd's 2 MiB at
+// its usual levels, xz's dictionary) that would take a job past 16 MiB; 1 MiB pieces cost the write more.
+constexpr std::size_t kPackedTransferBytes = 2 * 1024 * 1024;
+// The first part is blanked from a transfer buffer.
+static_assert(kPackedTransferBytes >= kLeadBytes && kTransferBufferSize >= kLeadBytes);
 
 // The image's bytes as they go onto the disk: the file read and hashed as it is, unpacked on the way when
 // it is packed.
@@ -145,7 +150,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer and the first part (512
   // and 4096 do).
-  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
+  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 ||
+      static_cast<std::int64_t>(kPackedTransferBytes) % sector != 0 || kLeadBytes % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   // The old layout goes first, before the decoder and the copy's buffers are made, so that its zeros are
   // never held beside them. From here on a failure says what is left of the disk.
@@ -159,6 +165,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   auto read = readImageFormat(image);
   if (!read) return failedWith(read.error());
   const imageFormat format = *read;
+  const std::size_t transfer = format == imageFormat::raw ? kTransferBufferSize : kPackedTransferBytes;
   std::unique_ptr<imageDecoder> decoder;
   if (format != imageFormat::raw) {
     auto made = makeImageDecoder(format);
@@ -171,7 +178,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
                                                                        : unpackedSizeAtLeast(image, format);
   // Two buffers: the next piece is read while the last one is still being hashed. They are made before the
   // source, whose digest may still be reading one of them when a failure returns: it must go first.
-  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
+  alignedBuffer buffers[2] = {alignedBuffer(transfer), alignedBuffer(transfer)};
   imageSource source(image, format, std::move(decoder));
   // The disk's end, in whole sectors: an image that unpacks to more stops there.
   const std::int64_t diskEnd = device.length() / sector * sector;
@@ -180,15 +187,15 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   std::size_t leadBytes = 0;
 
   // The old first part goes before any of the image does: from then on the disk has no partition table
-  // until the image's own is written, last.
-  auto blankLead = [&]() -> Status {
+  // until the image's own is written, last. Its zeros are written from `spare`, a transfer buffer that
+  // neither digest is reading at the time: a buffer of their own would add to the job's peak memory.
+  auto blankLead = [&](const alignedBuffer& spare) -> Status {
     if (condition == diskCondition::firstMiBBlank) return {};
     condition = diskCondition::firstMiBBlank;
     const auto span = static_cast<std::size_t>(std::min(kLeadBytes, diskEnd));
     if (span == 0) return {};
-    alignedBuffer zeros(span);
-    std::memset(zeros.data(), 0, span);
-    return device.writeAt(0, zeros.span());
+    std::memset(spare.data(), 0, span);
+    return device.writeAt(0, spare.span().first(span));
   };
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
   auto stopped = [&]() -> Status {
@@ -217,8 +224,9 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     const auto end = done + static_cast<std::int64_t>(*n);
     if (roundUpTo(end, sector) > diskEnd) {
       if (condition == diskCondition::firstMiBBlank) (void)device.flush();
-      return fail(formatText("the recovery image unpacks to more than disk %d holds (%d bytes): it does not fit; %s",
-                             disk, device.length(), leftOnDiskText(disk, condition)));
+      return fail(formatText("%s; %s",
+                             imageDoesNotFitText("more than " + std::to_string(device.length()), disk, device.length()),
+                             leftOnDiskText(disk, condition)));
     }
     std::size_t kept = 0;
     if (done < kLeadBytes) {
@@ -228,7 +236,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     }
     // Kept is 0 or a whole first part, so the rest starts sector-aligned, in memory and on the disk.
     if (kept < *n) {
-      if (auto ok = blankLead(); !ok) return ok;
+      // Both digests have taken this buffer, and so let go of the other one (add waits for the piece before).
+      if (auto ok = blankLead(buffers[current ^ 1]); !ok) return ok;
       if (auto ok = writePadded(done + static_cast<std::int64_t>(kept), buffer.data() + kept, *n - kept,
                                 buffer.size() - kept);
           !ok)
@@ -251,7 +260,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   if (stop.stop_requested()) return stopped();
 
   // The first part is what makes the disk a disk with partitions again: it goes last, after the rest is down.
-  if (auto ok = blankLead(); !ok) return ok;
+  // Both digests are finished: every buffer is free.
+  if (auto ok = blankLead(buffers[0]); !ok) return ok;
   if (leadBytes < lead.size()) std::memset(lead.data() + leadBytes, 0, lead.size() - leadBytes);
   if (auto ok = writePadded(0, lead.data(), leadBytes, lead.size()); !ok) return ok;
   if (auto ok = device.flush(); !ok) return ok;

@@ -137,8 +137,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   std::int64_t sector = 1;
   auto fits = [&](std::optional<std::int64_t> unpacked) -> Status {
     if (unpacked && roundUpTo(*unpacked, sector) > length)
-      return fail(
-          formatText("the recovery image (%d bytes) does not fit on disk %d (%d bytes)", *unpacked, number, length));
+      return fail(imageDoesNotFitText(std::to_string(*unpacked), number, length));
     return {};
   };
   {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "foundation/format.h"
 #include "foundation/host.h"
 
 namespace kelvo {
@@ -46,6 +48,13 @@ using sha256Digest = std::array<std::uint8_t, 32>;
 // lies relative to the working directory.
 inline std::string recoveryCacheDir() {
   return joinPath(joinPath(getEnv("ProgramData"), "KelvoBackup"), "recovery-cache");
+}
+
+// An image larger than the disk chosen, in the same words whoever finds it: the download (by the size the
+// server gives, or by what has arrived), the copy of a file on this PC, or the writer (by what a packed
+// image unpacks to). `size` is the image's byte count, or "more than N" when only a bound is known.
+inline std::string imageDoesNotFitText(std::string_view size, std::int64_t disk, std::int64_t diskBytes) {
+  return formatText("the recovery image (%s bytes) does not fit on disk %d (%d bytes)", size, disk, diskBytes);
 }
 
 // n rounded up to a whole number of units (a disk's sectors).

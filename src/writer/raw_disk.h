@@ -65,9 +65,12 @@ class ioFile {
   Result<std::size_t> readFull(std::span<char> buffer);
   // All of data at the current position.
   Status writeAll(std::span<const char> data);
-  // All of data from offset, the current position left alone.
+  // All of data from offset. The position for read and writeAll is left where it was on POSIX (pwrite) but
+  // not on Windows, where a WriteFile placed by an OVERLAPPED offset on a synchronous handle moves the file
+  // pointer past what it wrote: a caller that goes on at the position sets it again first (rewind).
   Status writeAllAt(std::int64_t offset, std::span<const char> data);
-  // Up to buffer.size() bytes from offset, the current position left alone; 0 at the end.
+  // Up to buffer.size() bytes from offset; 0 at the end. As with writeAllAt, the position is kept on POSIX
+  // (pread) and moved past the bytes read on Windows (ReadFile with an OVERLAPPED offset).
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer);
   // Lets go of the system's cached copy of the file's pages (written ones pushed down first), so that
   // the next read comes from the disk. Where the system offers no such call, it does nothing.

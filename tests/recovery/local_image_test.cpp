@@ -128,7 +128,9 @@ TEST_F(localImageCopy, whatCannotBeCopiedFailsAndLeavesAnEarlierCopyAsItWas) {
       {"a missing file", dir.file("missing.img"), {}, "open " + dir.file("missing.img") + ": "},
       {"a folder", dir.file("a folder.img"), {}, dir.file("a folder.img") + " is a folder, not an image file"},
       {"a cancel", dir.file("big.img"), cancelWatch, "cancelled"},
-      {"a disk too small", dir.file("big.img"), smallDisk, "(65536 bytes) does not fit on disk 4 (1024 bytes)"},
+      // In the words a download uses.
+      {"a disk too small", dir.file("big.img"), smallDisk,
+       "the recovery image (65536 bytes) does not fit on disk 4 (1024 bytes)"},
   };
   for (const auto& r : rows) {
     auto digest = copyLocalImage(r.path, cacheFile(), nullptr, r.watch);

@@ -195,12 +195,18 @@ TEST(imageDecoder, theSizeFieldsOfEachFormatAreReadAndTheFileIsLeftAtItsFirstByt
     writeFile(dir.file("image"), r.file);
     auto file = ioFile::openRead(dir.file("image"));
     ASSERT_TRUE(file);
+    // The next four bytes: each call below starts away from the first byte and must leave the file there,
+    // whether its positioned reads move the position (Windows) or not (POSIX).
+    auto nextFour = [&] {
+      std::string four(4, '\0');
+      return file->read(four).value_or(0) == 4 ? four : std::string("short read");
+    };
+    (void)nextFour();
     auto format = readImageFormat(*file);
     ASSERT_TRUE(format);
+    EXPECT_EQ(nextFour(), r.file.substr(0, 4)) << "the format read leaves the file at its first byte";
     EXPECT_EQ(unpackedSizeAtLeast(*file, *format), r.size);
-    std::string first(4, '\0');
-    ASSERT_EQ(file->read(first).value_or(0), 4u);
-    EXPECT_EQ(first, r.file.substr(0, 4)) << "the file is left at its first byte";
+    EXPECT_EQ(nextFour(), r.file.substr(0, 4)) << "the size read leaves the file at its first byte";
   }
 }
 

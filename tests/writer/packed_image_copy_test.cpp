@@ -60,7 +60,12 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
   const std::string zst = zstded(image);
   const std::string gz = gzipped(image);
   const std::string damaged = "the recovery image is damaged: ";
-  const std::string tooBig = "does not fit";
+  // Too large, in the words the download and a local file use too: by a size known before the write, or
+  // found at the disk's end.
+  const std::string tooBigUnpacked = "the recovery image (20971520 bytes) does not fit on disk 3 (16777216 bytes)";
+  const std::string tooBigAtTheEnd =
+      "the recovery image (more than 16777216 bytes) does not fit on disk 3 (16777216 bytes); disk 3 holds no usable "
+      "image (its first MiB is blank)";
   const std::vector<packedRow> rows = {
       {"raw", image, image, std::nullopt, diskAfter::image, "", size},
       {"gzip", gz, image, std::nullopt, diskAfter::image, "", size},
@@ -85,14 +90,16 @@ TEST_F(packedCopyTest, eachImageLeavesTheDiskWholeOrVisiblyBlank) {
       {"truncated small zstd", zstded(small).substr(0, 100), "", std::nullopt, diskAfter::oldLayoutErased, damaged, 0},
       {"gzip of nothing", gzipped(""), "", std::nullopt, diskAfter::oldLayoutErased, "the recovery image is empty", 0},
       // Too large unpacked: told by the size field before anything, else found at the disk's end.
-      {"gzip whose size field says too large", gzipped(huge), "", std::nullopt, diskAfter::untouched, tooBig, 0},
-      {"zstd whose size field says too large", zstded(huge), "", std::nullopt, diskAfter::untouched, tooBig, 0},
-      {"zstd without a size, too large", zstded(huge, false), "", std::nullopt, diskAfter::noTable, tooBig, 0},
-      {"a claim too large for the disk", zst, "", kDiskSize + 1, diskAfter::untouched, tooBig, 0},
+      {"gzip whose size field says too large", gzipped(huge), "", std::nullopt, diskAfter::untouched, tooBigUnpacked,
+       0},
+      {"zstd whose size field says too large", zstded(huge), "", std::nullopt, diskAfter::untouched, tooBigUnpacked, 0},
+      {"zstd without a size, too large", zstded(huge, false), "", std::nullopt, diskAfter::noTable, tooBigAtTheEnd, 0},
+      {"a claim too large for the disk", zst, "", kDiskSize + 1, diskAfter::untouched,
+       "the recovery image (16777217 bytes) does not fit on disk 3 (16777216 bytes)", 0},
       // The job's size is a claim: an image that unpacks to another is not the one described.
       {"a claim too small", zst, "", size - 1, diskAfter::noTable, "unpacks to 6291470 bytes, not the 6291469", 0},
       {"a claim too large", zstded(image, false), "", size + 512, diskAfter::noTable, "not the 6291982 bytes", 0},
-      {"a claim too small for a disk too small", zstded(huge, false), "", MiB, diskAfter::noTable, tooBig, 0},
+      {"a claim too small for a disk too small", zstded(huge, false), "", MiB, diskAfter::noTable, tooBigAtTheEnd, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
