@@ -134,21 +134,29 @@ class pipeListener final : public peerListener {
         DWORD n = 0;
         err = GetOverlappedResult(pipe_.get(), &op.ov, &n, TRUE) ? ERROR_SUCCESS : GetLastError();
       }
-      if (!refuseOthers_ && (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE)) {
-        // A client came and went before it could be checked: the instance is freed for the next, after a
-        // pause so that a client that keeps coming back cannot make this spin. A listener that refuses
-        // others fails the wait instead, as it would for one that stayed.
+      // A client that connected, wrote and closed its end before this wait began (a peer that says one
+      // thing and exits can be that quick) leaves the instance closing: what it wrote is still there to
+      // read until the instance is disconnected, so the awaited one is heard like one that stayed.
+      const bool cameAndWent = err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE;
+      if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED && !cameAndWent)
+        return fail(winError("wait for the connection", err));
+      // The pipe's access list lets in any process of this user: the one connected must be the awaited one.
+      ULONG client = 0;
+      const bool named = GetNamedPipeClientProcessId(pipe_.get(), &client) != 0;
+      if (!named && !cameAndWent) return fail(winError("the other end's process", GetLastError()));
+      if (named && client == peer) return std::make_unique<pipeConnection>(std::move(pipe_), limit_);
+      if (!named && refuseOthers_) {
+        pipe_ = fileHandle();
+        return fail(winError("wait for the connection", err));
+      }
+      if (cameAndWent && !refuseOthers_) {
+        // Another client came and went: the instance is freed for the next, after a pause so that a
+        // client that keeps coming back cannot make this spin.
         DisconnectNamedPipe(pipe_.get());
         if (giveUp && giveUp()) return fail(notConnected);
         Sleep(100);
         continue;
       }
-      if (err != ERROR_SUCCESS && err != ERROR_PIPE_CONNECTED) return fail(winError("wait for the connection", err));
-      // The pipe's access list lets in any process of this user: the one connected must be the awaited one.
-      ULONG client = 0;
-      if (!GetNamedPipeClientProcessId(pipe_.get(), &client))
-        return fail(winError("the other end's process", GetLastError()));
-      if (client == peer) return std::make_unique<pipeConnection>(std::move(pipe_), limit_);
       DisconnectNamedPipe(pipe_.get());
       if (refuseOthers_) {
         pipe_ = fileHandle();

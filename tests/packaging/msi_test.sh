@@ -15,10 +15,21 @@ if [[ -z ${DISPLAY:-} ]]; then
   exec xvfb-run -a -s '-screen 0 1280x800x24' bash "$0" "$@"
 fi
 
-fail() { echo "msi_test: FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "msi_test: FAILED: $*" >&2
+  # What the program said on the way, for a failure seen only in a CI log.
+  local log
+  for log in "${data_dir:-}/setup.log" "${data_dir:-}/logs/tray.log"; do
+    [[ -f $log ]] && { echo "--- last lines of $log:" >&2; tail -n 15 "$log" >&2; }
+  done
+  exit 1
+}
 ok() { echo "msi_test: ok: $*"; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/wine_prefix.sh"
+original=$(played_windows)
+# A failure half-way leaves the prefix as it was found, for the next installer test.
+trap 'rc=$?; ((rc == 0)) || leave_prefix_as_found "$original"; play_windows "$original"; rm -rf "$work"' EXIT
 # No Linux menu entries for the Start-menu shortcut: this prefix is a test machine.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
 
@@ -26,8 +37,6 @@ drive_c="$WINEPREFIX/drive_c"
 program_dir="$drive_c/Program Files/Kelvo Backup/Tray"
 data_dir="$drive_c/ProgramData/KelvoBackup"
 run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-nt_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
 win_exe='C:\Program Files\Kelvo Backup\Tray\kelvo-tray.exe'
 
 # msiexec NAME ARGS...: runs it silently with a verbose log in $work/NAME.log; prints its exit code.
@@ -50,16 +59,6 @@ log_leaks() {
     | grep -vE '^Property\([SC]\): ENROLLMENT_TOKEN = ' \
     | grep -vF 'Key: HKEY_LOCAL_MACHINE\SOFTWARE\Kelvo Backup\Installer, Name: enrollment_token, Value: ' || true
 }
-reg_query() { wine reg query "$@" 2>/dev/null </dev/null | tr -d '\r'; }
-# "PRODUCTCODE VERSION" of every product registered under our name in Apps & Features.
-registered_products() {
-  reg_query "$uninstall_key" /s | awk '
-    /^HKEY_/ { n = split($0, part, "\\"); key = part[n]; name = ""; version = "" }
-    /DisplayName[ \t]+REG_SZ[ \t]+Kelvo Backup Tray$/ { name = 1 }
-    /DisplayVersion[ \t]+REG_SZ/ { version = $NF }
-    name && version { print key, version; name = ""; version = "" }'
-}
-registered_versions() { registered_products | awk '{ print $2 }'; }
 conf_value() { sed -n "s/^$2: *//p" "$1" | tr -d '"'; }
 table() { msiinfo export "$1" "$2" | tail -n +4 | tr -d '\r'; }
 settings_key='HKLM\SOFTWARE\Kelvo Backup\Installer'
@@ -177,12 +176,6 @@ ok "tables"
 # --- A Windows older than 10 version 1607 is refused, with the message ---
 # Wine plays the Windows version it is told to (build number, version functions and all); the
 # prefix's own setting comes back at the end.
-windows_build() { reg_query "$nt_key" /v CurrentBuildNumber | awk '/CurrentBuildNumber/ { print $NF }'; }
-play_windows() { wine winecfg -v "$1" </dev/null >/dev/null 2>&1; }
-case $(windows_build) in
-  7601) original=win7 ;; 9200) original=win8 ;; 9600) original=win81 ;; *) original=win10 ;;
-esac
-trap 'play_windows "$original"; rm -rf "$work"' EXIT
 play_windows win81
 [[ $(windows_build) == 9600 ]] || fail "Wine does not play Windows 8.1"
 rc=$(msiexec old-windows /i "$(winepath -w "$msi")")
@@ -263,15 +256,21 @@ wine explorer "/desktop=$desktop,900x560" "$(winepath -w "$launcher")" "$(winepa
   "$win_exe" </dev/null >/dev/null 2>&1 &
 for _ in $(seq 600); do grep -q 'onReady: enrolled=true' "$data_dir/logs/tray.log" 2>/dev/null && break; sleep 0.1; done
 grep -q 'onReady: enrolled=true, pendingTokenEnroll=true, AgentID="17"' "$data_dir/logs/tray.log" || fail "the installed tray never got ready"
-win=$(xdotool search --name "^$desktop" | head -n 1)
+win=
+for _ in $(seq 100); do win=$(xdotool search --name "^$desktop" | head -n 1) && [[ -n $win ]] && break; sleep 0.1; done
 [[ -n $win ]] || fail "no Wine desktop window"
 eval "$(xdotool getwindowgeometry --shell "$win")"  # X Y WIDTH HEIGHT
-sleep 2
 # The notification area: the right end of the taskbar along the desktop's bottom edge. The logo's
-# orange (#f97316) there means the icon was read from the installed files.
-import -window root -crop "120x24+$((X + WIDTH - 120))+$((Y + HEIGHT - 24))" +repage "$work/tray-area.png"
-orange=$(convert "$work/tray-area.png" -fuzz 12% -fill black +opaque '#f97316' -fill white -opaque '#f97316' \
-  -format '%[fx:int(mean*w*h+0.5)]' info:)
+# orange (#f97316) there means the icon was read from the installed files. A busy machine draws it
+# late: looked at until it shows, for up to 30 s.
+orange=0
+for _ in $(seq 60); do
+  import -window root -crop "120x24+$((X + WIDTH - 120))+$((Y + HEIGHT - 24))" +repage "$work/tray-area.png"
+  orange=$(convert "$work/tray-area.png" -fuzz 12% -fill black +opaque '#f97316' -fill white -opaque '#f97316' \
+    -format '%[fx:int(mean*w*h+0.5)]' info:)
+  (( orange >= 20 )) && break
+  sleep 0.5
+done
 (( orange >= 20 )) || fail "no orange logo in the notification area ($orange pixels)"
 # The installed program's own window closes on WM_CLOSE (taskkill without /f sends it, to the
 # windows of its own desktop: so it runs in the tray's).
@@ -361,7 +360,7 @@ log_text running-upgrade | grep -qE 'Action ended [0-9:]+: QuitRunningTrays\. Re
   || fail "the quit step did not run and succeed"
 ! log_text running-upgrade | grep -qiE 'reboot (is )?required|ReplacedInUseFiles|ScheduleReboot' \
   || fail "the upgrade asks for a reboot"
-for _ in $(seq 100); do [[ -s $work/exit-upgrade ]] && break; sleep 0.1; done
+for _ in $(seq 300); do [[ -s $work/exit-upgrade ]] && break; sleep 0.1; done
 [[ $(tr -d '\r\n' <"$work/exit-upgrade" 2>/dev/null) == 0 ]] || fail "the running tray did not quit with 0 in the upgrade"
 grep -q 'quitSignal: set by the installer; this tray quits' "$data_dir/logs/tray.log" \
   || fail "the tray did not quit on the machine's quit signal"

@@ -81,28 +81,20 @@ cmake --build signed-newer >/dev/null 2>&1 || fail "signed package build of $new
 newer_msi="$work/signed-newer/kelvo-tray-$newer-x64.msi"
 osslsigncode verify -CAfile ca.pem -in "$newer_msi" >/dev/null 2>&1 || fail "the newer MSI does not verify"
 program="$WINEPREFIX/drive_c/Program Files/Kelvo Backup/Tray/kelvo-tray.exe"
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-versions() {
-  wine reg query "$uninstall_key" /s </dev/null 2>/dev/null | tr -d '\r' | awk '
-    /DisplayName[ \t]+REG_SZ[ \t]+Kelvo Backup Tray$/ { name = 1 }
-    /^HKEY_/ { name = 0; v = "" } /DisplayVersion/ { v = $NF } name && v { print v; name = 0 }'
-}
 run_msiexec() { wine msiexec "$@" /qn </dev/null >/dev/null 2>&1; }
 # The package needs Windows 10 version 1607 or later: Wine plays Windows 10 for this test, whatever the
-# prefix was left playing, and the prefix's own setting comes back at the end.
-nt_key='HKLM\Software\Microsoft\Windows NT\CurrentVersion'
-play_windows() { wine winecfg -v "$1" </dev/null >/dev/null 2>&1; }
-case $(wine reg query "$nt_key" /v CurrentBuildNumber </dev/null 2>/dev/null | tr -d '\r' | awk '/CurrentBuildNumber/ { print $NF }') in
-  7601) original=win7 ;; 9200) original=win8 ;; 9600) original=win81 ;; *) original=win10 ;;
-esac
-trap 'play_windows "$original"; rm -rf "$work"' EXIT
+# prefix was left playing, and the prefix's own setting comes back at the end; a failure half-way
+# leaves nothing of ours installed for the next installer test.
+source "$src/tests/packaging/wine_prefix.sh"
+original=$(played_windows)
+trap 'rc=$?; ((rc == 0)) || leave_prefix_as_found "$original"; play_windows "$original"; rm -rf "$work"' EXIT
 play_windows win10
-[[ -z $(versions) ]] || fail "a Kelvo Backup Tray is already installed in this prefix"
+[[ -z $(registered_versions) ]] || fail "a Kelvo Backup Tray is already installed in this prefix"
 run_msiexec /i "$(winepath -w "$msi")" || fail "the signed MSI did not install"
 cmp -s "$program" signed-kelvo-tray.exe || fail "the installed program is not the signed one"
-[[ $(versions) == "$version" ]] || fail "registered after install: [$(versions)]"
+[[ $(registered_versions) == "$version" ]] || fail "registered after install: [$(registered_versions)]"
 run_msiexec /i "$(winepath -w "$newer_msi")" || fail "the signed newer MSI did not upgrade"
-[[ $(versions) == "$newer" ]] || fail "registered after upgrade: [$(versions)]"
+[[ $(registered_versions) == "$newer" ]] || fail "registered after upgrade: [$(registered_versions)]"
 run_msiexec /x "$(winepath -w "$newer_msi")" || fail "the signed MSI did not uninstall"
-[[ -z $(versions) && ! -e $program ]] || fail "left after removal: [$(versions)]"
+[[ -z $(registered_versions) && ! -e $program ]] || fail "left after removal: [$(registered_versions)]"
 ok "signed packages installed, upgraded ($version -> $newer) and removed under Wine"

@@ -120,6 +120,22 @@ TEST(writerChannel, linesPassBothWaysAndAnOverlongLineEndsTheConnection) {
 #endif
 }
 
+// A writer that refuses at once may connect, say why and exit before the tray begins to wait: its words
+// are still heard, then the end of the connection.
+TEST(writerChannel, aWriterThatSpeaksAndGoesBeforeTheTrayWaitsIsStillHeard) {
+  auto listener = listenForWriter();
+  ASSERT_TRUE(listener) << listener.error().text();
+  {
+    auto writerEnd = connectToTray((*listener)->name(), processID());
+    ASSERT_TRUE(writerEnd) << writerEnd.error().text();
+    ASSERT_TRUE((*writerEnd)->send("refused"));
+  }
+  auto trayEnd = (*listener)->accept([] { return false; }, processID());
+  ASSERT_TRUE(trayEnd) << trayEnd.error().text();
+  EXPECT_EQ((*trayEnd)->receive().value(), std::optional<std::string>("refused"));
+  EXPECT_EQ((*trayEnd)->receive().value(), std::optional<std::string>());
+}
+
 // The writer reaches only a listener of the writer's kind that the tray made: another kind's listener,
 // a relative name or a file that is not the listener's own socket are refused before connecting.
 TEST(writerChannel, theWriterConnectsToNothingButAWriterListener) {
