@@ -1,5 +1,6 @@
-// Launching programs, POSIX body: posix_spawnp with the argument vector, no shell in between.
+// Launching programs, POSIX body: posix_spawnp with the argument vector, no shell in between; output captured in a file.
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,33 +102,34 @@ std::string systemProgram(const std::string& relative) {
   return name;
 }
 
+// The output goes to an anonymous file, read once the program has ended, rather than through a pipe:
+// a pipe wakes this thread for every line the program writes, and the tray runs "sc.exe query" every few
+// seconds for as long as it runs. Waiting for the program alone also means that a program of its own it
+// left running with the file open (a daemon) does not hold the run up.
 capturedRun runAndCapture(const std::string& program, const std::vector<std::string>& args, window) {
   capturedRun result;
-  auto pipe = openPipe();
-  if (!pipe) {
-    result.status = fail(pipe.error());
+  const fileDescriptor sink(::memfd_create("kelvo-capture", MFD_CLOEXEC));
+  if (!sink) {
+    result.status = fail("memfd_create: " + errnoText(errno));
     return result;
   }
-  fileDescriptor& reading = pipe->reading;
-  fileDescriptor& writing = pipe->writing;
-  auto pid = spawn(program, args, writing.get());
-  writing.reset();  // the child's copy is now the only one: end of file comes when it is done
+  auto pid = spawn(program, args, sink.get());
   if (!pid) {
     result.status = fail(pid.error());
     return result;
   }
+  result.status = waitForExit(*pid);
 
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(reading.get(), buf, sizeof buf);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(sink.get(), buf, sizeof buf, at);
     if (n > 0) {
       result.output.append(buf, static_cast<std::size_t>(n));
+      at += n;
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  reading.reset();  // should reading have failed, a child still writing gets EPIPE instead of blocking
-  result.status = waitForExit(*pid);
   return result;
 }
 

@@ -16,9 +16,12 @@
 
 #include "foundation/wide_text.h"
 #else
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #endif
 
 namespace kelvo {
@@ -239,7 +242,7 @@ TEST(commandRunner, captureKeepsOutputAndErrorInOrder) {
   }
 }
 
-// Far more than a pipe holds: the runner must read while the program writes.
+// Far more than a pipe holds: all of it is kept, in order.
 TEST(commandRunner, captureTakesLargeOutputWhole) {
   testing::tempDir dir;
   std::string content;
@@ -415,6 +418,35 @@ TEST(commandRunnerPosix, programKilledBySignalIsAnError) {
   ASSERT_FALSE(captured.status);
   EXPECT_EQ(captured.status.error().text(), "terminated by signal 15 (Terminated)");
   EXPECT_EQ(captured.output, "before\n");
+}
+
+// The capture ends with the program, not with the last holder of its output: a program it left
+// running in the background (here still asleep when the run returns) does not hold the run up.
+TEST(commandRunnerPosix, captureEndsWithTheProgramNotWithWhatItLeftRunning) {
+  capturedRun captured = runAndCapture("sh", {"-c", "echo before; sleep 20 & echo $!; echo after"}, window::hidden);
+  ASSERT_TRUE(captured.status) << captured.status.error().text();
+  std::vector<std::string> lines;
+  std::istringstream output(captured.output);
+  for (std::string line; std::getline(output, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << captured.output;
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_EQ(lines[2], "after");
+  const pid_t sleeper = static_cast<pid_t>(std::stol(lines[1]));
+  EXPECT_EQ(::kill(sleeper, 0), 0) << "the run waited for the program left running";
+  ::kill(sleeper, SIGKILL);
+}
+
+// The program is looked up on PATH at each run: one put there after a failed run is found by the next.
+TEST(commandRunnerPosix, programPutOnPathLaterIsFoundByTheNextRun) {
+  testing::tempDir dir;
+  testing::scopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  capturedRun before = runAndCapture("kelvo-late-tool", {}, window::hidden);
+  ASSERT_FALSE(before.status);
+  testing::writeFile(dir.file("kelvo-late-tool"), "#!/bin/sh\necho here now\n");
+  ASSERT_EQ(::chmod(dir.file("kelvo-late-tool").c_str(), 0755), 0);
+  capturedRun after = runAndCapture("kelvo-late-tool", {}, window::hidden);
+  ASSERT_TRUE(after.status) << after.status.error().text();
+  EXPECT_EQ(after.output, "here now\n");
 }
 
 TEST(commandRunnerPosix, programThatCannotBeExecutedIsAnError) {
