@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "foundation/format.h"
 #include "foundation/host.h"
@@ -400,10 +401,37 @@ std::string comparablePath(std::string_view path, bool caseMatters) {
   return out;
 }
 
+// The path with its drive letter replaced by what the drive stands for; nothing when it starts with
+// no drive of `drives`.
+std::optional<std::string> throughDrive(std::string_view path, const std::vector<driveMapping>& drives) {
+  if (path.size() < 2 || path[1] != ':' || (path.size() > 2 && path[2] != '\\' && path[2] != '/')) return std::nullopt;
+  for (const driveMapping& drive : drives) {
+    if (drive.Target.empty() || asciiLower(drive.Letter) != asciiLower(path[0])) continue;
+    std::string target = drive.Target;
+    while (target.size() > 1 && (target.back() == '\\' || target.back() == '/')) target.pop_back();
+    return target + std::string(path.substr(2));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Status checkReachedPath(std::string_view expected, std::string_view reached, bool caseMatters) {
-  if (reached.empty() || comparablePath(expected, caseMatters) != comparablePath(reached, caseMatters))
+Status checkReachedPath(std::string_view expected, std::string_view reached, bool caseMatters,
+                        const std::vector<driveMapping>& drives) {
+  // A subst drive may stand for a folder on another such drive: a few steps, never a loop.
+  constexpr int kMostMappings = 8;
+  bool same = false;
+  if (!reached.empty()) {
+    const std::string want = comparablePath(reached, caseMatters);
+    std::string form(expected);
+    for (int step = 0; !same && step <= kMostMappings; ++step) {
+      same = comparablePath(form, caseMatters) == want;
+      std::optional<std::string> next = throughDrive(form, drives);
+      if (!next) break;
+      form = std::move(*next);
+    }
+  }
+  if (!same)
     return fail(formatText("%s leads to %s (a link or junction on the way): nothing is written there",
                            std::string(expected),
                            reached.empty() ? std::string("an unknown place") : std::string(reached)));

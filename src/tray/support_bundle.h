@@ -58,14 +58,27 @@ std::string supportBundleStem(std::time_t now);
 Result<std::string> supportBundleFolder();
 // The Windows edition, version and build ("Windows 10 Pro 22H2, build 19045.3803"); the system's name elsewhere.
 std::string systemDescription();
+// What a drive letter stands for where it is no volume of its own (Windows): a subst drive's folder
+// ("C:\Users\ann\work"), a network drive's share ("\\server\share"). The system's final path of a file
+// there names the folder or share, never the letter.
+struct driveMapping {
+  char Letter = 0;
+  std::string Target;
+};
+
 // Whether the folder the system reached when `expected` was opened is that folder and not another one
 // a link or junction on the way leads to. `reached` is the path the system gives for the opened folder
 // or file (on Windows its final path, "\\?\C:\..." or "\\?\UNC\server\..."); names compare without
-// letter case where the file system ignores it (`caseMatters` false).
-Status checkReachedPath(std::string_view expected, std::string_view reached, bool caseMatters);
+// letter case where the file system ignores it (`caseMatters` false). `expected` is compared as written
+// and, where it starts with a drive of `drives`, in the form the drive stands for (mappings followed
+// in turn, a few deep): only the letter is translated, so a link anywhere on the path still shows.
+Status checkReachedPath(std::string_view expected, std::string_view reached, bool caseMatters,
+                        const std::vector<driveMapping>& drives = {});
 // Creates `folder`/`stem``extension` as a new file holding `bytes`: never replacing a file and never
 // following a link at that name, nor one on the folder's path: a folder reached through a link or
-// junction (a user's own, under a tray running with administrator rights) is refused. A taken name is
+// junction (a user's own, under a tray running with administrator rights) is refused. On POSIX the links
+// that root or this account made on the folder's path are followed (the folder is this account's own);
+// another account's are not. A taken name is
 // tried again as "stem (2)", "stem (3)", ...
 // Returns the path written.
 Result<std::string> writeNewFile(const std::string& folder, const std::string& stem, const std::string& extension,

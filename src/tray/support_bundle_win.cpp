@@ -2,9 +2,12 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <winnetwk.h>
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
@@ -52,6 +55,32 @@ std::string finalPathOf(HANDLE handle) {
   return {};
 }
 
+// What the drive `path` starts with stands for, and so on while that is a drive too: a subst drive's
+// folder (QueryDosDeviceW gives "\\??\\" and the folder's path for one), a network drive's share
+// (WNetGetConnectionW). Nothing for a drive that is a volume of its own, or a path without a letter.
+std::vector<driveMapping> driveMappingsOf(std::string path) {
+  std::vector<driveMapping> out;
+  for (int step = 0; step < 8; ++step) {
+    if (path.size() < 2 || path[1] != ':') break;
+    const wchar_t drive[3] = {static_cast<wchar_t>(path[0]), L':', L'\0'};
+    std::string target;
+    std::wstring device(4096, L'\0');
+    if (QueryDosDeviceW(drive, device.data(), static_cast<DWORD>(device.size())) != 0 &&
+        std::wstring_view(device.c_str()).starts_with(L"\\??\\")) {
+      target = toUtf8(device.c_str() + 4);
+      if (target.starts_with("UNC\\")) target = "\\" + target.substr(3);
+    } else {
+      std::wstring remote(1024, L'\0');
+      DWORD length = static_cast<DWORD>(remote.size());
+      if (WNetGetConnectionW(drive, remote.data(), &length) == NO_ERROR) target = toUtf8(remote.c_str());
+    }
+    if (target.empty()) break;
+    out.push_back({path[0], target});
+    path = target + path.substr(2);
+  }
+  return out;
+}
+
 // Deletes a file this process has just made, through its handle (opened with DELETE access): the name
 // may by now lead elsewhere.
 void discardNewFile(HANDLE handle) {
@@ -94,7 +123,10 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!opened) return fail("open " + folder + ": " + systemErrorText(GetLastError()));
-  if (Status same = checkReachedPath(folder, finalPathOf(opened.get()), false); !same) return fail(same.error());
+  // A Desktop on a subst or network drive has a final path on the folder or share the drive stands for.
+  const std::vector<driveMapping> drives = driveMappingsOf(folder);
+  if (Status same = checkReachedPath(folder, finalPathOf(opened.get()), false, drives); !same)
+    return fail(same.error());
   opened.reset();
 
   for (int n = 1; n <= 100; ++n) {
@@ -111,7 +143,7 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
     }
     // Where the new file really is, from its own handle: a folder on the way swapped for a junction
     // since the check above would show here, and the empty file goes before anything is written in it.
-    if (Status same = checkReachedPath(path, finalPathOf(file.get()), false); !same) {
+    if (Status same = checkReachedPath(path, finalPathOf(file.get()), false, drives); !same) {
       discardNewFile(file.get());
       return fail(same.error());
     }

@@ -184,6 +184,49 @@ TEST(supportFiles, aFolderIsWrittenOnlyWhereItsOwnPathLeads) {
   }
 }
 
+// A Desktop on a subst or network drive: the final path names the folder or share the drive stands
+// for. Only the letter is translated; a junction or link anywhere after it is still refused.
+TEST(supportFiles, aDrivesMappingIsFollowedButNothingElse) {
+  const std::vector<driveMapping> drives = {
+      {'Z', "\\\\srv\\home"},  // a network drive
+      {'S', "C:\\work\\"},     // a subst drive, written with a final separator
+      {'T', "Z:\\projects"},   // a subst drive onto the network drive
+      {'L', "M:\\"},           // two subst drives standing for each other
+      {'M', "L:\\"},
+  };
+  struct row {
+    const char* name;
+    std::string expected;
+    std::string reached;
+    bool same;
+  };
+  const std::vector<row> rows = {
+      {"a Desktop on a network drive", "Z:\\Users\\ann\\Desktop", "\\\\?\\UNC\\srv\\home\\Users\\ann\\Desktop", true},
+      {"a file made there", "Z:\\Desktop\\k.zip", "\\\\?\\UNC\\srv\\home\\Desktop\\k.zip", true},
+      {"the network drive's root", "Z:\\", "\\\\?\\UNC\\srv\\home", true},
+      {"a Desktop on a subst drive", "S:\\Desktop", "\\\\?\\C:\\work\\Desktop", true},
+      {"a subst drive onto a network drive", "T:\\Desktop", "\\\\?\\UNC\\srv\\home\\projects\\Desktop", true},
+      {"letter case differs throughout", "z:\\USERS\\ann\\desktop\\", "\\\\?\\UNC\\SRV\\Home\\Users\\Ann\\Desktop",
+       true},
+      {"a plain local Desktop beside mappings", "C:\\Users\\ann\\Desktop", "\\\\?\\C:\\Users\\ann\\Desktop", true},
+      {"a junction in the middle of a network Desktop", "Z:\\Users\\ann\\Desktop",
+       "\\\\?\\UNC\\srv\\home\\Users\\bob\\Desktop", false},
+      {"a junction on a subst drive to a system folder", "S:\\Desktop", "\\\\?\\C:\\Windows\\System32", false},
+      {"a link at the end", "Z:\\Desktop\\k.zip", "\\\\?\\UNC\\srv\\home\\Desktop\\other.zip", false},
+      {"another drive's mapping does not apply", "C:\\Users\\ann\\Desktop",
+       "\\\\?\\UNC\\srv\\home\\Users\\ann\\Desktop", false},
+      {"the share's name must match whole", "Z:\\Desktop", "\\\\?\\UNC\\srv\\home2\\Desktop", false},
+      {"a letter without a separator after it is no drive path", "Z:Desktop", "\\\\?\\UNC\\srv\\home\\Desktop", false},
+      {"drives standing for each other end, refused", "L:\\Desktop", "\\\\?\\C:\\Desktop", false},
+  };
+  for (const row& c : rows) {
+    const Status got = checkReachedPath(c.expected, c.reached, false, drives);
+    EXPECT_EQ(static_cast<bool>(got), c.same) << c.name;
+  }
+  // Without the mappings the same network Desktop is refused: the translation is what lets it through.
+  EXPECT_FALSE(checkReachedPath(rows[0].expected, rows[0].reached, false));
+}
+
 TEST(supportFiles, aMissingFolderIsAnError) {
   tempDir dir;
   Result<std::string> got = writeNewFile(dir.file("no-such-folder"), "kelvo-support", ".zip", "x");
