@@ -1,4 +1,5 @@
-// Launching programs, POSIX body: posix_spawnp with the argument vector, no shell in between; output captured in a file.
+// Launching programs, POSIX body: posix_spawnp with the argument vector, no shell in between; output captured in a
+// file.
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>

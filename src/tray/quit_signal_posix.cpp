@@ -1,4 +1,5 @@
-// The machine's quit signal, POSIX stand-in: a file in the data folder whose appearance every tray waits for with inotify.
+// The machine's quit signal, POSIX stand-in: a file in the data folder whose appearance every tray waits for with
+// inotify.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,8 +36,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // What can change whether anything lies at the name: an entry made, moved in, moved out or removed,
 // and the folder's own attributes (its search permission decides whether the name can be looked at).
 // The folder itself deleted, moved or unmounted ends what the watch watches: it is armed again by path.
-constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
-                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kWatchedEvents =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kWatchGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 std::string signalPath(const std::string& name) { return joinPath(dataDirectory(), name); }

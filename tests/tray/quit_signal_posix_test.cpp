@@ -1,4 +1,5 @@
-// The quit signal's watch on POSIX: what counts as set, what beside it does not, a data folder replaced, no idle wake-ups.
+// The quit signal's watch on POSIX: what counts as set, what beside it does not, a data folder replaced, no idle
+// wake-ups.
 #include <sys/stat.h>
 #include <unistd.h>
 
