@@ -113,11 +113,11 @@ class fileWatch final : public quitSignalWatch {
     if (ready < 0) {
       // Nothing to wait on: looking at the name on a timer is all that is left.
       std::this_thread::sleep_for(kPollInterval);
-    } else if (!watching) {
-      arm();  // the folder may be there again, or inotify have room again
-    } else if (fds[1].revents != 0 && drainChanges()) {
-      arm();
+      return !stopping_;
     }
+    // Not watching: the folder may be there again, or inotify have room again. Watching: the folder at
+    // the path may be another one now.
+    if (!watching || (fds[1].revents != 0 && drainChanges())) arm();
     return !stopping_;
   }
 
