@@ -78,8 +78,7 @@ Status checkReachedPath(std::string_view expected, std::string_view reached, boo
 // following a link at that name, nor one on the folder's path: a folder reached through a link or
 // junction (a user's own, under a tray running with administrator rights) is refused. On POSIX the links
 // that root or this account made on the folder's path are followed (the folder is this account's own);
-// another account's are not. A taken name is
-// tried again as "stem (2)", "stem (3)", ...
+// another account's are not. A taken name is tried again as "stem (2)", "stem (3)", ...
 // Returns the path written.
 Result<std::string> writeNewFile(const std::string& folder, const std::string& stem, const std::string& extension,
                                  std::string_view bytes);
