@@ -21,7 +21,8 @@ Status runCommand(const std::string& program, const std::vector<std::string>& ar
 
 struct capturedRun {
   // Standard output and standard error together, in order, as UTF-8: on Windows console programs
-  // write in the console's OEM code page, converted here.
+  // write in the console's OEM code page, converted here. On POSIX the run ends with the program: what a
+  // program it left running writes after that is not kept.
   std::string output;
   Status status;
 };
