@@ -97,7 +97,7 @@ class fileDisk final : public rawDisk {
     if (offset >= length_) return std::size_t{0};
     auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length_ - offset));
-    return file_.readAt(offset, buffer.first(want));
+    return file_.readAtUncached(offset, buffer.first(want));
   }
 
   Status close() override { return file_.close(); }
