@@ -90,7 +90,8 @@ class fileDisk final : public rawDisk {
     if (offset % sector_ != 0 || buffer.size() % sector_ != 0)
       return std::unexpected(errorf("read %s: The parameter is incorrect.", path()));
     if (dirty_) {
-      // What was just written must come back from the disk, not from the page cache.
+      // What was just written must come back from the disk, not from the page cache: pushed down first, and
+      // the cache let go of for the reads the system will not take past it (parts of a block).
       if (auto ok = file_.dropCache(); !ok) return std::unexpected(ok.error());
       dirty_ = false;
     }
