@@ -27,8 +27,10 @@ struct recoveryDisk {
   bool operator==(const recoveryDisk&) const = default;
 };
 
-// One buffer of this size per transfer, reused for every piece: memory does not grow with the image.
-inline constexpr std::size_t kTransferBufferSize = 4 * 1024 * 1024;
+// One buffer of this size per transfer, reused for every piece: memory does not grow with the image. 2 MiB
+// keeps a job with a packed image's decoder window (zstd's 2 MiB at its usual levels) within 16 MiB; 4 MiB
+// pieces wrote no faster here, 1 MiB ones cost the write several per cent.
+inline constexpr std::size_t kTransferBufferSize = 2 * 1024 * 1024;
 
 // Called with a whole percent of the current phase.
 using progressFunc = std::function<void(int)>;

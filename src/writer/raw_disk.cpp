@@ -90,14 +90,15 @@ class fileDisk final : public rawDisk {
     if (offset % sector_ != 0 || buffer.size() % sector_ != 0)
       return std::unexpected(errorf("read %s: The parameter is incorrect.", path()));
     if (dirty_) {
-      // What was just written must come back from the disk, not from the page cache.
+      // What was just written must come back from the disk, not from the page cache: pushed down first, and
+      // the cache let go of for the reads the system will not take past it (parts of a block).
       if (auto ok = file_.dropCache(); !ok) return std::unexpected(ok.error());
       dirty_ = false;
     }
     if (offset >= length_) return std::size_t{0};
     auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length_ - offset));
-    return file_.readAt(offset, buffer.first(want));
+    return file_.readAtUncached(offset, buffer.first(want));
   }
 
   Status close() override { return file_.close(); }

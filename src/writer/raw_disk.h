@@ -75,6 +75,10 @@ class ioFile {
   // Lets go of the system's cached copy of the file's pages (written ones pushed down first), so that
   // the next read comes from the disk. Where the system offers no such call, it does nothing.
   Status dropCache();
+  // As readAt, past the system's cache of the file where it allows that for this transfer (POSIX: O_DIRECT,
+  // for a buffer, offset and length in whole 4096-byte blocks); otherwise as readAt, so a caller that needs
+  // the medium's bytes calls dropCache first. Windows: as readAt (the product's disks are opened unbuffered).
+  Result<std::size_t> readAtUncached(std::int64_t offset, std::span<char> buffer);
   // Starts writing that range's cached pages to the disk without waiting for them; where the system
   // offers no such call, it does nothing (sync still pushes everything down).
   void beginWriteBack(std::int64_t offset, std::int64_t length);

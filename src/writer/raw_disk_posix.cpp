@@ -156,6 +156,26 @@ Status ioFile::dropCache() {
   return {};
 }
 
+Result<std::size_t> ioFile::readAtUncached(std::int64_t offset, std::span<char> buffer) {
+  constexpr std::uintptr_t kBlock = 4096;
+  const int fd = static_cast<int>(handle_);
+  if (offset % static_cast<std::int64_t>(kBlock) != 0 || buffer.size() % kBlock != 0 ||
+      reinterpret_cast<std::uintptr_t>(buffer.data()) % kBlock != 0)
+    return readAt(offset, buffer);
+  const int flags = ::fcntl(fd, F_GETFL);
+  // A file system without direct transfers (an older tmpfs) refuses the flag or the read: read as usual then.
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return readAt(offset, buffer);
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  (void)::fcntl(fd, F_SETFL, flags);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (err == EINVAL) return readAt(offset, buffer);
+  return std::unexpected(sysError("read", path_, err));
+}
+
 void ioFile::beginWriteBack(std::int64_t offset, std::int64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   // Only a hint: an error here leaves the pages for sync, which reports it.

@@ -198,6 +198,10 @@ Status ioFile::dropCache() {
   return sync();
 }
 
+Result<std::size_t> ioFile::readAtUncached(std::int64_t offset, std::span<char> buffer) {
+  return readAt(offset, buffer);
+}
+
 void ioFile::beginWriteBack(std::int64_t, std::int64_t) {
   // Windows has no call that starts one range's write-back; the product's disks are opened write-through.
 }

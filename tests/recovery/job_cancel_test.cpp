@@ -198,7 +198,8 @@ TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheIm
   // Three pieces of the copy; the job is asked to stop after the first one reached the disk (the disk's
   // last MiB zeroed with the old layout, the first MiB blanked, then the rest of the piece: the first MiB
   // itself goes last).
-  const std::string image = generatedImage(9 * MiB + 3);
+  constexpr std::size_t piece = kTransferBufferSize;
+  const std::string image = generatedImage(2 * piece + 3);
   imageServer server(image);
   onDevice = [this, writes = 0](const std::string& what) mutable {
     if (what == "write" && ++writes == 3) {
@@ -214,9 +215,9 @@ TEST_F(cancelTest, aJobCancelledWhileWritingFlushesBringsTheDiskBackAndSaysTheIm
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));  // online again
   const std::string disk = readFile(diskPath());
   EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')) << "a stopped write leaves no partition table";
-  EXPECT_TRUE(disk.substr(MiB, 3 * MiB) == image.substr(MiB, 3 * MiB));
-  EXPECT_EQ(disk.substr(4 * MiB, 16), std::string(16, '\0'));  // nothing after the piece
-  EXPECT_EQ(job.BytesDone, static_cast<std::int64_t>(3 * MiB));
+  EXPECT_TRUE(disk.substr(MiB, piece - MiB) == image.substr(MiB, piece - MiB));
+  EXPECT_EQ(disk.substr(piece, 16), std::string(16, '\0'));  // nothing after the piece
+  EXPECT_EQ(job.BytesDone, static_cast<std::int64_t>(piece - MiB));
   EXPECT_EQ(job.BytesTotal, static_cast<std::int64_t>(image.size()));
 }
 

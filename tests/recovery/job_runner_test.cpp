@@ -217,7 +217,11 @@ TEST_F(runnerTest, checksBeforeAnythingIsTouched) {
       EXPECT_LE(from.requests() - before, 1) << r.name;
       EXPECT_FALSE(std::filesystem::exists(fsPath(cacheFile(std::to_string(&r - rows.data()) + ".img")))) << r.name;
     } else {
-      EXPECT_EQ(from.requests() - before, r.downloads ? 1 : 0) << r.name;
+      // The server counts a request once its reply is out, which can be after the job has read it and ended.
+      const int want = r.downloads ? 1 : 0;
+      for (int i = 0; i < 200 && from.requests() - before < want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(from.requests() - before, want) << r.name;
     }
     EXPECT_TRUE(diskUntouched()) << r.name;
     EXPECT_EQ(tools.calls("powershell"), callList{}) << r.name;  // not even Set-Disk

@@ -25,6 +25,7 @@
 #include "recovery/writer_client.h"
 #include "test_support.h"
 #include "writer/disk_list.h"
+#include "writer/disk_copy.h"
 #include "writer/writer_channel.h"
 #include "writer/writer_process.h"
 #include "writer/writer_protocol.h"
@@ -131,7 +132,8 @@ TEST_F(writerTest, bothElevationBranchesStartTheWriterWhichWritesAndReports) {
     const auto total = static_cast<std::int64_t>(image.size());
     ASSERT_FALSE(progress.seen.empty());
     // The first MiB is held back and written last: the first piece counts what went down of it.
-    EXPECT_EQ(progress.seen.front(), std::make_tuple(writing, 49, 3LL * 1024 * 1024, total));
+    const auto firstPiece = static_cast<std::int64_t>(kTransferBufferSize) - kLeadBytes;
+    EXPECT_EQ(progress.seen.front(), std::make_tuple(writing, progressPercent(firstPiece, total), firstPiece, total));
     EXPECT_TRUE(std::ranges::find(progress.seen, std::make_tuple(writing, 100, total, total)) != progress.seen.end());
     EXPECT_EQ(progress.seen.back(), std::make_tuple(readingBack, 100, total, total));
     EXPECT_EQ(tools.calls("powershell").back(), kOnline);

@@ -60,11 +60,12 @@ TEST_F(copyTest, theFirstMiBIsBlankedFirstAndWrittenLastAfterTheRestIsFlushed) {
   const std::string blank = formatText("write 0+%d", MiB);
   // The disk's last MiB goes with the old layout, before the copy begins.
   const std::string trail = formatText("write %d+%d", kDiskSize - MiB, MiB);
+  const auto piece = static_cast<std::int64_t>(kTransferBufferSize);
   const std::vector<row> rows = {
-      // Two pieces: the first one's last 3 MiB, then the second one whole.
-      {5 * MiB + 3,
+      // Two pieces: the first one past its first MiB, then the second one whole.
+      {piece + MiB + 3,
        512,
-       {trail, blank, formatText("write %d+%d", MiB, 3 * MiB), formatText("write %d+%d", 4 * MiB, MiB + 512), "flush",
+       {trail, blank, formatText("write %d+%d", MiB, piece - MiB), formatText("write %d+%d", piece, MiB + 512), "flush",
         formatText("write 0+%d", MiB), "flush"}},
       {MiB, 4096, {trail, blank, formatText("write 0+%d", MiB), "flush"}},
       // Smaller than the first part: nothing goes down before the digest is known; the rest of the

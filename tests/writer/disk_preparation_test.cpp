@@ -37,7 +37,10 @@ using testing::tableVolumes;
 using testing::writeFile;
 
 TEST_F(diskTest, setDiskOfflineBeforeTheWritingOpenOnlineAfterTheVerifiedCopy) {
-  const std::string image = generatedImage(9 * 1024 * 1024 + 3);  // three pieces, the last short
+  constexpr auto piece = static_cast<std::int64_t>(kTransferBufferSize);
+  const std::string image =
+      generatedImage(2 * kTransferBufferSize + kTransferBufferSize / 2 + 3);  // three pieces, the last short
+  const auto size = static_cast<std::int64_t>(image.size());
   writeFile(dir.file("image"), image);
   std::vector<callList> callsAtProgress;
   std::vector<std::pair<diskStep, int>> progress;
@@ -59,13 +62,14 @@ TEST_F(diskTest, setDiskOfflineBeforeTheWritingOpenOnlineAfterTheVerifiedCopy) {
   EXPECT_EQ(callsWhenOpened, (std::vector<std::size_t>{0, 1}));
   using enum diskStep;
   // The first MiB is held back until the rest is down: the copy counts it only once it is written.
-  EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{{writing, 33},
-                                                             {writing, 77},
-                                                             {writing, 88},
+  auto percent = [&](std::int64_t done) { return progressPercent(done, size); };
+  EXPECT_EQ(progress, (std::vector<std::pair<diskStep, int>>{{writing, percent(piece - kLeadBytes)},
+                                                             {writing, percent(2 * piece - kLeadBytes)},
+                                                             {writing, percent(size - kLeadBytes)},
                                                              {writing, 100},
                                                              {readingBack, 0},
-                                                             {readingBack, 44},
-                                                             {readingBack, 88},
+                                                             {readingBack, percent(piece)},
+                                                             {readingBack, percent(2 * piece)},
                                                              {readingBack, 100}}));
   for (const auto& calls : callsAtProgress) EXPECT_EQ(calls, (callList{kOffline}));
   EXPECT_EQ(tools.calls("powershell"), (callList{kOffline, kOnline}));
@@ -133,7 +137,7 @@ TEST_F(diskTest, wholeSectorsArriveIntactAndThePaddingIsZeros) {
 }
 
 TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClosed) {
-  const std::string image = generatedImage(5 * 1024 * 1024);
+  const std::string image = generatedImage(kTransferBufferSize + kTransferBufferSize / 2);  // two pieces
   writeFile(dir.file("image"), image);
   volumes = {
       {"\\\\?\\Volume{a}\\", {3}, {"E:\\"}, 2},       // refused twice, then locked
@@ -196,7 +200,7 @@ TEST_F(diskTest, volumesAreLockedBeforeTheFirstWriteAndLetGoAfterTheDeviceIsClos
 }
 
 // Each call that reaches the device, with its offset and length: "clear layout", "write 0+1048576",
-// "flush", "read 0+4194304", "refresh layout".
+// "flush", "read 0+2097152", "refresh layout".
 class layoutTest : public diskTest {
  protected:
   static constexpr std::int64_t MiB = 1024 * 1024;
@@ -233,22 +237,25 @@ TEST_F(layoutTest, theOldLayoutGoesFirstTheImagesFirstMiBLastAndTheSystemIsToldA
   };
   const std::string trail = write(kDiskSize - MiB, MiB);
   const std::string blank = write(0, MiB);
+  constexpr auto piece = static_cast<std::int64_t>(kTransferBufferSize);
+  // A disk of one piece has a last MiB apart from its first.
+  static_assert(piece >= 2 * MiB);
   const std::vector<row> rows = {
       {"two pieces",
-       5 * MiB + 3,
+       piece + MiB + 3,
        kDiskSize,
-       {"clear layout", trail, "refresh layout", blank, write(MiB, 3 * MiB), write(4 * MiB, MiB + 512), "flush",
-        write(0, MiB), "flush", read(0, 4 * MiB), read(4 * MiB, MiB + 512), "refresh layout"}},
+       {"clear layout", trail, "refresh layout", blank, write(MiB, piece - MiB), write(piece, MiB + 512), "flush",
+        write(0, MiB), "flush", read(0, piece), read(piece, MiB + 512), "refresh layout"}},
       {"smaller than a MiB",
        700,
        kDiskSize,
        {"clear layout", trail, "refresh layout", blank, write(0, 1024), "flush", read(0, 1024), "refresh layout"}},
       // The image reaches into the last MiB: zeroed first, then the image's own bytes on top.
       {"as large as the disk",
-       3 * MiB,
-       3 * MiB,
-       {"clear layout", write(2 * MiB, MiB), "refresh layout", blank, write(MiB, 2 * MiB), "flush", write(0, MiB),
-        "flush", read(0, 3 * MiB), "refresh layout"}},
+       piece,
+       piece,
+       {"clear layout", write(piece - MiB, MiB), "refresh layout", blank, write(MiB, piece - MiB), "flush",
+        write(0, MiB), "flush", read(0, piece), "refresh layout"}},
       // A disk of one MiB has no last MiB beside its first: the copy blanks it.
       {"a disk of one MiB",
        1000,
@@ -280,7 +287,8 @@ TEST_F(layoutTest, theOldLayoutGoesFirstTheImagesFirstMiBLastAndTheSystemIsToldA
 }
 
 TEST_F(layoutTest, aFailedOrCancelledWriteLeavesTheFirstAndLastMiBBlank) {
-  const std::string image = generatedImage(static_cast<std::size_t>(9 * MiB + 3));
+  constexpr auto piece = static_cast<std::int64_t>(kTransferBufferSize);
+  const std::string image = generatedImage(static_cast<std::size_t>(2 * piece + 3));
   writeFile(dir.file("image"), image);
   struct row {
     std::string name;
@@ -288,7 +296,8 @@ TEST_F(layoutTest, aFailedOrCancelledWriteLeavesTheFirstAndLastMiBBlank) {
     std::string message;
   };
   const std::vector<row> rows = {
-      {"unplugged after the first piece", 5 * MiB,
+      // The last MiB, the first MiB blanked, the first piece past its first MiB.
+      {"unplugged after the first piece", MiB + piece,
        "disk 3 was disconnected during the write; plug it in and write it again (write disk: The device is not "
        "connected.)"},
       {"cancelled after the first piece", -1, cancelledWriteText(3)},
@@ -315,7 +324,8 @@ TEST_F(layoutTest, aFailedOrCancelledWriteLeavesTheFirstAndLastMiBBlank) {
     const std::string disk = readFile(diskPath());
     EXPECT_EQ(disk.substr(0, MiB), std::string(MiB, '\0')) << "no partition table is left behind";
     EXPECT_EQ(disk.substr(kDiskSize - MiB), std::string(MiB, '\0')) << "no backup partition table either";
-    EXPECT_TRUE(disk.substr(MiB, 3 * MiB) == image.substr(MiB, 3 * MiB));
+    const auto rest = static_cast<std::size_t>(piece - MiB);
+    EXPECT_TRUE(disk.substr(MiB, rest) == image.substr(MiB, rest));
     EXPECT_EQ(steps.back(), "refresh layout") << "the system is told the disk has no partitions now";
   }
 }

@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "foundation/host.h"
+#include "generated_image.h"
 #include "test_support.h"
 #include "writer/raw_disk.h"
 #include "writer/volume_lock.h"
@@ -19,6 +23,7 @@
 namespace kelvo {
 namespace {
 
+using testing::generatedImage;
 using testing::readFile;
 using testing::tempDir;
 using testing::writeFile;
@@ -109,6 +114,44 @@ TEST(fileDisk, aStrictDiskTakesWholeSectorsOnlyAndNeverGrows) {
   EXPECT_EQ(*end, 0u);
   ASSERT_TRUE((*disk)->close());
   EXPECT_EQ(readFile(dir.file("disk")), std::string(1536, 'A') + std::string(512, 'x'));
+}
+
+// Past the cache where the system allows it (whole 4096-byte blocks), as readAt otherwise: the same bytes
+// either way, the last ones of the file included, and what was just written and pushed down.
+TEST(ioFile, anUncachedReadReturnsWhatAPlainReadWouldForEveryAlignment) {
+  tempDir dir;
+  const std::string content = generatedImage(3 * 4096 + 100);
+  writeFile(dir.file("disk"), content);
+  auto file = ioFile::openDevice(dir.file("disk"));
+  ASSERT_TRUE(file) << file.error().text();
+  const std::string written(4096, 'B');
+  ASSERT_TRUE(file->writeAllAt(4096, std::span<const char>(written.data(), written.size())));
+  ASSERT_TRUE(file->sync());
+  const std::string now = content.substr(0, 4096) + written + content.substr(2 * 4096);
+  struct row {
+    std::string name;
+    std::int64_t offset;
+    std::size_t size;
+    std::size_t bufferOffset;  // from the buffer's aligned start
+  };
+  const std::vector<row> rows = {
+      {"whole blocks", 0, 2 * 4096, 0},
+      {"whole blocks across the file's end", 2 * 4096, 2 * 4096, 0},
+      {"whole blocks past the file's end", 4 * 4096, 4096, 0},
+      {"an offset within a block", 100, 4096, 0},
+      {"a length of part of a block", 4096, 1000, 0},
+      {"a buffer off its alignment", 0, 4096, 1},
+  };
+  for (const auto& r : rows) {
+    alignedBuffer buffer(r.size + 4096);
+    const std::span<char> into = buffer.span().subspan(r.bufferOffset, r.size);
+    auto n = file->readAtUncached(r.offset, into);
+    ASSERT_TRUE(n) << r.name << ": " << n.error().text();
+    const auto from = static_cast<std::size_t>(std::min<std::int64_t>(r.offset, static_cast<std::int64_t>(now.size())));
+    const std::string want = now.substr(from, r.size);
+    EXPECT_EQ(*n, want.size()) << r.name;
+    EXPECT_TRUE(std::string(into.data(), *n) == want) << r.name;
+  }
 }
 
 TEST(alignedBuffer, isAlignedForUnbufferedTransfers) {
