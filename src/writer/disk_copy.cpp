@@ -22,8 +22,11 @@ void report(const diskProgressFunc& progress, diskStep step, std::int64_t done, 
 
 // The packed file is read in pieces this large: small, since the unpacked side holds the big buffers.
 constexpr std::size_t kPackedPieceBytes = 256 * 1024;
+// A packed image's transfers are smaller than a raw one's: its decoder holds a window of its own (zstd's 2 MiB
+// at its usual levels, xz's dictionary) that would take a job past 16 MiB.
+constexpr std::size_t kPackedTransferBytes = 2 * 1024 * 1024;
 // The first part is blanked from a transfer buffer.
-static_assert(kTransferBufferSize >= kLeadBytes);
+static_assert(kPackedTransferBytes >= kLeadBytes && kTransferBufferSize >= kLeadBytes);
 
 // The image's bytes as they go onto the disk: the file read and hashed as it is, unpacked on the way when
 // it is packed.
@@ -147,7 +150,8 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   const std::int64_t sector = device.sectorSize();
   // Whole buffers are whole sectors only when the sector size divides the buffer and the first part (512
   // and 4096 do).
-  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 || kLeadBytes % sector != 0)
+  if (sector <= 0 || static_cast<std::int64_t>(kTransferBufferSize) % sector != 0 ||
+      static_cast<std::int64_t>(kPackedTransferBytes) % sector != 0 || kLeadBytes % sector != 0)
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   // The old layout goes first, before the decoder and the copy's buffers are made, so that its zeros are
   // never held beside them. From here on a failure says what is left of the disk.
@@ -161,6 +165,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   auto read = readImageFormat(image);
   if (!read) return failedWith(read.error());
   const imageFormat format = *read;
+  const std::size_t transfer = format == imageFormat::raw ? kTransferBufferSize : kPackedTransferBytes;
   std::unique_ptr<imageDecoder> decoder;
   if (format != imageFormat::raw) {
     auto made = makeImageDecoder(format);
@@ -173,7 +178,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
                                                                        : unpackedSizeAtLeast(image, format);
   // Two buffers: the next piece is read while the last one is still being hashed. They are made before the
   // source, whose digest may still be reading one of them when a failure returns: it must go first.
-  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
+  alignedBuffer buffers[2] = {alignedBuffer(transfer), alignedBuffer(transfer)};
   imageSource source(image, format, std::move(decoder));
   // The disk's end, in whole sectors: an image that unpacks to more stops there.
   const std::int64_t diskEnd = device.length() / sector * sector;

@@ -27,10 +27,10 @@ struct recoveryDisk {
   bool operator==(const recoveryDisk&) const = default;
 };
 
-// One buffer of this size per transfer, reused for every piece: memory does not grow with the image. 2 MiB
-// keeps a job with a packed image's decoder window (zstd's 2 MiB at its usual levels) within 16 MiB; 4 MiB
-// pieces wrote no faster here, 1 MiB ones cost the write several per cent.
-inline constexpr std::size_t kTransferBufferSize = 2 * 1024 * 1024;
+// One buffer of this size per transfer, reused for every piece: memory does not grow with the image. Each
+// piece is handed to a digest beside the I/O, and every hand-over costs a wake-up: 2 MiB pieces made a
+// 1 GiB job about 10 % slower than 4 MiB ones here, which would take a job past 16 MiB above idle.
+inline constexpr std::size_t kTransferBufferSize = 3 * 1024 * 1024;
 
 // Called with a whole percent of the current phase.
 using progressFunc = std::function<void(int)>;

@@ -131,7 +131,7 @@ class diskErrorTest : public diskTest {
         faults.writeFailsAfter = 3 * MiB;  // past the last MiB, the blank first one and the first piece
         break;
       case diskPhase::readBack:
-        faults.readFailsAfter = 4 * MiB;  // after the first piece read back
+        faults.readFailsAfter = static_cast<std::int64_t>(kTransferBufferSize);  // after the first piece read back
         break;
     }
     if (phase != diskPhase::open)
