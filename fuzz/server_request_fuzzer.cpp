@@ -101,6 +101,20 @@ void start() {
   std::atexit([] { server->stop(); });
 }
 
+// The method as the server's parser reads it: the request line split at spaces, the first word that is
+// not empty once the spaces and tabs around it are trimmed ("GET\t\t /" asks for GET).
+std::string_view requestMethod(std::string_view request) {
+  const std::string_view line = request.substr(0, request.find('\n'));
+  for (std::size_t at = 0;;) {
+    const std::size_t end = line.find(' ', at);
+    std::string_view word = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    while (!word.empty() && (word.front() == ' ' || word.front() == '\t')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t' || word.back() == '\r')) word.remove_suffix(1);
+    if (!word.empty() || end == std::string_view::npos) return word;
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(head.find("\r\nX-Frame-Options: DENY\r\n") != std::string_view::npos);
     const bool succeeded = answer.starts_with("HTTP/1.1 2");
     // Only reads and the logo are served without the session's token.
-    const std::string_view method = std::string_view(request).substr(0, request.find(' '));
+    const std::string_view method = requestMethod(request);
     if (succeeded && method != "GET" && method != "HEAD" &&
         head.find("\r\nContent-Type: image/svg+xml\r\n") == std::string_view::npos)
       FUZZ_CHECK(request.find(token) != std::string::npos);

@@ -546,16 +546,26 @@ class killableChild {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(toWide(args[0]).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &si, &pi)) {
-      CloseHandle(pi.hThread);
-      process_ = pi.hProcess;
+    // Wine's server can turn a start away for a moment right after a burst of killed processes: a few
+    // tries, since what is tested is the save, not the start.
+    for (int tries = 0; tries < 5 && !process_; ++tries) {
+      if (tries > 0) Sleep(100);
+      if (CreateProcessW(toWide(args[0]).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                         nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+      } else {
+        startError_ = GetLastError();
+      }
     }
 #else
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (int failed = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ); failed != 0) {
+      pid_ = -1;
+      startError_ = failed;
+    }
 #endif
   }
   ~killableChild() { kill(); }
@@ -569,6 +579,8 @@ class killableChild {
     return pid_ > 0;
 #endif
   }
+  // The system's code of the last failed start, for the test's message.
+  long startError() const { return static_cast<long>(startError_); }
   bool running() const {
 #ifdef _WIN32
     return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
@@ -595,8 +607,10 @@ class killableChild {
  private:
 #ifdef _WIN32
   HANDLE process_ = nullptr;
+  DWORD startError_ = 0;
 #else
   pid_t pid_ = -1;
+  int startError_ = 0;
 #endif
 };
 
@@ -634,7 +648,7 @@ TEST(saveConfig, aSaveKilledAtAnyMomentLeavesOneCompleteRecord) {
       std::error_code ignored;
       fs::remove(markers[i], ignored);
       children.push_back(std::make_unique<killableChild>(std::vector<std::string>{saver, paths[i], markers[i]}));
-      ASSERT_TRUE(children.back()->started());
+      ASSERT_TRUE(children.back()->started()) << "start failed with code " << children.back()->startError();
     }
     // A saver has finished one save and is inside its loop once its marker exists; each is killed
     // after a pause of its own.
