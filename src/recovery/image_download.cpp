@@ -582,6 +582,7 @@ Result<sha256Digest> fetchImage(const std::string& url, const std::string& fileP
       return kept->Digest;
     }
   }
+  if (watch.keptUnused) watch.keptUnused();
   return imageTransfer(url, filePath, progress, stallSeconds, watch).run(checksum.empty());
 }
 

@@ -27,6 +27,9 @@ struct pieceWatch {
   // The disk the image is for: a reply declaring more bytes than it holds is refused before anything is
   // written, and a body that grows past it stops. Unset: no bound.
   std::optional<recoveryDisk> disk{};
+  // Called when a kept file is not used, before a download replaces it: whoever else holds it open lets
+  // go first (a file held open cannot be replaced on Windows). May be empty.
+  std::function<void()> keptUnused{};
 };
 
 // This account's name for its own folder in the cache: the user id (POSIX) or the user's SID string

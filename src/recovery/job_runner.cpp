@@ -83,6 +83,13 @@ void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const
   pieceWatch downloadWatch = watch;
   downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
   downloadWatch.disk = disk;
+  // A kept image is checked by the writer too, while the tray checks it, on the handle the writer then
+  // writes from: the write needs no second look at it. One found unusable is replaced only once that is over.
+  std::error_code kept;
+  if (!local && !checksum.empty() && std::filesystem::is_regular_file(fsPath(cacheFile), kept)) {
+    (*writer)->checkKeptImage();
+    downloadWatch.keptUnused = [&writer, &cancel] { (*writer)->awaitKeptImageCheck(cancel); };
+  }
   // A cache file that already has the checksum is used again: the download phase then shows as done. A file
   // on this PC is read by the tray, as the user, exactly as a download would arrive.
   auto digest =

@@ -48,6 +48,9 @@ struct writerActivity {
   }
 };
 
+// How often a waiting start, or a wait for the writer's answer, looks at its job's cancel.
+constexpr std::chrono::milliseconds kCancelLook{50};
+
 // The tray's side of one writer process.
 class writerProcessClient final : public diskWriter {
  public:
@@ -106,6 +109,30 @@ class writerProcessClient final : public diskWriter {
     return outcome_.has_value() && !writing_;
   }
 
+  bool ready() override {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+
+  void checkKeptImage() override {
+    std::lock_guard lock(mu_);
+    if (outcome_ || cancelled_ || checkSent_) return;
+    if (ready_) {
+      sendCheck();
+    } else {
+      checkWanted_ = true;
+    }
+  }
+
+  void awaitKeptImageCheck(const cancelToken& cancel) override {
+    std::unique_lock lock(mu_);
+    checkWanted_ = false;
+    while (checkSent_ && !checkAnswered_ && !outcome_)
+      if (!changed_.wait_for(lock, kCancelLook, [&] { return checkAnswered_ || outcome_.has_value(); }) &&
+          cancel.requested())
+        return;
+  }
+
  private:
   void run() {
     bool gaveUp = false;
@@ -140,6 +167,11 @@ class writerProcessClient final : public diskWriter {
       if (message->type == writerMessageType::ready) {
         std::lock_guard lock(mu_);
         ready_ = true;
+        if (checkWanted_ && !cancelled_) sendCheck();
+        changed_.notify_all();
+      } else if (message->type == writerMessageType::checked) {
+        std::lock_guard lock(mu_);
+        checkAnswered_ = true;
         changed_.notify_all();
       } else if (message->type == writerMessageType::progress) {
         diskProgressFunc progress;
@@ -154,6 +186,14 @@ class writerProcessClient final : public diskWriter {
       }
     }
     settle(died());
+  }
+
+  // Under mu_, with the writer ready.
+  void sendCheck() {
+    checkWanted_ = false;
+    checkSent_ = true;
+    // A writer gone is said by the reader.
+    (void)channel_->send(encodeWriterMessage(writerMessageType::check));
   }
 
   // The writer went without its last word: it was ended, or crashed.
@@ -188,6 +228,9 @@ class writerProcessClient final : public diskWriter {
   bool writing_ = false;
   bool stopping_ = false;
   bool cancelled_ = false;
+  bool checkWanted_ = false;    // the kept image is to be checked once the writer is ready
+  bool checkSent_ = false;      // asked
+  bool checkAnswered_ = false;  // the writer holds it only if it is the job's
   std::optional<Status> outcome_;
   std::thread reader_;
 };
@@ -202,9 +245,6 @@ struct pendingLaunch {
   std::optional<launchOutcome> outcome;
   bool abandoned = false;
 };
-
-// How often a waiting start looks at its job's cancel.
-constexpr std::chrono::milliseconds kCancelLook{50};
 
 // The launch's outcome, or nullopt once `cancel` is asked for first.
 std::optional<launchOutcome> launchUnlessCancelled(std::function<launchOutcome()> launch, const cancelToken& cancel) {

@@ -34,9 +34,20 @@ class diskWriter {
   }
   // Asks the writer to stop between pieces; write then returns the writer's text for it.
   virtual void cancel() = 0;
+  // A file is kept at the image's name and the job has a checksum: the writer checks it as well, while the
+  // tray does, on the handle it writes from once the order comes, so that the write needs no second look
+  // at it. Returns at once; a writer not ready yet is asked when it is. A writer that cannot, does not.
+  virtual void checkKeptImage() {}
+  // Returns once the writer's check of the kept file is over (its answer came, it ended, or it was never
+  // asked), or at once on a cancel. A writer holds the file only when it has the job's checksum: one the
+  // tray found unusable can then be replaced by a download.
+  virtual void awaitKeptImageCheck(const cancelToken& cancel) { (void)cancel; }
   // Whether the writer has ended already, before any write (it refused what it was given, or died):
   // write then returns that outcome at once.
   virtual bool ended() { return false; }
+  // Whether the writer has said that its checks passed (and its approval was given): a check of the kept
+  // image asked for before then waits for it, and one still waiting is called off by awaitKeptImageCheck.
+  virtual bool ready() { return true; }
 };
 // What a start tells its job, and heeds, while the administrator's approval is asked for.
 struct writerStartWatch {

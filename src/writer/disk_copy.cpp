@@ -112,14 +112,17 @@ Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
   return {};
 }
 
-Result<sha256Digest> fileDigest(ioFile& file) {
-  sha256 digest;
-  std::vector<char> buffer(kTransferBufferSize);
-  for (;;) {
-    auto n = file.read(buffer);
+Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop) {
+  // Two buffers: the next piece is read while the last one is hashed. They outlive the digest, which may
+  // still be reading one when a failure returns.
+  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
+  sha256Beside digest;
+  for (std::size_t current = 0;; current ^= 1) {
+    if (stop.stop_requested()) return fail("cancelled");
+    auto n = file.readFull(buffers[current].span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    digest.update(buffer.data(), *n);
+    digest.add(buffers[current].span().first(*n));
   }
   if (auto ok = file.rewind(); !ok) return std::unexpected(ok.error());
   return digest.finish();

@@ -117,7 +117,7 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
 
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
                         const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex,
-                        std::optional<std::int64_t> claimedSize) {
+                        std::optional<std::int64_t> claimedSize, const std::optional<sha256Digest>& digestOfHandle) {
   const std::int64_t number = disk.Number;
   const std::optional<std::int64_t> size = image.size();
   if (!size)
@@ -151,7 +151,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
 
   // A file other than the one downloaded is refused while the disk is still as it was. The write checks
   // the bytes again as it goes: on POSIX the file's owner can still change it.
-  auto before = fileDigest(image);
+  auto before = digestOfHandle ? Result<sha256Digest>(*digestOfHandle) : fileDigest(image, stop);
   if (!before) return std::unexpected(before.error());
   if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex))
     return fail(changedImageText(number, diskCondition::untouched));

@@ -55,8 +55,11 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
                         const diskAccess& access, std::string_view expectedHex,
                         std::optional<std::int64_t> claimedSize = std::nullopt);
 // The same with the image already open (the writer holds it shut to other writers for the whole job).
+// `digestOfHandle`: the digest already taken of this very handle's file since it was opened (the kept
+// image checked while the tray checked it too); it stands for the check before the disk is touched.
 Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgressFunc& progress,
                         const diskAccess& access, const std::stop_token& stop, std::string_view expectedHex,
-                        std::optional<std::int64_t> claimedSize = std::nullopt);
+                        std::optional<std::int64_t> claimedSize = std::nullopt,
+                        const std::optional<sha256Digest>& digestOfHandle = std::nullopt);
 
 }  // namespace kelvo

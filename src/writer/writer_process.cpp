@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/text.h"
+#include "writer/disk_copy.h"
 #include "writer/disk_preparation.h"
 #include "writer/raw_disk.h"
 #include "writer/writer_channel.h"
@@ -88,9 +92,41 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
   return (*device)->close();
 }
 
+// The job's image opened as the write reads it: shut to other writers on Windows for as long as it is
+// held, and judged on the handle, whatever names and links led to it.
+Result<ioFile> openJobImage(const writerRequest& request, const writerSettings& settings, writerChannel& channel) {
+  auto image = ioFile::openImage(request.image);
+  if (!image) return std::unexpected(image.error());
+  auto facts = image->readImageFacts();
+  if (!facts) return std::unexpected(facts.error());
+  auto cache = finalFolderPath(settings.cacheDir);
+  if (!cache) return std::unexpected(cache.error());
+  if (auto ok = checkImage(*facts, imageRules{*cache, channel.peerUser()}); !ok) return std::unexpected(ok.error());
+  return image;
+}
+
+// A kept image checked before the tray's order, on the handle the write then reads.
+struct checkedImage {
+  ioFile file;
+  sha256Digest digest{};
+};
+
+// The kept image against the job's checksum while the tray checks it too: held when it has it, let go
+// at once when it has not (the tray then downloads a new one over it).
+Result<checkedImage> checkKeptImage(const writerRequest& request, const writerSettings& settings,
+                                    writerChannel& channel, const std::stop_token& stop) {
+  if (request.checksum.empty()) return fail("the job has no checksum to check a kept image against");
+  auto image = openJobImage(request, settings, channel);
+  if (!image) return std::unexpected(image.error());
+  auto digest = fileDigest(*image, stop);
+  if (!digest) return std::unexpected(digest.error());
+  if (auto ok = checkDigest(*digest, request.checksum); !ok) return std::unexpected(ok.error());
+  return checkedImage{std::move(*image), *digest};
+}
+
 // The write itself, once the tray has said the image is complete and what its digest is.
 Status writeRequested(const writerRequest& request, const writerMessage& order, const writerSettings& settings,
-                      writerChannel& channel, const std::stop_token& stop) {
+                      writerChannel& channel, const std::stop_token& stop, std::optional<checkedImage> kept) {
   const std::string& expectedHex = order.sha256;
   const std::int64_t disk = request.disk.Number;
   // Only the digest the job began with: a checksum the user gave is the one the tray checked its download against.
@@ -98,21 +134,67 @@ Status writeRequested(const writerRequest& request, const writerMessage& order, 
     return fail(formatText("the tray's digest of the recovery image is not the job's checksum; nothing was written "
                            "to disk %d",
                            disk));
-  auto image = ioFile::openImage(request.image);
-  if (!image) return std::unexpected(image.error());
-  // Judged on the handle that is read from, whatever names and links led to it.
-  auto facts = image->readImageFacts();
-  if (!facts) return std::unexpected(facts.error());
-  auto cache = finalFolderPath(settings.cacheDir);
-  if (!cache) return std::unexpected(cache.error());
-  if (auto ok = checkImage(*facts, imageRules{*cache, channel.peerUser()}); !ok) return ok;
   auto progress = [&](diskStep step, int percent, std::int64_t done, std::int64_t total) {
     // A tray that has gone does not stop the write.
     (void)channel.send(progressLine(step, percent, done, total));
   };
   // The unpacked size is the tray's claim only: the write stops at the disk's end whatever it says.
+  if (kept)
+    return writeImageToDisk(kept->file, request.disk, progress, settings, stop, expectedHex, order.imageSize,
+                            kept->digest);
+  auto image = openJobImage(request, settings, channel);
+  if (!image) return std::unexpected(image.error());
   return writeImageToDisk(*image, request.disk, progress, settings, stop, expectedHex, order.imageSize);
 }
+
+// What the tray says, read on a thread of its own from the writer's "ready" to its end: a cancel stops
+// whatever runs at once; every message also waits in turn for the request loop.
+class trayWords {
+ public:
+  explicit trayWords(writerChannel& channel) : channel_(channel), reader_([this] { read(); }) {}
+  ~trayWords() {
+    channel_.shutdown();
+    reader_.join();
+  }
+  trayWords(const trayWords&) = delete;
+  trayWords& operator=(const trayWords&) = delete;
+
+  // The next message, or nullopt once the tray has gone.
+  std::optional<Result<writerMessage>> next() {
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [&] { return !queue_.empty() || gone_; });
+    if (queue_.empty()) return std::nullopt;
+    auto message = std::move(queue_.front());
+    queue_.pop_front();
+    return message;
+  }
+  std::stop_token stopToken() const { return stop_.get_token(); }
+
+ private:
+  void read() {
+    for (;;) {
+      auto received = channel_.receive();
+      std::lock_guard lock(mu_);
+      if (!received || !*received) {
+        gone_ = true;
+        arrived_.notify_all();
+        return;
+      }
+      auto message = parseWriterMessage(**received);
+      if (message && message->type == writerMessageType::cancel) stop_.request_stop();
+      queue_.push_back(std::move(message));
+      arrived_.notify_all();
+    }
+  }
+
+  writerChannel& channel_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<Result<writerMessage>> queue_;
+  bool gone_ = false;
+  std::thread reader_;  // last: it starts once the rest is made
+};
 
 // A value's text after `name` among raw arguments; empty when absent.
 std::string rawValue(const std::vector<std::string>& args, std::string_view name) {
@@ -212,38 +294,41 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
   if (auto sent = (*channel)->send(encodeWriterMessage(writerMessageType::ready)); !sent) return 3;
 
   // Waiting for the image: the tray says when it is complete, or cancels, or goes (the job ended first).
+  // Meanwhile it may ask for a kept image to be checked. Once the order is given, only a cancel counts;
+  // the tray going away does not stop the write.
+  trayWords words(**channel);
+  std::optional<checkedImage> kept;
   writerMessage order;
   for (;;) {
-    auto received = (*channel)->receive();
-    if (!received || !*received) return 0;  // nothing was written, and nobody is left to tell
-    auto message = parseWriterMessage(**received);
-    if (!message) return end(fail(message.error()));
-    if (message->type == writerMessageType::cancel) return end(fail("cancelled"));
-    if (message->type == writerMessageType::write) {
-      order = *message;
+    auto message = words.next();
+    if (!message) return 0;  // nothing was written, and nobody is left to tell
+    if (!*message) return end(fail(message->error()));
+    const writerMessage& said = **message;
+    if (said.type == writerMessageType::cancel) return end(fail("cancelled"));
+    if (said.type == writerMessageType::check) {
+      auto checked = checkKeptImage(*request, settings, **channel, words.stopToken());
+      writerMessage answer;
+      answer.type = writerMessageType::checked;
+      answer.ok = checked.has_value();
+      if (checked) {
+        kept = std::move(*checked);
+      } else {
+        kept.reset();
+        answer.text = checked.error().text();
+      }
+      (void)(*channel)->send(encodeWriterMessage(answer));
+    }
+    if (said.type == writerMessageType::write) {
+      order = said;
       break;
     }
   }
-
-  // While writing, a second thread listens for a cancel; the tray going away does not stop the write.
-  std::stop_source stop;
-  std::thread listener([&] {
-    for (;;) {
-      auto received = (*channel)->receive();
-      if (!received || !*received) return;
-      auto message = parseWriterMessage(**received);
-      if (message && message->type == writerMessageType::cancel) stop.request_stop();
-    }
-  });
   Status outcome;
   {
     const sessionEndBlock block(kWritingReason);
-    outcome = writeRequested(*request, order, settings, **channel, stop.get_token());
+    outcome = writeRequested(*request, order, settings, **channel, words.stopToken(), std::move(kept));
   }
-  int code = end(outcome);
-  (*channel)->shutdown();
-  listener.join();
-  return code;
+  return end(outcome);
 }
 
 }  // namespace kelvo

@@ -18,7 +18,9 @@ constexpr std::pair<writerMessageType, const char*> kTypes[] = {{writerMessageTy
                                                                 {writerMessageType::progress, "progress"},
                                                                 {writerMessageType::end, "end"},
                                                                 {writerMessageType::write, "write"},
-                                                                {writerMessageType::cancel, "cancel"}};
+                                                                {writerMessageType::cancel, "cancel"},
+                                                                {writerMessageType::check, "check"},
+                                                                {writerMessageType::checked, "checked"}};
 
 // The read-back is "validating" on the wire, as the job shows it.
 constexpr std::pair<diskStep, const char*> kPhases[] = {{diskStep::writing, "writing"},
@@ -38,7 +40,7 @@ std::string encodeWriterMessage(const writerMessage& message) {
     j["percent"] = message.percent;
     j["bytes_done"] = message.bytesDone;
     j["bytes_total"] = message.bytesTotal;
-  } else if (message.type == writerMessageType::end) {
+  } else if (message.type == writerMessageType::end || message.type == writerMessageType::checked) {
     j["ok"] = message.ok;
     j["message"] = message.text;
   } else if (message.type == writerMessageType::write) {
@@ -99,9 +101,9 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
       return fail(malformed("progress without its numbers"));
     if (m.percent < 0 || m.percent > 100 || m.bytesDone < 0 || m.bytesTotal < 0)
       return fail(malformed("progress out of range"));
-  } else if (m.type == writerMessageType::end) {
+  } else if (m.type == writerMessageType::end || m.type == writerMessageType::checked) {
     if (!j.contains("ok") || !j["ok"].is_boolean() || !j.contains("message") || !j["message"].is_string())
-      return fail(malformed("end without its outcome"));
+      return fail(malformed(type + " without its outcome"));
     m.ok = j["ok"];
     m.text = j["message"];
   } else if (m.type == writerMessageType::write) {

@@ -236,6 +236,39 @@ TEST_F(runnerTest, anErrorReplyLeavesAnEarlierCacheFileAsItWas) {
   EXPECT_EQ(readFile(cacheFile("kelvo.img")), "earlier download");
 }
 
+// A kept image with the job's checksum is written without a request, checked by the writer while the
+// runner checks it; one of an older release is downloaded again over it once the writer's check is over.
+TEST_F(runnerTest, aKeptImageIsWrittenWithoutARequestAndAStaleOneIsReplaced) {
+  const std::string image = generatedImage(3 * 1024 * 1024 + 9);
+  std::string older = image;
+  older[1024 * 1024 + 5] ^= 0x40;
+  imageServer server(image);
+  struct row {
+    std::string name;
+    std::string kept;
+    int requests;
+  };
+  const std::vector<row> rows = {
+      {"the job's image", image, 0},
+      {"an older release", older, 1},
+  };
+  std::filesystem::create_directories(fsPath(settings.cacheDir));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    markDisk(kDiskSize);
+    writeFile(cacheFile("kelvo.img"), r.kept);
+    const int before = server.requests();
+    recoveryJob job = run(server.url("/img/kelvo.img"), sha256Hex(image));
+    EXPECT_EQ(job, (recoveryJob{"job", jobState::completed, 100, "Recovery media created"}));
+    EXPECT_EQ(diskStart(image.size()), image);
+    // The server counts a request once its reply is out, which can be after the job has ended.
+    for (int i = 0; i < 200 && server.requests() - before < r.requests; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.requests() - before, r.requests);
+    EXPECT_EQ(readFile(cacheFile("kelvo.img")), image);
+  }
+}
+
 TEST_F(runnerTest, aBrokenOrStalledDownloadFailsAndWritesNothing) {
   const std::string image = generatedImage(100 * 1024);
   imageServer server(image);

@@ -597,6 +597,53 @@ TEST_F(writerTest, anImpostorThatConnectsFirstFailsTheJobAndNothingIsWritten) {
 
 // Images the writer refuses once it has opened them, whatever their digest: each is the tray's own
 // download in name only.
+// A kept image is checked by the writer while the tray checks it, on the handle the write then reads: a
+// file put at its name afterwards never reaches the disk (on Windows it cannot even be put there). One that
+// is not the job's is let go, so that a download can replace it.
+TEST_F(writerTest, aKeptImageIsCheckedOnTheHandleTheWriteReads) {
+  const std::string image = generatedImage(3 * 1024 * 1024 + 100);
+  std::string older = image;
+  older[2 * 1024 * 1024] ^= 0x01;
+  struct row {
+    std::string name;
+    std::string kept;         // at the cache file's name when the writer checks it
+    bool heldByTheWriter;     // the checked file stays the writer's, whatever is put at its name
+  };
+  const std::vector<row> rows = {
+      {"the job's image", image, true},
+      {"an older release", older, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    writeFile(dir.file("disk"), "untouched");
+    std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+    const std::string path = cached("kelvo.img", r.kept);
+    auto writer = childWriterStarter(launch)(chosen, path, sha256Hex(image), {});
+    ASSERT_TRUE(writer) << writer.error().text();
+    // Asked once the writer is ready: a check still waiting for it is called off by the wait for its answer.
+    for (int i = 0; i < 1000 && !(*writer)->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE((*writer)->ready());
+    (*writer)->checkKeptImage();
+    (*writer)->awaitKeptImageCheck(cancelToken{});
+    EXPECT_FALSE((*writer)->ended());
+    // What a download does: a new file under another name, moved over the kept one.
+    const std::string replacement = r.heldByTheWriter ? older : image;
+    writeFile(path + ".new", replacement);
+    std::error_code moved;
+    std::filesystem::rename(fsPath(path + ".new"), fsPath(path), moved);
+#ifdef _WIN32
+    // Held shut to others: not even its owner can replace it meanwhile.
+    EXPECT_EQ(bool(moved), r.heldByTheWriter) << moved.message();
+#else
+    EXPECT_FALSE(moved) << moved.message();
+#endif
+    auto done = (*writer)->write(sha256Hex(image), nullptr);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
+    std::filesystem::remove(fsPath(path + ".new"));
+  }
+}
+
 TEST_F(writerTest, anImageThatIsNotTheTraysOwnDownloadIsRefused) {
   const std::string image = generatedImage(1024 * 1024 + 512);
   const std::string outside = dir.file("elsewhere.img");

@@ -34,7 +34,13 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   write.sha256 = std::string(32, 'a') + std::string(32, 'F');
   writerMessage sized = write;
   sized.imageSize = 5LL << 30;
-  for (auto type : {writerMessageType::ready, writerMessageType::cancel}) {
+  writerMessage kept;
+  kept.type = writerMessageType::checked;
+  kept.ok = true;
+  writerMessage notKept;
+  notKept.type = writerMessageType::checked;
+  notKept.text = "checksum mismatch";
+  for (auto type : {writerMessageType::ready, writerMessageType::cancel, writerMessageType::check}) {
     writerMessage m;
     m.type = type;
     EXPECT_EQ(encodeWriterMessage(type), encodeWriterMessage(m));
@@ -42,7 +48,7 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, m);
   }
-  for (const auto& m : {progress, end, ok, write, sized}) {
+  for (const auto& m : {progress, end, ok, write, sized, kept, notKept}) {
     const std::string line = encodeWriterMessage(m);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "one message, one line";
     auto back = parseWriterMessage(line);
@@ -55,6 +61,7 @@ TEST(writerProtocol, everyMessageReadsBackAsWritten) {
   EXPECT_EQ(encodeWriterMessage(sized),
             R"({"type":"write","sha256":")" + sized.sha256 + R"(","image_size":5368709120})");
   EXPECT_EQ(encodeWriterMessage(write), R"({"type":"write","sha256":")" + write.sha256 + R"("})");
+  EXPECT_EQ(encodeWriterMessage(notKept), R"({"type":"checked","ok":false,"message":"checksum mismatch"})");
 }
 
 TEST(writerProtocol, malformedMessagesAreRefused) {
@@ -65,6 +72,8 @@ TEST(writerProtocol, malformedMessagesAreRefused) {
       R"({"type":"progress","phase":"writing","percent":101,"bytes_done":1,"bytes_total":2})",
       R"({"type":"progress","phase":"writing","percent":"5","bytes_done":1,"bytes_total":2})",
       R"({"type":"end","ok":"yes","message":""})", R"({"type":"end","ok":false})", "{\"type\":\"ready\"",
+      // An answer to a check says whether the image is the job's, and why not.
+      R"({"type":"checked"})", R"({"type":"checked","ok":true})", R"({"type":"checked","ok":1,"message":""})",
       // Numbers past their member's range are refused, not wrapped into it.
       R"({"type":"progress","phase":"writing","percent":4294967338,"bytes_done":1,"bytes_total":2})",
       R"({"type":"progress","phase":"writing","percent":5,"bytes_done":18446744073709551615,"bytes_total":2})",
