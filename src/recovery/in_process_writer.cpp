@@ -1,10 +1,17 @@
 // A disk writer in the caller's own process, for the tests and the benchmark.
 #include "recovery/in_process_writer.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "foundation/crypto.h"
+#include "foundation/text.h"
+#include "writer/disk_copy.h"
 #include "writer/raw_disk.h"
 
 namespace kelvo {
