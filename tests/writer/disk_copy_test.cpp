@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "disk_fixture.h"
+#include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "generated_image.h"
@@ -203,6 +206,34 @@ TEST(checkImage, onlyTheTraysOwnFileInTheCacheOrAPerUserFolderPasses) {
           << r.name;
     }
   }
+}
+
+// A whole file's digest, read in pieces while the last one is hashed: every size around a piece's end,
+// the file left at its first byte, and a stop request heard.
+TEST(fileDigest, coversEveryByteWhateverTheSizeAndHearsAStop) {
+  testing::tempDir dir;
+  const std::size_t piece = kTransferBufferSize;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece + 3}) {
+    SCOPED_TRACE(size);
+    const std::string content = generatedImage(size);
+    writeFile(dir.file("image"), content);
+    auto file = ioFile::openRead(dir.file("image"));
+    ASSERT_TRUE(file) << file.error().text();
+    auto digest = fileDigest(*file);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(hexLower(*digest), sha256Hex(content));
+    std::string first(std::min<std::size_t>(size, 16), '\0');
+    auto n = file->readFull(first);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(first.substr(0, *n), content.substr(0, first.size()));
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto file = ioFile::openRead(dir.file("image"));
+  ASSERT_TRUE(file);
+  auto stopped = fileDigest(*file, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "cancelled");
 }
 
 }  // namespace
