@@ -14,13 +14,11 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::pair<writerMessageType, const char*> kTypes[] = {{writerMessageType::ready, "ready"},
-                                                                {writerMessageType::progress, "progress"},
-                                                                {writerMessageType::end, "end"},
-                                                                {writerMessageType::write, "write"},
-                                                                {writerMessageType::cancel, "cancel"},
-                                                                {writerMessageType::check, "check"},
-                                                                {writerMessageType::checked, "checked"}};
+constexpr std::pair<writerMessageType, const char*> kTypes[] = {
+    {writerMessageType::ready, "ready"},    {writerMessageType::progress, "progress"},
+    {writerMessageType::end, "end"},        {writerMessageType::write, "write"},
+    {writerMessageType::cancel, "cancel"},  {writerMessageType::check, "check"},
+    {writerMessageType::checked, "checked"}};
 
 // The read-back is "validating" on the wire, as the job shows it.
 constexpr std::pair<diskStep, const char*> kPhases[] = {{diskStep::writing, "writing"},

@@ -606,8 +606,8 @@ TEST_F(writerTest, aKeptImageIsCheckedOnTheHandleTheWriteReads) {
   older[2 * 1024 * 1024] ^= 0x01;
   struct row {
     std::string name;
-    std::string kept;         // at the cache file's name when the writer checks it
-    bool heldByTheWriter;     // the checked file stays the writer's, whatever is put at its name
+    std::string kept;      // at the cache file's name when the writer checks it
+    bool heldByTheWriter;  // the checked file stays the writer's, whatever is put at its name
   };
   const std::vector<row> rows = {
       {"the job's image", image, true},
