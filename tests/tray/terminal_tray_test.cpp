@@ -107,12 +107,16 @@ class trayProcess {
   }
 
   // Types entry `n` until the tray takes it (it drops clicks while an action runs) and `effect` holds.
+  // A dropped click is typed again after a short pause, for as long as 30 s: a loaded machine can keep
+  // the tray's first refresh going for a while.
   void click(int n, const std::function<bool()>& effect) {
     const std::string dropped = "busy: click on " + std::to_string(n) + " dropped";
-    for (int attempt = 0; attempt < 5 && !effect(); ++attempt) {
-      size_t before = count(dropped);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!effect() && std::chrono::steady_clock::now() < deadline) {
+      const size_t before = count(dropped);
       send(std::to_string(n) + "\n");
-      eventually([&] { return effect() || count(dropped) > before; }, 30s);
+      if (eventually([&] { return effect() || count(dropped) > before; }, 30s) && !effect())
+        std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(effect()) << output();
   }
@@ -274,15 +278,14 @@ TEST_F(terminalTrayTest, theIconFollowsTheStateAndAStopIsToldOnce) {
 TEST_F(terminalTrayTest, supportInformationIsSavedInTheDataFolderWithoutSecrets) {
   trayProcess tray({"--config", configPath}, env());
   ASSERT_TRUE(tray.waitFor("end of input quits.\n"));
-  tray.click(10, [&] {
-    for (const auto& e : std::filesystem::directory_iterator(dataDir))
-      if (e.path().filename().string().starts_with("kelvo-support-")) return true;
-    return false;
-  });
+  // The file's name shows while its bytes are still being written: the log's line says it is done.
+  const std::string log = joinPath(joinPath(dataDir, "logs"), "tray.log");
+  tray.click(10, [&] { return readFile(log).find("support: saved ") != std::string::npos; });
   std::string zip;
   for (const auto& e : std::filesystem::directory_iterator(dataDir))
     if (e.path().filename().string().starts_with("kelvo-support-")) zip = e.path().string();
   ASSERT_TRUE(zip.ends_with(".zip")) << zip;
+  EXPECT_NE(readFile(log).find("support: saved " + zip), std::string::npos) << readFile(log);
   const auto entries = testing::readZip(zip);
   ASSERT_EQ(entries.count("agent.conf"), 1u);
   EXPECT_NE(entries.at("agent.conf").find("agent_token: \"<redacted>\""), std::string::npos)
