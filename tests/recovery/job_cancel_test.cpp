@@ -252,15 +252,21 @@ TEST_F(cancelTest, aCancelBeforeTheWriteLeavesTheDiskAlone) {
 }
 
 TEST_F(cancelTest, eachPhaseReportsItsBytesAndPace) {
-  // Ten pieces about 150 ms apart: the download lasts long enough for a pace to be known.
+  // Ten pieces, each sent 150 ms after the job has the one before: the download lasts long enough for a
+  // pace to be known, however late the job comes to ask for it.
   const std::string image = generatedImage(10 * 1000);
   imageServer server(image);
   server.setPieces(std::vector<std::size_t>(10, 1000));
   std::atomic<bool> done{false};
   std::thread pacer([&] {
-    while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      server.pieceSeen();
+    for (std::int64_t arrived = 1000; !done;) {
+      const auto job = jobs.find("job");
+      if (job && job->State == jobState::downloading && job->BytesDone.value_or(0) >= arrived) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        server.pieceSeen();
+        arrived += 1000;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::mutex seenMu;
