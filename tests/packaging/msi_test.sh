@@ -213,8 +213,12 @@ stop_watching
 [[ $rc == 0 ]] || { log_text install | tail -n 40; fail "install ended with $rc"; }
 [[ -z $(log_leaks install "$token") ]] || fail "the token is in the installer's log: $(log_leaks install "$token")"
 grep -q -- '--machine-setup' "$work/install.ps" && caught=yes || caught=no
-# msiexec's own line holds what the administrator typed; no process the package starts holds the token.
-! grep -v 'msiexec' "$work/install.ps" | grep -q "$token" || fail "a command line holds the token"
+# msiexec's own line holds what the administrator typed, and so do Wine's launchers of it (a line read
+# while Wine rewrites a launcher's arguments may lack the program's name, not the typed properties); no
+# process the package starts holds the token.
+held=$(grep -v 'msiexec' "$work/install.ps" | grep -vF -- "API_BASE_URL=$api ENROLLMENT_TOKEN=$token" \
+  | grep -F -- "$token" | sort -u || true)
+[[ -z $held ]] || fail "a command line holds the token: $held"
 ! reg_query "$settings_key" | grep -q 'REG_SZ' || fail "the settings were left in the registry"
 cmp -s "$tray" "$program_dir/kelvo-tray.exe" || fail "kelvo-tray.exe not installed"
 cmp -s "$assets/tray_logo.ico" "$program_dir/tray_logo.ico" || fail "tray_logo.ico not installed"
