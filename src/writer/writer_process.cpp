@@ -182,11 +182,14 @@ class trayWords {
       }
       auto message = parseWriterMessage(**received);
       if (message && message->type == writerMessageType::cancel) stop_.request_stop();
-      queue_.push_back(std::move(message));
+      // Nobody takes messages once the write has begun: what the tray sends then is not kept without end.
+      if (queue_.size() < kMostWaiting) queue_.push_back(std::move(message));
       arrived_.notify_all();
     }
   }
 
+  // More than a tray ever has in flight (a check, the order, a cancel).
+  static constexpr std::size_t kMostWaiting = 16;
   writerChannel& channel_;
   std::stop_source stop_;
   std::mutex mu_;

@@ -302,35 +302,56 @@ TEST_F(writerTest, cancelStopsBetweenPiecesAndBringsTheDiskOnline) {
   EXPECT_TRUE(diskUntouched());
 }
 
-// The tray's end of the protocol by hand: the tray goes away mid-write, and the writer finishes.
-TEST_F(writerTest, theWriterFinishesWhenTheTrayGoesMidWrite) {
+// The tray's end of the protocol by hand, mid-write: a tray that goes away lets the writer finish; one
+// that says more than it ever would (checks, lines that are no message) and then cancels is still heard.
+TEST_F(writerTest, midWriteTheTrayGoingAwayOrTalkingOnChangesNothingButACancel) {
   scopedEnv slow("KELVO_TEST_PIECE_DELAY_MS", "200");
   const std::string image = generatedImage(10 * 1024 * 1024);
   const std::string path = cached("kelvo.img", image);
-  auto listener = listenForWriter();
-  ASSERT_TRUE(listener) << listener.error().text();
-  auto process = launchProgram(launch.program, writerArguments({(*listener)->name(), processID(), chosen, path, ""}),
-                               launchRights::same);
-  ASSERT_TRUE(process) << process.error().error.text();
-  auto channel = (*listener)->accept([] { return false; }, (*process)->processID());
-  ASSERT_TRUE(channel) << channel.error().text();
-  auto first = (*channel)->receive();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(parseWriterMessage(**first)->type, writerMessageType::ready);
-  writerMessage write;
-  write.type = writerMessageType::write;
-  write.sha256 = sha256Hex(image);
-  ASSERT_TRUE((*channel)->send(encodeWriterMessage(write)));
-  auto progress = (*channel)->receive();
-  ASSERT_TRUE(progress && *progress);
-  EXPECT_EQ(parseWriterMessage(**progress)->type, writerMessageType::progress);
-  channel->reset();  // the tray quits
-  listener->reset();
-  auto status = (*process)->exitStatus(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0u);
-  EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
-  EXPECT_EQ(tools.calls("powershell").back(), kOnline);
+  for (const bool talks : {false, true}) {
+    SCOPED_TRACE(talks ? "talks on, then cancels" : "goes away");
+    writeFile(dir.file("disk"), "untouched");
+    std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
+    auto listener = listenForWriter();
+    ASSERT_TRUE(listener) << listener.error().text();
+    auto process = launchProgram(launch.program, writerArguments({(*listener)->name(), processID(), chosen, path, ""}),
+                                 launchRights::same);
+    ASSERT_TRUE(process) << process.error().error.text();
+    auto channel = (*listener)->accept([] { return false; }, (*process)->processID());
+    ASSERT_TRUE(channel) << channel.error().text();
+    auto first = (*channel)->receive();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(parseWriterMessage(**first)->type, writerMessageType::ready);
+    writerMessage write;
+    write.type = writerMessageType::write;
+    write.sha256 = sha256Hex(image);
+    ASSERT_TRUE((*channel)->send(encodeWriterMessage(write)));
+    auto progress = (*channel)->receive();
+    ASSERT_TRUE(progress && *progress);
+    EXPECT_EQ(parseWriterMessage(**progress)->type, writerMessageType::progress);
+    if (!talks) {
+      channel->reset();  // the tray quits
+      listener->reset();
+      auto status = (*process)->exitStatus(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, 0u);
+      EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
+      EXPECT_EQ(tools.calls("powershell").back(), kOnline);
+      continue;
+    }
+    for (int i = 0; i < 500; ++i)
+      ASSERT_TRUE((*channel)->send(i % 2 ? encodeWriterMessage(writerMessageType::check) : std::string("{}")));
+    ASSERT_TRUE((*channel)->send(encodeWriterMessage(writerMessageType::cancel)));
+    std::optional<writerMessage> last;
+    for (auto line = (*channel)->receive(); line && *line; line = (*channel)->receive())
+      last = *parseWriterMessage(**line);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->type, writerMessageType::end);
+    EXPECT_EQ(last->text, "cancelled: disk 3 holds an incomplete image; write it again before use");
+    EXPECT_TRUE(readFile(dir.file("disk")).substr(0, image.size()) != image) << "the whole image was written";
+    auto status = (*process)->exitStatus(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+  }
 }
 
 // The writer checks the disk while the image downloads: a refusal ends the job then, without waiting
