@@ -1,6 +1,6 @@
 # The tray program: kelvo-tray (Linux) or kelvo-tray.exe (Windows), with its icon files beside it.
 add_executable(kelvo-tray main.cpp)
-target_link_libraries(kelvo-tray PRIVATE kelvo_tray kelvo_webui kelvo_enrollment kelvo_recovery kelvo_writer kelvo_app kelvo_foundation)
+target_link_libraries(kelvo-tray PRIVATE kelvo_lifecycle kelvo_tray kelvo_webui kelvo_enrollment kelvo_recovery kelvo_writer kelvo_app kelvo_foundation)
 # The version the support bundle names.
 target_compile_definitions(kelvo-tray PRIVATE KELVO_PROGRAM_VERSION="${PROJECT_VERSION}")
 

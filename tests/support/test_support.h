@@ -1,11 +1,15 @@
 // Shared test fixtures: temporary folders, environment overrides, stand-in tools on PATH.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvo::testing {
@@ -97,5 +101,18 @@ class fakeTools {
   scopedEnv toolDir_;
   scopedToolFolder tools_;
 };
+
+// Waits (bounded) for a condition another thread makes true; fails the test when it never does.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "condition never became true";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 }  // namespace kelvo::testing

@@ -19,21 +19,9 @@
 
 #include "tray/tray_shell.h"
 #include "tray/tray_tasks.h"
+#include "test_support.h"
 
 namespace kelvo::testing {
-
-// Waits (bounded) for a condition another thread makes true; fails the test when it never does.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "condition never became true";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A thread-safe list of what happened, in order.
 class eventLog {
