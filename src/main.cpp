@@ -1,11 +1,10 @@
 // The tray program: reads the command line, wires the subsystems together and runs the tray shell.
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,9 @@
 #include "lifecycle/command_line.h"
 #include "tray/desktop_actions.h"
 #include "lifecycle/handover.h"
-#include "lifecycle/machine_setup.h"
+#include "lifecycle/installer_steps.h"
 #include "lifecycle/quit_signal.h"
 #include "lifecycle/restart_registration.h"
-#include "lifecycle/session_start.h"
 #include "lifecycle/single_instance.h"
 #include "tray/startup.h"
 #include "tray/support_bundle.h"
@@ -102,39 +100,6 @@ bool savesMachineConfig(const std::string& configPath) {
   return !ec && own == machine;
 }
 
-// The installer's step before it replaces the files, as SYSTEM: the trays of every session quit, since
-// an installer running as LocalSystem cannot close programs in the users' sessions itself.
-int quitAllTrays() {
-  constexpr auto kTrayQuitWait = std::chrono::seconds(10);
-  Status done = quitEveryTray(kMachineQuitName, kTrayQuitWait);
-  if (!done) std::cerr << done.error().text() << "\n";
-  return done ? 0 : 1;
-}
-
-// The installer's step after the files are in place, as SYSTEM: the tray starts again in every session
-// with a signed-in user. The program is this one, where the installer put it.
-int startInUserSessions() {
-  const std::optional<std::string> program = executablePath();
-  if (!program) {
-    std::cerr << "start in sessions: this program's own path is unknown\n";
-    return 1;
-  }
-  // Runs after the setup step has given the data folder its access rules: only administrators write
-  // there, so the step's lines join setup.log.
-  const std::string setupLog = joinPath(machineDataDirectory(), "setup.log");
-  auto report = startTrayInSessions(*systemSessions(), *program);
-  if (!report) {
-    logLineTo(setupLog, formatText("startInSessions: %v", report.error()));
-    return 1;
-  }
-  for (std::uint32_t id : report->Started)
-    logLineTo(setupLog, formatText("startInSessions: started in session %d", id));
-  for (const std::string& failure : report->Failures) logLineTo(setupLog, "startInSessions: " + failure);
-  if (report->Started.empty() && report->Failures.empty())
-    logLineTo(setupLog, "startInSessions: no session with a signed-in user");
-  return report->Failures.empty() ? 0 : 1;
-}
-
 int runTray(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
@@ -145,18 +110,7 @@ int runTray(int argc, char** argv) {
   if (!args.empty() && args.front() == kSaveConfigOption) return runConfigSaver(args, configSaverProcessSettings());
   commandLine options = parseCommandLine(programName, args, defaultConfigPath(), std::cerr);
   if (options.exitCode) return *options.exitCode;
-  if (options.machineSetup) {
-    // SYSTEM finds the data folder from the shell, never from an environment a user may have set: the
-    // options read again with agent.conf's default there.
-    const std::string dataRoot = machineDataDirectory();
-    const std::string configPath =
-        parseCommandLine(programName, args, joinPath(dataRoot, "agent.conf"), std::cerr).configPath;
-    Status done = machineSetup(dataRoot, configPath);
-    if (!done) std::cerr << done.error().text() << "\n";
-    return done ? 0 : 1;
-  }
-  if (options.quitAll) return quitAllTrays();
-  if (options.startInSessions) return startInUserSessions();
+  if (std::optional<int> code = runInstallerStep(programName, args, options)) return *code;
 
   // An elevated start takes over from a running tray without those rights (saving agent.conf in the
   // shared data folder needs them); any other start leaves the running tray alone.
