@@ -1,4 +1,4 @@
-// Errors as values: the user-facing text, and the cause it wraps.
+// Errors as values: the user-facing text, its kind, and the cause it wraps.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,26 @@
 
 namespace kelvo {
 
+// What a failure means for whoever decides what comes next. The text is for people; code decides by the kind.
+enum class errorKind {
+  failed,     // anything else: the text says what
+  cancelled,  // stopped because someone asked it to stop
+  declined,   // the user said no (the administrator's approval prompt)
+  refused,    // the other side would not do it (a request it does not take)
+  notFound,   // what was asked for does not exist
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, errorKind kind = errorKind::failed) : text_(std::move(text)), kind_(kind) {}
   // A failure the system reported with an error code (Windows: GetLastError's), kept beside the text so
   // that what to do next can be chosen from it.
   Error(std::string text, std::uint32_t code) : text_(std::move(text)), code_(code) {}
-  // "prefix" + cause's text, keeping the cause retrievable (the %w of the texts) and its code.
+  // "prefix" + cause's text, keeping the cause retrievable (the %w of the texts), its code and its kind.
   static Error wrap(std::string_view prefix, Error cause) {
     Error e(std::string(prefix) + cause.text(), cause.code());
+    e.kind_ = cause.kind();
     e.cause_ = std::make_shared<Error>(std::move(cause));
     return e;
   }
@@ -28,12 +38,21 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The system's error code behind the text; 0 when there is none.
   std::uint32_t code() const { return code_; }
+  errorKind kind() const { return kind_; }
+  bool is(errorKind kind) const { return kind_ == kind; }
 
  private:
   std::string text_;
   std::uint32_t code_ = 0;
+  errorKind kind_ = errorKind::failed;
   std::shared_ptr<const Error> cause_;
 };
+
+// Errors of a kind other than failed, each with the text people read.
+inline Error cancelledError(std::string text = "cancelled") { return Error(std::move(text), errorKind::cancelled); }
+inline Error declinedError(std::string text) { return Error(std::move(text), errorKind::declined); }
+inline Error refusedError(std::string text) { return Error(std::move(text), errorKind::refused); }
+inline Error notFoundError(std::string text) { return Error(std::move(text), errorKind::notFound); }
 
 // A value or the Error that stopped it. Its own type rather than an alias of std::expected only so that
 // it can be [[nodiscard]] (libstdc++ 12 does not mark std::expected): dropping a failure then warns

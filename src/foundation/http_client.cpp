@@ -384,7 +384,7 @@ class client {
     set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));  // the buffer ends with this call
 
     if (ex.callbackError) return fail(*ex.callbackError);
-    if (stopped) return fail("cancelled");
+    if (stopped) return fail(cancelledError());
     if (tlsTimedOut) return fail(transportError(req.method, req.url, "TLS handshake timeout"));
     if (code != CURLE_OK) {
       std::string text = errbuf[0] ? trimmed(errbuf) : curl().easyStrerror(code);

@@ -101,7 +101,7 @@ Result<keptFile> readKeptFile(const std::string& path, const pieceWatch& watch) 
   sha256Beside digest;
   keptFile kept;
   for (std::size_t current = 0;; current ^= 1) {
-    if (watch.cancel.requested() || (watch.stopWhen && watch.stopWhen())) return fail("cancelled");
+    if (watch.cancel.requested() || (watch.stopWhen && watch.stopWhen())) return fail(cancelledError());
     auto n = file->readFull(buffers[current]);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -264,7 +264,7 @@ class imageTransfer {
       if (failuresInRow > kResumeRetries ||
           (stallSeconds_ > 0 && now + delay - failedSince >= std::chrono::seconds(stallSeconds_)))
         return abandon(*end.error);
-      if (!waitOrStop(delay)) return abandon(Error("cancelled"));
+      if (!waitOrStop(delay)) return abandon(cancelledError());
     }
   }
 
@@ -461,7 +461,7 @@ class imageTransfer {
         [&](std::span<const char> piece) -> Status {
           refused = true;
           if (!file_) return fail("download failed: body before the reply's head");
-          if (stopping()) return fail("cancelled");
+          if (stopping()) return fail(cancelledError());
           lastActivity = std::chrono::steady_clock::now();
           const std::int64_t size = static_cast<std::int64_t>(piece.size());
           // A body without a length (or a packed one) is bounded by the disk as it arrives.
@@ -489,7 +489,7 @@ class imageTransfer {
       if (!file_) return {attemptEnd::final, Error("download failed: no reply")};
       return {attemptEnd::complete, std::nullopt};
     }
-    if (stopping()) return {attemptEnd::final, Error("cancelled")};
+    if (stopping()) return {attemptEnd::final, cancelledError()};
     if (restart) {
       bodyBegun_ = true;
       discardPart();
@@ -575,7 +575,7 @@ Result<sha256Digest> fetchImage(const std::string& url, const std::string& fileP
   if (auto ready = prepareFolderOf(filePath); !ready) return std::unexpected(ready.error());
   if (!checksum.empty()) {
     auto kept = readKeptFile(filePath, watch);
-    if (!kept && kept.error().text() == "cancelled") return std::unexpected(kept.error());
+    if (!kept && kept.error().is(errorKind::cancelled)) return std::unexpected(kept.error());
     // One too large for its disk is fetched again, and refused as the download's head arrives.
     if (kept && checkDigest(kept->Digest, checksum) && (!watch.disk || kept->Size <= watch.disk->SizeBytes)) {
       reportKept(progress, watch, kept->Size);

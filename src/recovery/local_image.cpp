@@ -118,7 +118,7 @@ Result<sha256Digest> copyLocalImage(const std::string& path, const std::string& 
   std::int64_t copied = 0;
   if (watch.bytes) watch.bytes(0, total);
   for (;;) {
-    if (watch.cancel.requested() || (watch.stopWhen && watch.stopWhen())) return abandon(Error("cancelled"));
+    if (watch.cancel.requested() || (watch.stopWhen && watch.stopWhen())) return abandon(cancelledError());
     auto got = source->readFull(buffers[current]);
     if (!got) return abandon(got.error());
     if (*got == 0) break;

@@ -118,7 +118,7 @@ Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop) {
   alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
   sha256Beside digest;
   for (std::size_t current = 0;; current ^= 1) {
-    if (stop.stop_requested()) return fail("cancelled");
+    if (stop.stop_requested()) return fail(cancelledError());
     auto n = file.readFull(buffers[current].span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -158,7 +158,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     return fail(formatText("disk %d has an unsupported sector size of %d bytes", disk, sector));
   // The old layout goes first, before the decoder and the copy's buffers are made, so that its zeros are
   // never held beside them. From here on a failure says what is left of the disk.
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) return fail(cancelledError());
   if (auto ok = clearOldLayout(device); !ok) return ok;
   diskCondition condition = diskCondition::oldLayoutErased;
   auto failedWith = [&](const Error& cause) -> Status {
@@ -203,7 +203,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
   // Between pieces: what went down is flushed, so the disk holds whole pieces when it comes back online.
   auto stopped = [&]() -> Status {
     if (condition == diskCondition::firstMiBBlank) (void)device.flush();
-    return fail(cancelledWriteText(disk));
+    return fail(cancelledError(cancelledWriteText(disk)));
   };
   auto writePadded = [&](std::int64_t offset, char* data, std::size_t n, std::size_t room) -> Status {
     // A disk takes whole sectors only: the last piece is padded with zeros.

@@ -158,7 +158,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (*format != imageFormat::raw && !claimedSize)
     if (auto ok = fits(unpackedSizeAtLeast(image, *format)); !ok) return ok;
 
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) return fail(cancelledError());
   // Declared in this order so that they go in the reverse one: the device is closed first, then the
   // volume locks are let go, then the disk comes back online.
   const std::string powerShell = powerShellOf(access);
@@ -169,13 +169,13 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   auto opened = openDisk(access, number);
   if (!opened) return fail(unopenedDisk(number, opened.error()));
   explainedDisk device(**opened, number);
-  if (stop.stop_requested()) return fail("cancelled");
+  if (stop.stop_requested()) return fail(cancelledError());
   Status written = writeImageToDevice(device, image, number, expectedHex, progress, stop, claimedSize);
   // The system is told what the disk holds now: the image, or after a failure no partitions at all. Its
   // failure does not undo a write that was read back whole (replugging the stick shows the same).
   (void)device.refreshLayout();
   // From the cleared layout on, a stopped write leaves a disk to be written again, whatever the copy saw.
-  if (!written && stop.stop_requested()) return fail(cancelledWriteText(number));
+  if (!written && stop.stop_requested()) return fail(cancelledError(cancelledWriteText(number)));
   if (!written) return written;
   return device.close();
 }

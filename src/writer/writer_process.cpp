@@ -307,7 +307,7 @@ int runDiskWriter(const std::vector<std::string>& args, const writerSettings& se
     if (!message) return 0;  // nothing was written, and nobody is left to tell
     if (!*message) return end(fail(message->error()));
     const writerMessage& said = **message;
-    if (said.type == writerMessageType::cancel) return end(fail("cancelled"));
+    if (said.type == writerMessageType::cancel) return end(fail(cancelledError()));
     if (said.type == writerMessageType::check) {
       auto checked = checkKeptImage(*request, settings, **channel, words.stopToken());
       writerMessage answer;
