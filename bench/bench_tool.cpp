@@ -12,7 +12,7 @@
 //                                             without HEX the image's own digest, taken before the timing)
 //   bench_tool download URL FILE              downloadWithProgress
 //   bench_tool verify FILE HEX                verifyFileChecksum
-//   bench_tool job URL HEX CACHEDIR DISK [rss] runRecoveryJob; "rss" prints idle and peak RSS in KiB
+//   bench_tool job URL HEX CACHEDIR DISK [rss] recoveryJobRun; "rss" prints idle and peak RSS in KiB
 //                                             These four print the seconds the operation took: the tray
 //                                             runs for ever, so this program's own start-up (its shared
 //                                             libraries) is no part of the figure.
@@ -365,7 +365,7 @@ int jobMain(const std::string& url, const std::string& hex, const std::string& c
   jobs.file({"bench", jobState::queued, 0, ""});
   const std::int64_t idle = statusKiB(::getpid(), "VmRSS:");
   const auto start = std::chrono::steady_clock::now();
-  runRecoveryJob(jobs, settings, "bench", benchDisk(disks), url, hex);
+  recoveryJobRun(jobs, settings, {.ID = "bench", .Disk = benchDisk(disks), .ImageURL = url, .Checksum = hex}).run();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::int64_t peak = statusKiB(::getpid(), "VmHWM:");
   auto job = jobs.find("bench");

@@ -1,6 +1,4 @@
 // The tray program: reads the command line, wires the subsystems together and runs the tray shell.
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "foundation/tray_log.h"
 #include "recovery/jobs.h"
 #include "recovery/recovery_api.h"
+#include "recovery/recovery_service.h"
 #include "recovery/writer_client.h"
 #include "lifecycle/command_line.h"
 #include "tray/desktop_actions.h"
@@ -40,7 +39,7 @@
 namespace kelvo {
 
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
-routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
+routeTable appRoutes(trayApp& app, recoveryService& recovery) {
   routeTable routes;
   routes.push_back(
       {.path = kEnrollPath,
@@ -54,7 +53,7 @@ routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
        .formTokenPost = true,
        .methods = {"POST"}});
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  for (auto& r : recoveryRoutes(app, jobs)) routes.push_back(std::move(r));
+  for (auto& r : recoveryRoutes(app, recovery)) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -100,6 +99,33 @@ bool savesMachineConfig(const std::string& configPath) {
   return !ec && own == machine;
 }
 
+// What the tray runs with, built in dependency order. It is taken down in order too: the web server
+// first (no new job starts), then the recovery jobs (each asked to stop, its writer told, its thread
+// joined), then the tray's tasks, then the rest in reverse order of building.
+struct application {
+  explicit application(const std::string& configPath)
+      : app(configPath),
+        recovery(productRunnerSettings()),
+        shell(makeTrayShell()),
+        tasks(clock),
+        server(app, appRoutes(app, recovery)) {}
+  ~application() {
+    server.stop();
+    recovery.stop();
+    tasks.stop();
+  }
+  application(const application&) = delete;
+  application& operator=(const application&) = delete;
+
+  trayApp app;
+  recoveryService recovery;
+  std::unique_ptr<trayShell> shell;
+  steadyTrayClock clock;
+  trayTasks tasks;
+  trayStateTracker tracker;
+  localServer server;
+};
+
 int runTray(int argc, char** argv) {
   std::vector<std::string> args = programArguments(argc, argv);
   const std::string programName = args.empty() ? std::string("kelvo-tray") : args.front();
@@ -122,14 +148,13 @@ int runTray(int argc, char** argv) {
   }
   if (Status registered = registerForRestart(options.configPath); !registered) logDebug("main: %v", registered.error());
 
-  // These live until the process ends: the tray's tasks use them to the last moment.
-  trayApp& app = *new trayApp(options.configPath);
-  recoveryJobs& jobs = *new recoveryJobs;
-  trayShell& shell = *makeTrayShell().release();
-  trayClock& clock = *new steadyTrayClock;
-  trayTasks& tasks = *new trayTasks(clock);
-  trayStateTracker& tracker = *new trayStateTracker;
-  localServer& server = *new localServer(app, appRoutes(app, jobs));
+  application whole(options.configPath);
+  trayApp& app = whole.app;
+  recoveryJobs& jobs = whole.recovery.jobs();
+  trayShell& shell = *whole.shell;
+  trayTasks& tasks = whole.tasks;
+  trayStateTracker& tracker = whole.tracker;
+  localServer& server = whole.server;
   // An installation replacing the files asks every tray of the machine to quit, and starts them again.
   const std::unique_ptr<quitSignalWatch> quitWatch = watchMachineQuit(kMachineQuitName, [&shell] { shell.quit(); });
 
@@ -142,7 +167,7 @@ int runTray(int argc, char** argv) {
   }
 
   // A restart while a writer runs would leave a useless stick: logoff and shutdown wait for it.
-  onWriterActivity([&shell](const std::string& reason) {
+  whole.recovery.onWriterActivity([&shell](const std::string& reason) {
     if (reason.empty()) {
       shell.allowShutdown();
     } else {
@@ -199,10 +224,4 @@ int runTray(int argc, char** argv) {
 }  // namespace
 }  // namespace kelvo
 
-int main(int argc, char** argv) {
-  int code = kelvo::runTray(argc, argv);
-  // The refresher, the web server and any recovery job end with the process, without waiting and
-  // without static destructors running underneath them.
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
+int main(int argc, char** argv) { return kelvo::runTray(argc, argv); }

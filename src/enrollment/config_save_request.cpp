@@ -113,7 +113,7 @@ std::string encodeSaveRequest(const configSaveRequest& request) {
 
 Result<configSaveRequest> parseSaveRequest(std::string_view line) {
   if (line.size() > kConfigSaveLineLimit) return fail("the record is longer than the limit");
-  if (auto deep = checkJSONDepth(line); !deep) return std::unexpected(deep.error());
+  if (auto deep = checkJSONDepth(line); !deep) return fail(deep.error());
   const auto object = nlohmann::json::parse(line, nullptr, false);
   if (object.is_discarded() || !object.is_object()) return fail("the record is not a JSON object");
   configSaveRequest request;
@@ -123,7 +123,7 @@ Result<configSaveRequest> parseSaveRequest(std::string_view line) {
     if (!value.is_string()) return fail(errorf("the record's %s is not text", field->key));
     request.*field->member = value.get<std::string>();
   }
-  if (auto valid = validateSaveRequest(request); !valid) return std::unexpected(valid.error());
+  if (auto valid = validateSaveRequest(request); !valid) return fail(valid.error());
   return request;
 }
 

@@ -94,8 +94,8 @@ elevatedSave saveConfigWithApproval(const std::string& record, const configSaver
   auto started = launch.launch ? launch.launch(program, args, launchRights::elevated)
                                : launchProgram(program, args, launchRights::elevated);
   if (!started) {
-    if (started.error().declined) return {declined, ""};
-    return failure(started.error().error);
+    if (started.error().is(errorKind::declined)) return {declined, ""};
+    return failure(started.error());
   }
   launchedProcess& saver = **started;
   const auto until = std::chrono::steady_clock::now() + launch.connectWait;

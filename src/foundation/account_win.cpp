@@ -43,13 +43,13 @@ Result<securityAttributes> securityFromSddl(const std::wstring& sddl) {
 
 Result<securityAttributes> userAndAdministratorsOnly() {
   auto sid = currentUserSid();
-  if (!sid) return std::unexpected(sid.error());
+  if (!sid) return fail(sid.error());
   return securityFromSddl(L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;BA)");
 }
 
 Result<securityAttributes> ownedByUserWithAdministrators() {
   auto sid = currentUserSid();
-  if (!sid) return std::unexpected(sid.error());
+  if (!sid) return fail(sid.error());
   return securityFromSddl(L"O:" + *sid + L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;BA)(A;;GA;;;SY)");
 }
 

@@ -93,7 +93,7 @@ class inheritedHandles {
 Result<childProcess> createProcess(const std::string& program, std::wstring commandLine, window w, HANDLE input,
                                    HANDLE output) {
   auto app = findProgram(program);
-  if (!app) return std::unexpected(app.error());
+  if (!app) return fail(app.error());
 
   // The same handle named twice makes CreateProcessW fail with ERROR_INVALID_PARAMETER.
   inheritedHandles inherited(input == output ? std::vector<HANDLE>{input} : std::vector<HANDLE>{input, output});

@@ -191,9 +191,9 @@ Result<p256Signature> parseP256SignatureDER(std::span<const std::uint8_t> der) {
 Status verifyP256Signature(const p256PublicKey& key, std::span<const std::uint8_t> data,
                            std::span<const std::uint8_t> signatureDER) {
   auto signature = parseP256SignatureDER(signatureDER);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return fail(signature.error());
   auto matches = checkP256Signature(key, data, *signature);
-  if (!matches) return std::unexpected(matches.error());
+  if (!matches) return fail(matches.error());
   if (!*matches) return fail("the signature does not match the provider's key");
   return {};
 }

@@ -31,9 +31,4 @@ void awakeCounter::letGo() {
   if (--holds_ == 0 && sink_) sink_(false);
 }
 
-awakeCounter& processAwake() {
-  static awakeCounter* counter = new awakeCounter(systemAwake);  // jobs may run to the process's last moment
-  return *counter;
-}
-
 }  // namespace kelvo

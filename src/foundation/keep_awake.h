@@ -49,7 +49,4 @@ class awakeCounter {
   awakeSink sink_;
 };
 
-// The process's counter, telling systemAwake; used to the process's last moment.
-awakeCounter& processAwake();
-
 }  // namespace kelvo

@@ -113,7 +113,7 @@ class socketListener final : public peerListener {
         fileDescriptor c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (c) {
           auto other = peerOf(c.get());
-          if (!other) return std::unexpected(other.error());
+          if (!other) return fail(other.error());
           const auto pid = static_cast<std::uint32_t>(other->pid);
           if (pid == peer)
             return std::make_unique<socketConnection>(std::move(c), limit_, static_cast<std::uint32_t>(other->uid));
@@ -153,7 +153,7 @@ Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::
   auto addr = socketAddress(path);
   if (!addr) {
     cleanup();
-    return std::unexpected(addr.error());
+    return fail(addr.error());
   }
   fileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 ||
@@ -174,7 +174,7 @@ Result<std::unique_ptr<peerConnection>> connectToPeer(const std::string& name, s
   if (!path.is_absolute() || path.filename() != kSocketFile || !folder.starts_with("kelvo-" + std::string(kind) + "-"))
     return fail(errorf("connect to %s: not a %s connection of this program", name, kind));
   auto addr = socketAddress(name);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return fail(addr.error());
   fileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(sysError("socket"));
   int r;
@@ -183,7 +183,7 @@ Result<std::unique_ptr<peerConnection>> connectToPeer(const std::string& name, s
   } while (r != 0 && errno == EINTR);
   if (r != 0) return fail(errorf("connect to %s: %s", name, std::system_category().message(errno)));
   auto other = peerOf(fd.get());
-  if (!other) return std::unexpected(other.error());
+  if (!other) return fail(other.error());
   const auto pid = static_cast<std::uint32_t>(other->pid);
   if (pid != listener) return fail(errorf("connect to %s: %s", name, wrongPeerText(listenerName, pid, listener)));
   return std::make_unique<socketConnection>(std::move(fd), lineLimit, static_cast<std::uint32_t>(other->uid));

@@ -180,7 +180,7 @@ class pipeListener final : public peerListener {
 Result<std::unique_ptr<peerListener>> listenForPeer(std::string_view kind, std::size_t lineLimit,
                                                     const awaitedPeer& awaited) {
   std::array<std::uint8_t, 16> random{};
-  if (auto ok = randomBytes(random); !ok) return std::unexpected(ok.error());
+  if (auto ok = randomBytes(random); !ok) return fail(ok.error());
   const std::string name = pipePrefix(kind) + hexLower(random);
   auto security = userAndAdministratorsOnly();
   if (!security) return fail(Error::wrap("pipe: ", security.error()));

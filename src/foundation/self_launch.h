@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +28,11 @@ enum class launchRights {
   elevated,  // through the UAC prompt ("runas"): an administrator's full token
 };
 
-// Why a launch failed: the user declined the UAC prompt, or anything else (the error's text).
-struct launchFailure {
-  bool declined = false;
-  Error error;
-};
+// A started process, or why not: an error of kind declined when the user declined the UAC prompt.
+using launchResult = Result<std::unique_ptr<launchedProcess>>;
+// launchProgram, or a stand-in for it.
+using programLauncher =
+    std::function<launchResult(const std::string& program, const std::vector<std::string>& args, launchRights rights)>;
 
 // Starts `program` (a full path) with `args`, its window hidden when it makes one. Windows: ShellExecuteExW,
 // with the verb "runas" for launchRights::elevated and none otherwise. POSIX: posix_spawn; there is no
@@ -40,9 +40,7 @@ struct launchFailure {
 // gives an elevated start KELVO_RIGHTS=administrator, and, as the stand-in for the prompt, declines it
 // while the file KELVO_CONSENT names holds "decline", and holds it back while that file holds "wait" (a
 // prompt the user has not answered yet).
-std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
-                                                                             const std::vector<std::string>& args,
-                                                                             launchRights rights);
+launchResult launchProgram(const std::string& program, const std::vector<std::string>& args, launchRights rights);
 
 // The window the approval prompt belongs to: the tray's own, never shown. Windows shows a prompt whose
 // owner window is missing only as a flashing button in the taskbar. 0 when there is none (again); POSIX

@@ -94,17 +94,14 @@ bool consentDeclined() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
-                                                                             const std::vector<std::string>& args,
-                                                                             launchRights rights) {
+launchResult launchProgram(const std::string& program, const std::vector<std::string>& args, launchRights rights) {
   if (rights == launchRights::elevated && consentDeclined())
-    return std::unexpected(launchFailure{true, errorf("start %s: the operation was canceled by the user", program)});
+    return fail(declinedError(formatText("start %s: the operation was canceled by the user", program)));
   std::string administrator;
   std::vector<char*> env = childEnvironment(rights, administrator);
   auto pid = spawnChild(program, args, {.environment = env.data()});
   if (!pid)
-    return std::unexpected(
-        launchFailure{false, errorf("exec: %q: %s", program, std::system_category().message(pid.error()))});
+    return fail(errorf("exec: %q: %s", program, std::system_category().message(pid.error())));
   return std::make_unique<posixProcess>(*pid);
 }
 

@@ -61,9 +61,7 @@ std::wstring parameters(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(const std::string& program,
-                                                                             const std::vector<std::string>& args,
-                                                                             launchRights rights) {
+launchResult launchProgram(const std::string& program, const std::vector<std::string>& args, launchRights rights) {
   const std::wstring file = toWide(program);
   const std::wstring params = parameters(args);
   const comApartment apartment;
@@ -81,11 +79,11 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
   info.nShow = SW_HIDE;
   if (!ShellExecuteExW(&info)) {
     const DWORD err = GetLastError();
-    return std::unexpected(
-        launchFailure{err == ERROR_CANCELLED, errorf("start %s: %s", program, systemErrorText(err))});
+    Error why = errorf("start %s: %s", program, systemErrorText(err));
+    return fail(err == ERROR_CANCELLED ? declinedError(why.text()) : std::move(why));
   }
   kernelHandle process(info.hProcess);
-  if (!process) return std::unexpected(launchFailure{false, errorf("start %s: no process handle came back", program)});
+  if (!process) return fail(errorf("start %s: no process handle came back", program));
   return std::make_unique<winProcess>(std::move(process));
 }
 

@@ -56,7 +56,7 @@ Result<openedFolder> openFolderAt(int parent, const std::string& name, const std
 Result<fileDescriptor> prepareFolderAt(int parent, const std::string& name, const std::string& path,
                                        folderAccess access, folderStep* taken = nullptr) {
   auto found = openFolderAt(parent, name, path);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return fail(found.error());
   const folderStep step = decideFolderStep(found->facts);
   if (taken) *taken = step;
   switch (step) {
@@ -66,7 +66,7 @@ Result<fileDescriptor> prepareFolderAt(int parent, const std::string& name, cons
         return fail("create " + path + ": " + errnoText(errno));
       // Whatever is there now is checked again: another account may have been quicker.
       found = openFolderAt(parent, name, path);
-      if (!found) return std::unexpected(found.error());
+      if (!found) return fail(found.error());
       if (!found->fd || decideFolderStep(found->facts) != folderStep::keep)
         return fail("create " + path + ": another account made it first");
       break;

@@ -203,26 +203,26 @@ Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, H
   auto acl = folderAcl(access);
   if (!acl) return fail(Error::wrap("set access rules of " + path + ": ", acl.error()));
   auto found = openFolder(path);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return fail(found.error());
   const folderStep step = decideFolderStep(found->facts);
   if (taken) *taken = step;
   if (step == folderStep::refuse) return fail(path + " is a link; nothing was changed there");
   if (step == folderStep::create) {
     auto described = describe(acl->get());
-    if (!described) return std::unexpected(described.error());
+    if (!described) return fail(described.error());
     if (!CreateDirectoryW(toWide(path).c_str(), &(*described)->sa) && GetLastError() != ERROR_ALREADY_EXISTS)
       return fail(systemError("create " + path, GetLastError()));
     // Whatever is there now is checked again: a user may have been quicker.
     found = openFolder(path);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return fail(found.error());
     if (!found->handle || found->facts.isLink) return fail("create " + path + ": a link was put there first");
   }
   if (parent) {
     if (Status beneath = checkBeneath(parent, found->handle.get(), name, path); !beneath)
-      return std::unexpected(beneath.error());
+      return fail(beneath.error());
   }
   auto admins = makeSid(WinBuiltinAdministratorsSid);
-  if (!admins) return std::unexpected(admins.error());
+  if (!admins) return fail(admins.error());
   const bool newOwner = !found->facts.ownedByAdministrators;
   // On the checked handle, never by name. The new inheritable entries reach what the folder holds.
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
@@ -233,7 +233,7 @@ Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, H
   // One that was made a link while held (a handle opened before the take-over keeps its rights) is
   // refused still.
   auto after = handleInfo(found->handle.get(), path);
-  if (!after) return std::unexpected(after.error());
+  if (!after) return fail(after.error());
   if (after->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return fail(path + " is a link; nothing more was changed");
   return std::move(found->handle);

@@ -69,9 +69,9 @@ std::int64_t parseCount(std::string_view text) {
 // a FIFO never waited on, and only a regular file with one name accepted.
 Result<ioFile> openCacheFile(const std::string& path) {
   auto file = ioFile::openImage(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return fail(file.error());
   auto facts = file->readImageFacts();
-  if (!facts) return std::unexpected(facts.error());
+  if (!facts) return fail(facts.error());
   if (!facts->regular || facts->links != 1) return fail(errorf("open %s: not a regular file with one name", path));
   return file;
 }
@@ -95,15 +95,15 @@ struct keptFile {
 };
 Result<keptFile> readKeptFile(const std::string& path, const pieceWatch& watch) {
   auto file = openCacheFile(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return fail(file.error());
   std::array<std::vector<char>, 2> buffers;
   for (auto& b : buffers) b.resize(kTransferBufferSize);
   sha256Beside digest;
   keptFile kept;
   for (std::size_t current = 0;; current ^= 1) {
-    if (watch.cancel.requested() || (watch.stopWhen && watch.stopWhen())) return fail(cancelledError());
+    if (watch.cancel.stop_requested() || (watch.stopWhen && watch.stopWhen())) return fail(cancelledError());
     auto n = file->readFull(buffers[current]);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(n.error());
     if (*n == 0) break;
     digest.add(std::span<const char>(buffers[current].data(), *n));
     kept.Size += static_cast<std::int64_t>(*n);
@@ -153,7 +153,7 @@ Status prepareCacheFolder(const std::string& folder) {
     if (auto made = makePrivateFolder(folder); !made) return made;
     facts = readCacheFolderFacts(folder);
   }
-  if (!facts) return std::unexpected(facts.error());
+  if (!facts) return fail(facts.error());
   return judgeCacheFolder(folder, *facts);
 }
 
@@ -274,7 +274,7 @@ class imageTransfer {
     std::optional<Error> error;
   };
 
-  bool stopping() const { return watch_.cancel.requested() || (watch_.stopWhen && watch_.stopWhen()); }
+  bool stopping() const { return watch_.cancel.stop_requested() || (watch_.stopWhen && watch_.stopWhen()); }
 
   // Sleeps for `delay` unless asked to stop first; false when asked.
   bool waitOrStop(std::chrono::milliseconds delay) const {
@@ -336,7 +336,7 @@ class imageTransfer {
         file_ = std::move(*created);
       } else if (attempt + 1 == kTempNameAttempts) {
         tempPath_.clear();  // not ours to remove
-        return std::unexpected(created.error());
+        return fail(created.error());
       }
     }
     for (auto& b : buffers_) b.resize(kTransferBufferSize);
@@ -566,16 +566,16 @@ class imageTransfer {
 
 Result<sha256Digest> downloadWithProgress(const std::string& url, const std::string& filePath,
                                           const progressFunc& progress, int stallSeconds, const pieceWatch& watch) {
-  if (auto ready = prepareFolderOf(filePath); !ready) return std::unexpected(ready.error());
+  if (auto ready = prepareFolderOf(filePath); !ready) return fail(ready.error());
   return imageTransfer(url, filePath, progress, stallSeconds, watch).run(true);
 }
 
 Result<sha256Digest> fetchImage(const std::string& url, const std::string& filePath, const std::string& checksum,
                                 const progressFunc& progress, int stallSeconds, const pieceWatch& watch) {
-  if (auto ready = prepareFolderOf(filePath); !ready) return std::unexpected(ready.error());
+  if (auto ready = prepareFolderOf(filePath); !ready) return fail(ready.error());
   if (!checksum.empty()) {
     auto kept = readKeptFile(filePath, watch);
-    if (!kept && kept.error().is(errorKind::cancelled)) return std::unexpected(kept.error());
+    if (!kept && kept.error().is(errorKind::cancelled)) return fail(kept.error());
     // One too large for its disk is fetched again, and refused as the download's head arrives.
     if (kept && checkDigest(kept->Digest, checksum) && (!watch.disk || kept->Size <= watch.disk->SizeBytes)) {
       reportKept(progress, watch, kept->Size);
@@ -600,9 +600,9 @@ Result<freshFile> createFreshTemp(const std::string& filePath, std::string& temp
 
 Status verifyFileChecksum(const std::string& filePath, const std::string& expectedHex) {
   auto file = ioFile::openRead(filePath);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return fail(file.error());
   auto digest = fileDigest(*file);
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return fail(digest.error());
   return checkDigest(*digest, expectedHex);
 }
 

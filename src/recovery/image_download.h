@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "foundation/error.h"
-#include "recovery/cancel_token.h"
 #include "writer/disk_vocabulary.h"
 
 namespace kelvo {
@@ -20,7 +20,7 @@ inline constexpr int kDownloadStallSeconds = 60;
 
 // What a download looks at between pieces, besides the percent.
 struct pieceWatch {
-  cancelToken cancel{};  // a request to stop; a fresh token is never requested
+  std::stop_token cancel{};  // a request to stop; an empty token is never requested
   bytesFunc bytes{};     // may be empty
   // Another reason to stop, asked as often as the cancel; may be empty.
   std::function<bool()> stopWhen{};

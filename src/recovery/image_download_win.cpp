@@ -95,7 +95,7 @@ Result<cacheFolderFacts> readCacheFolderFacts(const std::string& folder) {
   facts.IsLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   facts.IsDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   auto own = ownedByThisAccount(h.get(), folder);
-  if (!own) return std::unexpected(own.error());
+  if (!own) return fail(own.error());
   facts.OwnedByUser = *own;
   return facts;
 }

@@ -88,7 +88,7 @@ Result<std::string> fetchSmall(const std::string& url, int stallSeconds) {
         body.append(piece.data(), piece.size());
         return {};
       });
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return fail(sent.error());
   return body;
 }
 
@@ -121,7 +121,7 @@ Result<imageManifest> parseImageManifest(std::string_view text) {
       if (read) {
         field = std::move(*read);
       } else {
-        ok = std::unexpected(read.error());
+        ok = fail(read.error());
       }
     };
     switch (index) {
@@ -157,7 +157,7 @@ Result<imageManifest> parseImageManifest(std::string_view text) {
         break;
       }
     }
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
   }
   for (std::size_t i = 0; i < 6; ++i)
     if (!seen[i]) return fail(errorf("the manifest has no member %s", kMembers[i]));
@@ -169,7 +169,7 @@ Result<imageManifest> readSignedManifest(std::string_view manifestBytes, std::sp
                                          const p256PublicKey& key) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(manifestBytes.data());
   if (auto verified = verifyP256Signature(key, std::span(data, manifestBytes.size()), signatureDER); !verified)
-    return std::unexpected(verified.error());
+    return fail(verified.error());
   return parseImageManifest(manifestBytes);
 }
 

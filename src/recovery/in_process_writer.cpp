@@ -39,7 +39,7 @@ class inProcessWriter final : public diskWriter {
                               kept_->digest);
     kept_.reset();
     auto image = ioFile::openRead(image_);
-    if (!image) return std::unexpected(image.error());
+    if (!image) return fail(image.error());
     // The file is held against the digest of what was downloaded: a file changed since then does not pass.
     return writeImageToDisk(*image, disk_, progress, access_, stop_.get_token(), expectedHex, imageSize);
   }
@@ -50,14 +50,14 @@ class inProcessWriter final : public diskWriter {
     checker_ = std::thread([this] {
       auto image = ioFile::openRead(image_);
       auto digest =
-          image ? fileDigest(*image, stop_.get_token()) : Result<sha256Digest>(std::unexpected(image.error()));
+          image ? fileDigest(*image, stop_.get_token()) : Result<sha256Digest>(fail(image.error()));
       if (digest && checkDigest(*digest, checksum_)) kept_ = keptImage{std::move(*image), *digest};
       checked_ = true;
     });
   }
-  void awaitKeptImageCheck(const cancelToken& cancel) override {
+  void awaitKeptImageCheck(std::stop_token cancel) override {
     while (checker_.joinable() && !checked_) {
-      if (cancel.requested()) stop_.request_stop();
+      if (cancel.stop_requested()) stop_.request_stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (checker_.joinable()) checker_.join();

@@ -1,4 +1,4 @@
-// The recovery job runner: the writer started, the download with its digest and checksum, the write handed over.
+// The recovery job run: the writer started, the download with its digest and checksum, the write handed over.
 #include "recovery/job_runner.h"
 
 #include <filesystem>
@@ -17,150 +17,174 @@ jobRunnerSettings productRunnerSettings() {
   settings.stallSeconds = kDownloadStallSeconds;
   // The tray runs unelevated: the disk is written by a writer process with an administrator's rights.
   settings.startWriter = childWriterStarter();
-  settings.awake = &processAwake();
   settings.provider = productProviderImage();
   return settings;
 }
 
-void runRecoveryJob(recoveryJobs& jobs, const jobRunnerSettings& settings, const std::string& id,
-                    const recoveryDisk& disk, const std::string& imageURL, const std::string& checksum, jobClaim claim,
-                    cancelToken cancel, const imageOrigin& origin) {
-  // Let go on every way out, an exception's included; two jobs at once hold it as one.
-  const awakeCounter::hold awake = settings.awake ? settings.awake->acquire() : awakeCounter::hold();
-  // The claim goes first, so that whoever sees the final state can start the next job at once.
-  auto finish = [&](jobState state, const std::string& message, int progress) {
-    claim.release();
-    jobs.update(id, state, message, progress);
-  };
-  auto failWith = [&](const std::string& message) { finish(jobState::failed, message, -1); };
-  auto endCancelled = [&](const std::string& message) {
-    claim.release();
-    jobs.endCancelled(id, message);
-  };
-  auto phase = [&](jobState state, const char* message) {
-    return [&jobs, &id, state, message](int percent) { jobs.update(id, state, message, percent); };
-  };
-  // Each phase counts its bytes and its pace afresh.
-  transferRate rate;
-  const bytesFunc bytes = [&](std::int64_t done, std::optional<std::int64_t> total) {
-    rate.add(transferRate::clock::now(), done);
-    jobs.updateBytes(id, done, total, rate.perSecond());
-  };
-  const pieceWatch watch{cancel, bytes, {}};
-  auto cancelled = [&] {
-    if (!cancel.requested()) return false;
-    endCancelled("cancelled");
-    return true;
-  };
+recoveryJobRun::recoveryJobRun(recoveryJobs& jobs, const jobRunnerSettings& settings, recoveryOrder order,
+                               std::stop_token stop, jobHolds holds)
+    : jobs_(jobs),
+      settings_(settings),
+      order_(std::move(order)),
+      stop_(std::move(stop)),
+      holds_(std::move(holds)),
+      local_(!order_.Origin.LocalPath.empty()),
+      cacheFile_(cacheFilePath(settings_.cacheDir, local_ ? order_.Origin.LocalPath : order_.ImageURL)) {}
 
+void recoveryJobRun::finish(jobState state, const std::string& message, int progress) {
+  holds_.claim.release();
+  jobs_.update(order_.ID, state, message, progress);
+}
+
+void recoveryJobRun::endCancelled(const std::string& message) {
+  holds_.claim.release();
+  jobs_.endCancelled(order_.ID, message);
+}
+
+bool recoveryJobRun::cancelled() {
+  if (!stop_.stop_requested()) return false;
+  endCancelled("cancelled");
+  return true;
+}
+
+void recoveryJobRun::reportBytes(std::int64_t done, std::optional<std::int64_t> total) {
+  rate_.add(transferRate::clock::now(), done);
+  jobs_.updateBytes(order_.ID, done, total, rate_.perSecond());
+}
+
+void recoveryJobRun::run() {
   if (cancelled()) return;
-  const bool local = !origin.LocalPath.empty();
-  const std::string cacheFile = cacheFilePath(settings.cacheDir, local ? origin.LocalPath : imageURL);
+  if (!startWriter()) return;
+  const std::optional<sha256Digest> digest = fetch();
+  if (!digest || !verify(*digest)) return;
+  write(*digest);
+}
 
-  // Started before the download: an approval the writer needs is asked for while the user is at the page,
-  // and it waits for the image. Whatever ends the job before the write lets it go without writing.
-  if (!settings.startWriter) {
+// Started before the download: an approval the writer needs is asked for while the user is at the page,
+// and it waits for the image. Whatever ends the job before the write lets it go without writing.
+bool recoveryJobRun::startWriter() {
+  if (!settings_.startWriter) {
     failWith("the recovery job has no disk writer");
-    return;
+    return false;
   }
-  const writerStartWatch startWatch{
-      .awaitingApproval = [&] { jobs.update(id, jobState::queued, kAwaitingApprovalText, 0); },
-      .cancel = cancel,
+  const writerStartWatch watch{
+      .awaitingApproval = [this] { report(jobState::queued, kAwaitingApprovalText, 0); },
+      .cancel = stop_,
+      .activity = holds_.activity,
   };
-  auto writer = settings.startWriter(disk, cacheFile, checksum, startWatch);
+  auto writer = settings_.startWriter(order_.Disk, cacheFile_, order_.Checksum, watch);
   if (!writer) {
-    if (cancel.requested()) {
+    if (stop_.stop_requested()) {
       endCancelled("cancelled");
     } else {
       failWith(writer.error().text());
     }
-    return;
+    return false;
   }
-  jobs.update(id, jobState::downloading, "Downloading recovery image", 0);
+  writer_ = std::move(*writer);
+  report(jobState::downloading, "Downloading recovery image", 0);
+  return true;
+}
 
+// The image into the cache: downloaded, or copied from a file on this PC as the user, exactly as a
+// download would arrive. A cache file that already has the checksum is used again: the download phase
+// then shows as done. The digest of the bytes as they arrived; nullopt once the job has ended.
+std::optional<sha256Digest> recoveryJobRun::fetch() {
   // A writer that refuses its job (a disk gone, an image it will not take) says so while the download
   // runs: the download stops then, and the job ends with the writer's text.
-  pieceWatch downloadWatch = watch;
-  downloadWatch.stopWhen = [&writer] { return (*writer)->ended(); };
-  downloadWatch.disk = disk;
+  pieceWatch watch{
+      .cancel = stop_,
+      .bytes = [this](std::int64_t done, std::optional<std::int64_t> total) { reportBytes(done, total); },
+      .stopWhen = [this] { return writer_->ended(); },
+      .disk = order_.Disk,
+  };
   // A kept image is checked by the writer too, while the tray checks it, on the handle the writer then
   // writes from: the write needs no second look at it. One found unusable is replaced only once that is over.
   std::error_code kept;
-  if (!local && !checksum.empty() && std::filesystem::is_regular_file(fsPath(cacheFile), kept)) {
-    (*writer)->checkKeptImage();
-    downloadWatch.keptUnused = [&writer, &cancel] { (*writer)->awaitKeptImageCheck(cancel); };
+  if (!local_ && !order_.Checksum.empty() && std::filesystem::is_regular_file(fsPath(cacheFile_), kept)) {
+    writer_->checkKeptImage();
+    watch.keptUnused = [this] { writer_->awaitKeptImageCheck(stop_); };
   }
-  // A cache file that already has the checksum is used again: the download phase then shows as done. A file
-  // on this PC is read by the tray, as the user, exactly as a download would arrive.
-  auto digest =
-      local ? copyLocalImage(origin.LocalPath, cacheFile, phase(jobState::downloading, "Copying the image file"),
-                             downloadWatch)
-            : fetchImage(imageURL, cacheFile, checksum, phase(jobState::downloading, "Downloading recovery image"),
-                         settings.stallSeconds, downloadWatch);
-  if (!digest && !cancel.requested() && (*writer)->ended()) {
-    Status refused = (*writer)->write({}, nullptr);  // ended: its outcome, whatever the digest
-    writer->reset();
+  auto progress = [this](const char* message) {
+    return [this, message](int percent) { report(jobState::downloading, message, percent); };
+  };
+  auto digest = local_ ? copyLocalImage(order_.Origin.LocalPath, cacheFile_, progress("Copying the image file"), watch)
+                       : fetchImage(order_.ImageURL, cacheFile_, order_.Checksum,
+                                    progress("Downloading recovery image"), settings_.stallSeconds, watch);
+  if (!digest && !stop_.stop_requested() && writer_->ended()) {
+    Status refused = writer_->write({}, nullptr);  // ended: its outcome, whatever the digest
+    writer_.reset();
     failWith(refused ? std::string("the disk writer ended before writing") : refused.error().text());
-    return;
+    return std::nullopt;
   }
   if (!digest) {
-    writer->reset();
-    if (cancel.requested()) {
+    writer_.reset();
+    if (stop_.stop_requested()) {
       endCancelled("cancelled");
     } else {
       failWith(digest.error().text());
     }
-    return;
+    return std::nullopt;
   }
-  if (cancelled()) return;
+  if (cancelled()) return std::nullopt;
+  return *digest;
+}
+
+// The cache file is the one just written, and its digest was taken on the way in: its size against the
+// provider's manifest, its digest against the job's checksum.
+bool recoveryJobRun::verify(const sha256Digest& digest) {
   // The provider's manifest names the download's size: another size is another file, said as such.
-  if (origin.DownloadSize) {
+  if (order_.Origin.DownloadSize) {
     std::error_code error;
-    const auto size = std::filesystem::file_size(fsPath(cacheFile), error);
-    if (error || static_cast<std::int64_t>(size) != *origin.DownloadSize) {
-      writer->reset();
+    const auto size = std::filesystem::file_size(fsPath(cacheFile_), error);
+    if (error || static_cast<std::int64_t>(size) != *order_.Origin.DownloadSize) {
+      writer_.reset();
       failWith(error ? errorf("the downloaded image's size cannot be read: %s", error.message()).text()
                      : formatText("the downloaded image is %d bytes, but the provider's manifest says %d bytes",
-                                  static_cast<std::int64_t>(size), *origin.DownloadSize));
-      return;
+                                  static_cast<std::int64_t>(size), *order_.Origin.DownloadSize));
+      return false;
     }
   }
-  if (!checksum.empty()) {
-    jobs.update(id, jobState::verifying, "Verifying checksum", 0);
-    // The cache file is the one just written, and its digest was taken on the way in.
-    if (auto ok = checkDigest(*digest, checksum); !ok) {
-      writer->reset();
-      failWith(origin.DownloadSize ? "the downloaded image does not match the provider's manifest: " + ok.error().text()
-                                   : ok.error().text());
-      return;
-    }
-    if (cancelled()) return;
+  if (order_.Checksum.empty()) return true;
+  report(jobState::verifying, "Verifying checksum", 0);
+  if (auto ok = checkDigest(digest, order_.Checksum); !ok) {
+    writer_.reset();
+    failWith(order_.Origin.DownloadSize
+                 ? "the downloaded image does not match the provider's manifest: " + ok.error().text()
+                 : ok.error().text());
+    return false;
   }
-  rate = {};
-  jobs.update(id, jobState::writing, "Writing image to USB", 0);
-  auto writing = phase(jobStateOf(diskStep::writing), "Writing image to USB");
-  auto validating = phase(jobStateOf(diskStep::readingBack), "Verifying written data");
+  return !cancelled();
+}
+
+// The write handed to the writer, with the digest of the bytes downloaded (equal to the checksum when the
+// job has one): the writer writes only an image that still has it.
+void recoveryJobRun::write(const sha256Digest& digest) {
+  rate_ = {};
+  report(jobState::writing, "Writing image to USB", 0);
   diskStep step = diskStep::writing;
   bool cancelSent = false;
   auto onDisk = [&](diskStep now, int percent, std::int64_t done, std::int64_t total) {
-    if (now != step) rate = {};
+    if (now != step) rate_ = {};
     step = now;
-    (now == diskStep::writing ? writing : validating)(percent);
-    bytes(done, total);
+    if (now == diskStep::writing) {
+      report(jobStateOf(now), "Writing image to USB", percent);
+    } else {
+      report(jobStateOf(now), "Verifying written data", percent);
+    }
+    reportBytes(done, total);
     // The writer looks for a cancel between its pieces, and reports after each one.
-    if (cancel.requested() && !cancelSent) {
+    if (stop_.stop_requested() && !cancelSent) {
       cancelSent = true;
-      (*writer)->cancel();
+      writer_->cancel();
     }
   };
   if (cancelled()) return;
-  // The digest of the bytes downloaded, equal to the checksum when the job has one: the writer writes
-  // only an image that still has it.
-  auto written = (*writer)->write(hexLower(*digest), origin.ImageSize, onDisk);
-  writer->reset();
+  auto written = writer_->write(hexLower(digest), order_.Origin.ImageSize, onDisk);
+  writer_.reset();
   if (!written) {
     // Once the user has asked to stop, a write that ends short ended for that; its text says what the disk holds.
-    if (cancel.requested()) {
+    if (stop_.stop_requested()) {
       endCancelled(written.error().text());
     } else {
       failWith(written.error().text());

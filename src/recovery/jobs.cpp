@@ -1,4 +1,4 @@
-// The job table under its lock, the job's JSON form, and the process-wide table of disks and cache files in use.
+// The job table under its lock, the job's JSON form, and the table of disks and cache files in use.
 #include "recovery/jobs.h"
 
 #include <algorithm>
@@ -13,17 +13,6 @@
 namespace kelvo {
 
 namespace {
-
-struct claimTable {
-  std::mutex mu;
-  std::set<std::int64_t> disks;
-  std::set<std::string> files;
-};
-
-claimTable& claims() {
-  static claimTable table;
-  return table;
-}
 
 // File names on Windows ignore letter case, so "A.img" and "a.img" are one file there; the key
 // folds case everywhere, which on Linux at worst refuses a job that could have run.
@@ -54,9 +43,17 @@ jobState jobStateOf(diskStep step) {
   return jobState::writing;
 }
 
-void recoveryJobs::file(const recoveryJob& job, cancelToken cancel) {
+void recoveryJobs::file(const recoveryJob& job, std::stop_source stop) {
   std::lock_guard lock(mu_);
-  jobs_[job.ID] = entry{job, std::move(cancel), ++filed_};
+  jobs_[job.ID] = entry{job, std::move(stop), ++filed_};
+}
+
+void recoveryJobs::attachStop(const std::string& id, std::stop_source stop) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  if (it->second.stop.stop_requested()) stop.request_stop();
+  it->second.stop = std::move(stop);
 }
 
 void recoveryJobs::update(const std::string& id, jobState state, const std::string& message, int progress) {
@@ -128,7 +125,7 @@ cancelOutcome recoveryJobs::cancel(const std::string& id) {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return cancelOutcome::notFound;
   if (jobEnded(it->second.job.State)) return cancelOutcome::alreadyEnded;
-  it->second.cancel.request();
+  it->second.stop.request_stop();
   return cancelOutcome::requested;
 }
 
@@ -180,12 +177,12 @@ std::optional<std::int64_t> transferRate::perSecond() const {
 }
 
 jobClaim::jobClaim(jobClaim&& other) noexcept
-    : held_(std::exchange(other.held_, false)), disk_(other.disk_), cacheKey_(std::move(other.cacheKey_)) {}
+    : table_(std::exchange(other.table_, nullptr)), disk_(other.disk_), cacheKey_(std::move(other.cacheKey_)) {}
 
 jobClaim& jobClaim::operator=(jobClaim&& other) noexcept {
   if (this != &other) {
     release();
-    held_ = std::exchange(other.held_, false);
+    table_ = std::exchange(other.table_, nullptr);
     disk_ = other.disk_;
     cacheKey_ = std::move(other.cacheKey_);
   }
@@ -193,28 +190,29 @@ jobClaim& jobClaim::operator=(jobClaim&& other) noexcept {
 }
 
 void jobClaim::release() {
-  if (!held_) return;
-  held_ = false;
-  auto& table = claims();
-  std::lock_guard lock(table.mu);
-  table.disks.erase(disk_);
-  table.files.erase(cacheKey_);
+  if (table_ == nullptr) return;
+  std::exchange(table_, nullptr)->release(disk_, cacheKey_);
 }
 
-Result<jobClaim> claimJobResources(std::int64_t disk, const std::string& cacheFile) {
-  auto& table = claims();
+Result<jobClaim> jobClaims::claim(std::int64_t disk, const std::string& cacheFile) {
   std::string key = fileKey(cacheFile);
-  std::lock_guard lock(table.mu);
-  if (table.disks.contains(disk)) return fail(formatText("disk %d is in use by another recovery job", disk));
-  if (table.files.contains(key))
+  std::lock_guard lock(mu_);
+  if (disks_.contains(disk)) return fail(formatText("disk %d is in use by another recovery job", disk));
+  if (files_.contains(key))
     return fail(formatText("the recovery image file %s is in use by another recovery job", cacheFile));
-  table.disks.insert(disk);
-  table.files.insert(key);
+  disks_.insert(disk);
+  files_.insert(key);
   jobClaim claim;
-  claim.held_ = true;
+  claim.table_ = this;
   claim.disk_ = disk;
   claim.cacheKey_ = std::move(key);
   return claim;
+}
+
+void jobClaims::release(std::int64_t disk, const std::string& cacheKey) {
+  std::lock_guard lock(mu_);
+  disks_.erase(disk);
+  files_.erase(cacheKey);
 }
 
 }  // namespace kelvo

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/error.h"
-#include "recovery/cancel_token.h"
 #include "writer/disk_vocabulary.h"
 
 namespace kelvo {
@@ -60,7 +61,7 @@ struct recoveryJob {
 
 enum class cancelOutcome { requested, notFound, alreadyEnded };
 
-// Every recovery job of this process, each filed with the token its runner looks at.
+// Every recovery job of this process, each filed with the stop source whose token its runner looks at.
 class recoveryJobs {
  public:
   recoveryJobs() = default;
@@ -68,7 +69,10 @@ class recoveryJobs {
   recoveryJobs& operator=(const recoveryJobs&) = delete;
 
   // A job of the same id is replaced.
-  void file(const recoveryJob& job, cancelToken cancel = {});
+  void file(const recoveryJob& job, std::stop_source stop = {});
+  // The job's stop source from now on (its thread's, started once it was filed); a cancel asked for
+  // before then is passed on to it. An unknown id is ignored.
+  void attachStop(const std::string& id, std::stop_source stop);
   // progress < 0 keeps the last progress; an unknown id is ignored. A change of state starts a new
   // phase, whose bytes are not known yet; a failed job keeps the bytes it had reached, not its speed.
   void update(const std::string& id, jobState state, const std::string& message, int progress);
@@ -90,7 +94,7 @@ class recoveryJobs {
  private:
   struct entry {
     recoveryJob job;
-    cancelToken cancel;
+    std::stop_source stop;
     std::uint64_t filed = 0;
   };
   void change(const std::string& id, jobState state, const std::string& message, int progress, bool cancelled);
@@ -136,6 +140,8 @@ class transferRate {
   std::optional<std::pair<clock::time_point, std::int64_t>> latest_;
 };
 
+class jobClaims;
+
 // A running job's hold on its disk and its cache file; let go when released or destroyed.
 class jobClaim {
  public:
@@ -147,17 +153,33 @@ class jobClaim {
   jobClaim& operator=(const jobClaim&) = delete;
 
   void release();
-  bool held() const { return held_; }
+  bool held() const { return table_ != nullptr; }
 
  private:
-  friend Result<jobClaim> claimJobResources(std::int64_t disk, const std::string& cacheFile);
-  bool held_ = false;
+  friend class jobClaims;
+  jobClaims* table_ = nullptr;  // set while held
   std::int64_t disk_ = 0;
   std::string cacheKey_;
 };
 
-// Two jobs never write the same disk or the same cache file at once: the claim fails, naming what
-// is in use, when a running job holds either. The hold is process-wide, as the disks and files are.
-Result<jobClaim> claimJobResources(std::int64_t disk, const std::string& cacheFile);
+// The disks and cache files that running jobs hold. Two jobs never write the same disk or the same cache
+// file at once: a claim fails, naming what is in use, when a running job holds either. One table serves the
+// whole process (the recovery service's), as the disks and files are the process's; it outlives its claims.
+class jobClaims {
+ public:
+  jobClaims() = default;
+  jobClaims(const jobClaims&) = delete;
+  jobClaims& operator=(const jobClaims&) = delete;
+
+  Result<jobClaim> claim(std::int64_t disk, const std::string& cacheFile);
+
+ private:
+  friend class jobClaim;
+  void release(std::int64_t disk, const std::string& cacheKey);
+
+  std::mutex mu_;
+  std::set<std::int64_t> disks_;
+  std::set<std::string> files_;
+};
 
 }  // namespace kelvo

@@ -93,17 +93,17 @@ Result<sha256Digest> copyLocalImage(const std::string& path, const std::string& 
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
     return fail(errorf("%s is not an image file", path));
   auto source = ioFile::openRead(path);  // a missing or unreadable file: the system's text
-  if (!source) return std::unexpected(source.error());
+  if (!source) return fail(source.error());
   const std::optional<std::int64_t> total = source->size();
   if (watch.disk && total && *total > watch.disk->SizeBytes)
     return fail(imageDoesNotFitText(std::to_string(*total), watch.disk->Number, watch.disk->SizeBytes));
 
   const std::filesystem::path folder = fsPath(cacheFile).parent_path();
   if (auto ready = prepareCacheFolder(folder.empty() ? std::string(".") : pathText(folder)); !ready)
-    return std::unexpected(ready.error());
+    return fail(ready.error());
   std::string tempPath;
   auto target = createFreshTemp(cacheFile, tempPath);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return fail(target.error());
   auto abandon = [&](Error error) -> Result<sha256Digest> {
     *target = freshFile{};
     (void)removeCacheName(tempPath);
@@ -118,7 +118,7 @@ Result<sha256Digest> copyLocalImage(const std::string& path, const std::string& 
   std::int64_t copied = 0;
   if (watch.bytes) watch.bytes(0, total);
   for (;;) {
-    if (watch.cancel.requested() || (watch.stopWhen && watch.stopWhen())) return abandon(cancelledError());
+    if (watch.cancel.stop_requested() || (watch.stopWhen && watch.stopWhen())) return abandon(cancelledError());
     auto got = source->readFull(buffers[current]);
     if (!got) return abandon(got.error());
     if (*got == 0) break;

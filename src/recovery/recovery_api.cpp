@@ -28,13 +28,6 @@ void answerFail(httplib::Response& res, const std::string& message) {
   writeJSON(res, {{"message", message}, {"status", "fail"}});
 }
 
-std::string newJobID() {
-  auto uuid = newUUIDv4();
-  if (uuid && !isBlank(*uuid)) return *uuid;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return formatText("job-%d", static_cast<std::int64_t>(ns.count()));
-}
-
 constexpr std::size_t kChecksumDigits = 64;
 
 bool isChecksumText(std::string_view text) {
@@ -62,11 +55,13 @@ Result<orderedJSON> firstJSONValue(std::string_view body) {
 
 }  // namespace
 
-routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
-  auto handler = [&jobs](void (*fn)(recoveryJobs&, const httplib::Request&, httplib::Response&)) {
+routeTable recoveryRoutes(trayApp& app, recoveryService& service) {
+  auto handler = [&jobs = service.jobs()](void (*fn)(recoveryJobs&, const httplib::Request&, httplib::Response&)) {
     return [&jobs, fn](const httplib::Request& req, httplib::Response& res) { fn(jobs, req, res); };
   };
-  void (*start)(recoveryJobs&, const httplib::Request&, httplib::Response&) = handleRecoveryStart;
+  auto start = [&service](const httplib::Request& req, httplib::Response& res) {
+    handleRecoveryStart(service, req, res);
+  };
   return {
       {.path = "/recovery",
        .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
@@ -77,7 +72,7 @@ routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
        .handler = [](const httplib::Request& req,
                      httplib::Response& res) { handleRecoveryImage(productProviderImage(), req, res); },
        .methods = {"GET"}},
-      {.path = "/recovery/api/start", .handler = handler(start), .jsonPostOnly = true, .methods = {"POST"}},
+      {.path = "/recovery/api/start", .handler = start, .jsonPostOnly = true, .methods = {"POST"}},
       {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},
       {.path = "/recovery/api/jobs", .handler = handler(handleRecoveryJobs), .methods = {"GET"}},
       // Stopping a job leaves a disk half-written: the same rules as a start.
@@ -90,7 +85,7 @@ routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs) {
 
 Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
   auto first = firstJSONValue(body);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return fail(first.error());
   const orderedJSON& value = *first;
   recoveryStartRequest request;
   if (value.is_null()) return request;
@@ -104,7 +99,7 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
       case 3: ok = readText(member, "image_path", request.ImagePath); break;
       default: break;  // other members are ignored
     }
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
   }
   return request;
 }
@@ -142,7 +137,7 @@ bool isProviderImage(const std::string& imageURL, const providerImage& provider)
 Status applyProviderManifest(recoveryStartRequest& request, const providerImage& provider) {
   if (!isProviderImage(request.ImageURL, provider)) return {};
   auto manifest = fetchImageManifest(provider);
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return fail(manifest.error());
   if (!request.Checksum.empty() && !equalsIgnoringAsciiCase(request.Checksum, manifest->SHA256))
     return fail("the checksum given differs from the one in the provider's image manifest");
   request.ImageURL = manifest->URL;
@@ -190,12 +185,7 @@ void handleRecoveryDisks(recoveryJobs& /*jobs*/, const httplib::Request& req, ht
   writeJSON(res, {{"disks", list}, {"status", "success"}});
 }
 
-void handleRecoveryStart(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
-  handleRecoveryStart(jobs, productRunnerSettings(), req, res);
-}
-
-void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, const httplib::Request& req,
-                         httplib::Response& res) {
+void handleRecoveryStart(recoveryService& service, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     res.status = 405;
     return;
@@ -205,55 +195,12 @@ void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, 
     answerFail(res, "invalid payload");
     return;
   }
-  // A file on this PC, or an address; the provider's image has its checksum from its signed manifest.
-  const bool local = !request->ImagePath.empty();
-  const bool fromManifest = !local && isProviderImage(request->ImageURL, settings.provider);
-  auto source = local ? checkLocalStartRequest(*request) : checkStartRequest(*request, fromManifest);
-  if (!source) {
-    answerFail(res, source.error().text());
+  auto id = service.start(std::move(*request));
+  if (!id) {
+    answerFail(res, id.error().text());
     return;
   }
-  (local ? request->ImagePath : request->ImageURL) = std::move(*source);
-  // Only a disk the listing reports as an online USB disk can be written.
-  auto disks = listRemovableDisks();
-  const std::int64_t diskNumber = request->DiskNumber;
-  auto chosen = disks ? std::ranges::find_if(*disks, [&](const recoveryDisk& d) { return d.Number == diskNumber; })
-                      : std::vector<recoveryDisk>::iterator{};
-  if (!disks || chosen == disks->end()) {
-    answerFail(res, formatText("disk %d is not a listed USB disk", diskNumber));
-    return;
-  }
-  // The manifest is fetched and checked before any job exists: each fault refuses the start.
-  if (fromManifest) {
-    if (auto applied = applyProviderManifest(*request, settings.provider); !applied) {
-      answerFail(res, applied.error().text());
-      return;
-    }
-  }
-  auto claim =
-      claimJobResources(diskNumber, cacheFilePath(settings.cacheDir, local ? request->ImagePath : request->ImageURL));
-  if (!claim) {
-    answerFail(res, claim.error().text());
-    return;
-  }
-
-  const std::string id = newJobID();
-  const cancelToken cancel;
-  recoveryJob job{id, jobState::queued, 0, ""};
-  job.Disk = diskDescription(chosen->Number, chosen->Name, chosen->SizeBytes);
-  jobs.file(job, cancel);
-  try {
-    // The runner is given the disk as listed now, so that it can tell when the number names another disk.
-    std::thread([&jobs, settings, id, disk = *chosen, request = std::move(*request), claim = std::move(*claim),
-                 cancel]() mutable {
-      runRecoveryJob(
-          jobs, settings, id, disk, request.ImageURL, request.Checksum, std::move(claim), cancel,
-          {.LocalPath = request.ImagePath, .DownloadSize = request.DownloadSize, .ImageSize = request.ImageSize});
-    }).detach();
-  } catch (const std::system_error& e) {
-    jobs.update(id, jobState::failed, formatText("cannot start the recovery job: %s", e.what()), -1);
-  }
-  writeJSON(res, {{"job_id", id}, {"status", "success"}});
+  writeJSON(res, {{"job_id", *id}, {"status", "success"}});
 }
 
 void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
@@ -286,13 +233,13 @@ void handleRecoveryJobs(recoveryJobs& jobs, const httplib::Request& req, httplib
 
 Result<std::string> parseCancelRequest(std::string_view body) {
   auto first = firstJSONValue(body);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return fail(first.error());
   std::string id;
   if (first->is_null()) return id;
   if (!first->is_object()) return fail(formatText("json: cannot read %s as a cancel request", first->type_name()));
   for (const auto& [key, member] : first->items()) {
     if (matchMember(key, {"job_id"}) != 0) continue;
-    if (auto ok = readText(member, "job_id", id); !ok) return std::unexpected(ok.error());
+    if (auto ok = readText(member, "job_id", id); !ok) return fail(ok.error());
   }
   return id;
 }

@@ -10,6 +10,7 @@
 #include "recovery/image_manifest.h"
 #include "recovery/job_runner.h"
 #include "recovery/jobs.h"
+#include "recovery/recovery_service.h"
 #include "tray_app.h"
 #include "webui/local_server.h"
 
@@ -22,19 +23,8 @@ namespace kelvo {
 
 // The recovery page and its JSON endpoints, with the rules each route needs: the page and the reads
 // are GET only; a start or a cancel is a JSON POST only, which no foreign page can send unasked. The jobs
-// go into the table given.
-routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs);
-
-struct recoveryStartRequest {
-  std::int64_t DiskNumber = 0;
-  std::string ImageURL;
-  std::string Checksum;
-  std::optional<std::int64_t> ImageSize;  // the size the image unpacks to, when known
-  // A file on this PC instead of an address ("image_path"), as typed or pasted.
-  std::string ImagePath;
-  // The size of the file as downloaded, from the provider's manifest; never read from a body.
-  std::optional<std::int64_t> DownloadSize;
-};
+// are the service's.
+routeTable recoveryRoutes(trayApp& app, recoveryService& service);
 
 // The first JSON value of the body: an object (or null, read as an empty one) whose disk_number is
 // an integer and image_url, checksum and image_path are texts; absent or null members read as 0 or empty.
@@ -65,11 +55,8 @@ Status applyProviderManifest(recoveryStartRequest& request, const providerImage&
 
 // "/recovery/api/disks", GET.
 void handleRecoveryDisks(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
-// "/recovery/api/start", POST: checks the request and the disk, files a queued job, starts its runner.
-void handleRecoveryStart(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
-// The same with the runner's settings given: tests point the writer and the cache at their own files.
-void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, const httplib::Request& req,
-                         httplib::Response& res);
+// "/recovery/api/start", POST: the request read, then started by the service (recoveryService::start).
+void handleRecoveryStart(recoveryService& service, const httplib::Request& req, httplib::Response& res);
 // "/recovery/api/image", GET: the image the page offers. With the build's key, the provider's manifest
 // fetched and verified now ({"image": {name, version, release_date, url, size, image_size}, "signed": true,
 // "status": "success"}, or the reason as a failure); without one, only its address

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,63 +13,68 @@
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "writer/writer_channel.h"
 #include "writer/writer_process.h"
 #include "writer/writer_protocol.h"
 
 namespace kelvo {
 
+void writerActivity::observe(std::function<void(const std::string& reason)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void writerActivity::change(std::int64_t disk, bool started) {
+  std::lock_guard lock(mu_);
+  if (started) {
+    disks_.insert(disk);
+  } else if (auto at = disks_.find(disk); at != disks_.end()) {
+    disks_.erase(at);
+  }
+  if (observer_) observer_(reason());
+}
+
+std::string writerActivity::reason() const {
+  if (disks_.empty()) return "";
+  std::set<std::int64_t> distinct(disks_.begin(), disks_.end());
+  std::string list;
+  for (auto d : distinct) list += (list.empty() ? "" : ", ") + std::to_string(d);
+  return (distinct.size() == 1 ? "Writing recovery media to disk " : "Writing recovery media to disks ") + list;
+}
+
 namespace {
 
-// The disks with a writer process running, and who is told.
-struct writerActivity {
-  std::mutex mu;
-  std::multiset<std::int64_t> disks;
-  std::function<void(const std::string&)> observer;
-
-  static writerActivity& get() {
-    static writerActivity* activity = new writerActivity;  // used to the process's last moment
-    return *activity;
-  }
-  void change(std::int64_t disk, bool started) {
-    std::lock_guard lock(mu);
-    if (started) {
-      disks.insert(disk);
-    } else if (auto at = disks.find(disk); at != disks.end()) {
-      disks.erase(at);
-    }
-    if (observer) observer(reason());
-  }
-  std::string reason() const {
-    if (disks.empty()) return "";
-    std::set<std::int64_t> distinct(disks.begin(), disks.end());
-    std::string list;
-    for (auto d : distinct) list += (list.empty() ? "" : ", ") + std::to_string(d);
-    return (distinct.size() == 1 ? "Writing recovery media to disk " : "Writing recovery media to disks ") + list;
-  }
+// Where the conversation with one writer stands. The kept image's check may be asked for at any time
+// before the order; a cancel at any time, and before the order it ends the writer without a write.
+enum class writerPhase {
+  connecting,    // the writer has not said that it is ready
+  checkPending,  // not ready yet, and the kept image is to be checked once it is
+  ready,         // ready for the order
+  checking,      // ready; the kept image's check asked for, its answer not heard yet
+  checked,       // ready; the check answered (the writer holds the image only if it is the job's)
+  cancelling,    // a cancel asked for before the order: the writer ends without writing
+  writing,       // the order given: progress, then the end
+  stopping,      // the order given, then a cancel: the writer stops between pieces
+  ended,         // the outcome is known (the writer's last word, its going, or the tray letting it go)
 };
-
-// How often a waiting start, or a wait for the writer's answer, looks at its job's cancel.
-constexpr std::chrono::milliseconds kCancelLook{50};
 
 // The tray's side of one writer process.
 class writerProcessClient final : public diskWriter {
  public:
   writerProcessClient(std::int64_t disk, std::unique_ptr<writerListener> listener,
-                      std::unique_ptr<launchedProcess> process)
-      : disk_(disk), listener_(std::move(listener)), process_(std::move(process)) {
-    writerActivity::get().change(disk_, true);
-    reader_ = std::thread([this] { run(); });
+                      std::unique_ptr<launchedProcess> process, writerActivity* activity)
+      : disk_(disk), listener_(std::move(listener)), process_(std::move(process)), activity_(activity) {
+    if (activity_) activity_->started(disk_);
+    reader_ = std::jthread([this] { run(); });
   }
 
   ~writerProcessClient() override {
+    settle(fail("the disk writer was let go"));
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
       if (channel_) channel_->shutdown();
     }
     reader_.join();
-    writerActivity::get().change(disk_, false);
+    if (activity_) activity_->ended(disk_);
   }
 
   using diskWriter::write;
@@ -76,14 +82,13 @@ class writerProcessClient final : public diskWriter {
                const diskProgressFunc& progress) override {
     std::unique_lock lock(mu_);
     progress_ = progress;
-    changed_.wait(lock, [&] { return ready_ || outcome_; });
-    if (outcome_) return *outcome_;
-    if (cancelled_) {
-      // The cancel is on its way; the writer answers it without writing.
-      changed_.wait(lock, [&] { return outcome_.has_value(); });
+    changed_.wait(lock, [&] { return phase_ != writerPhase::connecting && phase_ != writerPhase::checkPending; });
+    if (phase_ == writerPhase::ended || phase_ == writerPhase::cancelling) {
+      // Ended already, or the cancel is on its way and the writer answers it without writing.
+      changed_.wait(lock, [&] { return phase_ == writerPhase::ended; });
       return *outcome_;
     }
-    writing_ = true;
+    phase_ = writerPhase::writing;
     writerChannel* channel = channel_.get();
     lock.unlock();
     writerMessage order;
@@ -94,67 +99,67 @@ class writerProcessClient final : public diskWriter {
       // The writer has gone; the reader is about to say how.
     }
     lock.lock();
-    changed_.wait(lock, [&] { return outcome_.has_value(); });
+    changed_.wait(lock, [&] { return phase_ == writerPhase::ended; });
     return *outcome_;
   }
 
   void cancel() override {
     std::lock_guard lock(mu_);
-    if (channel_ && !outcome_) (void)channel_->send(encodeWriterMessage(writerMessageType::cancel));
-    cancelled_ = true;
+    if (phase_ == writerPhase::ended) return;
+    if (channel_) (void)channel_->send(encodeWriterMessage(writerMessageType::cancel));
+    phase_ = phase_ == writerPhase::writing || phase_ == writerPhase::stopping ? writerPhase::stopping
+                                                                               : writerPhase::cancelling;
+    changed_.notify_all();
   }
 
   bool ended() override {
     std::lock_guard lock(mu_);
-    return outcome_.has_value() && !writing_;
+    return phase_ == writerPhase::ended;
   }
 
   bool ready() override {
     std::lock_guard lock(mu_);
-    return ready_;
+    return phase_ == writerPhase::ready || phase_ == writerPhase::checking || phase_ == writerPhase::checked ||
+           phase_ == writerPhase::writing || phase_ == writerPhase::stopping;
   }
 
   void checkKeptImage() override {
     std::lock_guard lock(mu_);
-    if (outcome_ || cancelled_ || checkSent_) return;
-    if (ready_) {
+    if (phase_ == writerPhase::connecting) {
+      phase_ = writerPhase::checkPending;
+    } else if (phase_ == writerPhase::ready) {
       sendCheck();
-    } else {
-      checkWanted_ = true;
     }
   }
 
-  void awaitKeptImageCheck(const cancelToken& cancel) override {
+  void awaitKeptImageCheck(std::stop_token cancel) override {
     std::unique_lock lock(mu_);
-    checkWanted_ = false;
-    while (checkSent_ && !checkAnswered_ && !outcome_)
-      if (!changed_.wait_for(lock, kCancelLook, [&] { return checkAnswered_ || outcome_.has_value(); }) &&
-          cancel.requested())
-        return;
+    // A check not asked for yet is not asked for any more.
+    if (phase_ == writerPhase::checkPending) phase_ = writerPhase::connecting;
+    changed_.wait(lock, cancel, [&] { return phase_ != writerPhase::checking; });
   }
 
  private:
   void run() {
-    bool gaveUp = false;
     auto channel = listener_->accept(
-        [this, &gaveUp] {
+        [this] {
           std::lock_guard lock(mu_);
-          gaveUp = stopping_ || process_->exitStatus(std::chrono::milliseconds(0)).has_value();
-          return gaveUp;
+          return phase_ == writerPhase::ended || process_->exitStatus(std::chrono::milliseconds(0)).has_value();
         },
         process_->processID());
     if (!channel) {
       // Anything but the writer's own going is a connection the tray refused: it never hears a word of it.
-      settle(gaveUp ? died()
-                    : fail(formatText("the disk writer's connection failed: %s; nothing was written to disk %d",
-                                      channel.error().text(), disk_)));
+      const bool gone = process_->exitStatus(std::chrono::milliseconds(0)).has_value();
+      settle(gone || ended() ? died()
+                             : fail(formatText("the disk writer's connection failed: %s; nothing was written to disk %d",
+                                               channel.error().text(), disk_)));
       return;
     }
     {
       std::lock_guard lock(mu_);
       channel_ = std::move(*channel);
-      if (stopping_) channel_->shutdown();
-      if (cancelled_) (void)channel_->send(encodeWriterMessage(writerMessageType::cancel));
+      if (phase_ == writerPhase::ended) channel_->shutdown();
+      if (phase_ == writerPhase::cancelling) (void)channel_->send(encodeWriterMessage(writerMessageType::cancel));
     }
     for (;;) {
       auto line = channel_->receive();
@@ -166,12 +171,15 @@ class writerProcessClient final : public diskWriter {
       }
       if (message->type == writerMessageType::ready) {
         std::lock_guard lock(mu_);
-        ready_ = true;
-        if (checkWanted_ && !cancelled_) sendCheck();
+        if (phase_ == writerPhase::connecting) {
+          phase_ = writerPhase::ready;
+        } else if (phase_ == writerPhase::checkPending) {
+          sendCheck();
+        }
         changed_.notify_all();
       } else if (message->type == writerMessageType::checked) {
         std::lock_guard lock(mu_);
-        checkAnswered_ = true;
+        if (phase_ == writerPhase::checking) phase_ = writerPhase::checked;
         changed_.notify_all();
       } else if (message->type == writerMessageType::progress) {
         diskProgressFunc progress;
@@ -181,7 +189,7 @@ class writerProcessClient final : public diskWriter {
         }
         if (progress) progress(message->phase, message->percent, message->bytesDone, message->bytesTotal);
       } else if (message->type == writerMessageType::end) {
-        settle(message->ok ? Status{} : fail(message->text));
+        settle(endOutcome(*message));
         return;
       }
     }
@@ -190,10 +198,17 @@ class writerProcessClient final : public diskWriter {
 
   // Under mu_, with the writer ready.
   void sendCheck() {
-    checkWanted_ = false;
-    checkSent_ = true;
+    phase_ = writerPhase::checking;
     // A writer gone is said by the reader.
     (void)channel_->send(encodeWriterMessage(writerMessageType::check));
+  }
+
+  // The writer's last word. A failure after the tray's cancel is the cancel's end, whatever its text.
+  Status endOutcome(const writerMessage& end) {
+    if (end.ok) return {};
+    std::lock_guard lock(mu_);
+    const bool cancelled = phase_ == writerPhase::cancelling || phase_ == writerPhase::stopping;
+    return fail(cancelled ? cancelledError(end.text) : Error(end.text));
   }
 
   // The writer went without its last word: it was ended, or crashed.
@@ -201,8 +216,8 @@ class writerProcessClient final : public diskWriter {
     bool writing;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return fail("the disk writer was let go");
-      writing = writing_;
+      if (phase_ == writerPhase::ended) return *outcome_;
+      writing = phase_ == writerPhase::writing || phase_ == writerPhase::stopping;
     }
     auto code = process_->exitStatus(std::chrono::seconds(5));
     const std::string how = code ? " (" + exitStatusText(*code) + ")" : "";
@@ -213,71 +228,98 @@ class writerProcessClient final : public diskWriter {
 
   void settle(Status outcome) {
     std::lock_guard lock(mu_);
-    if (!outcome_) outcome_ = std::move(outcome);
+    if (phase_ == writerPhase::ended) return;
+    outcome_ = std::move(outcome);
+    phase_ = writerPhase::ended;
     changed_.notify_all();
   }
 
   const std::int64_t disk_;
   std::unique_ptr<writerListener> listener_;
   std::unique_ptr<launchedProcess> process_;
+  writerActivity* const activity_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::unique_ptr<writerChannel> channel_;
   diskProgressFunc progress_;
-  bool ready_ = false;
-  bool writing_ = false;
-  bool stopping_ = false;
-  bool cancelled_ = false;
-  bool checkWanted_ = false;    // the kept image is to be checked once the writer is ready
-  bool checkSent_ = false;      // asked
-  bool checkAnswered_ = false;  // the writer holds it only if it is the job's
-  std::optional<Status> outcome_;
-  std::thread reader_;
+  writerPhase phase_ = writerPhase::connecting;
+  std::optional<Status> outcome_;  // set with the phase ended
+  std::jthread reader_;
 };
-
-using launchOutcome = std::expected<std::unique_ptr<launchedProcess>, launchFailure>;
 
 // One launch on a thread of its own, which the approval prompt may hold for as long as the user leaves
 // it open. Whoever waits may give up; a process that starts after that goes with the thread.
 struct pendingLaunch {
   std::mutex mu;
-  std::condition_variable done;
-  std::optional<launchOutcome> outcome;
+  std::condition_variable_any done;
+  std::optional<launchResult> outcome;
   bool abandoned = false;
+  bool over = false;  // the launch has returned
 };
 
-// The launch's outcome, or nullopt once `cancel` is asked for first.
-std::optional<launchOutcome> launchUnlessCancelled(std::function<launchOutcome()> launch, const cancelToken& cancel) {
+// The launches given up on while their prompt is open, each with its thread: joined once the launch is
+// over (at the next start), and all of them when the last copy of the starter goes.
+class launchThreads {
+ public:
+  ~launchThreads() {
+    std::lock_guard lock(mu_);
+    held_.clear();  // each jthread joins
+  }
+  void keep(std::shared_ptr<pendingLaunch> pending, std::jthread thread) {
+    std::lock_guard lock(mu_);
+    std::erase_if(held_, [](const held& h) {
+      std::lock_guard over(h.pending->mu);
+      return h.pending->over;
+    });
+    held_.push_back({std::move(pending), std::move(thread)});
+  }
+
+ private:
+  struct held {
+    std::shared_ptr<pendingLaunch> pending;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<held> held_;
+};
+
+// The launch's outcome, or nullopt once `cancel` is asked for first: the thread is then kept by `threads`.
+std::optional<launchResult> launchUnlessCancelled(std::function<launchResult()> launch, std::stop_token cancel,
+                                                  launchThreads& threads) {
   auto pending = std::make_shared<pendingLaunch>();
-  std::thread([pending, launch = std::move(launch)] {
-    launchOutcome outcome = launch();
+  std::jthread thread([pending, launch = std::move(launch)] {
+    launchResult outcome = launch();
     std::lock_guard lock(pending->mu);
+    pending->over = true;
     if (pending->abandoned) return;  // the process handle closes with `outcome`
     pending->outcome = std::move(outcome);
     pending->done.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(pending->mu);
-  while (!pending->done.wait_for(lock, kCancelLook, [&] { return pending->outcome.has_value(); })) {
-    if (cancel.requested()) {
-      pending->abandoned = true;
-      return std::nullopt;
-    }
+  if (!pending->done.wait(lock, cancel, [&] { return pending->outcome.has_value(); })) {
+    pending->abandoned = true;
+    lock.unlock();
+    threads.keep(pending, std::move(thread));
+    return std::nullopt;
   }
-  return std::move(pending->outcome);
+  std::optional<launchResult> outcome = std::move(pending->outcome);
+  lock.unlock();
+  thread.join();
+  return outcome;
 }
 
 }  // namespace
 
-void onWriterActivity(std::function<void(const std::string& reason)> observer) {
-  auto& activity = writerActivity::get();
-  std::lock_guard lock(activity.mu);
-  activity.observer = std::move(observer);
+std::unique_ptr<diskWriter> writerClient(std::int64_t disk, std::unique_ptr<writerListener> listener,
+                                         std::unique_ptr<launchedProcess> process, writerActivity* activity) {
+  return std::make_unique<writerProcessClient>(disk, std::move(listener), std::move(process), activity);
 }
 
 writerStarter childWriterStarter(writerLaunchSettings launch) {
-  return [launch = std::move(launch)](const recoveryDisk& disk, const std::string& imagePath,
-                                      const std::string& checksum,
-                                      const writerStartWatch& watch) -> Result<std::unique_ptr<diskWriter>> {
+  auto threads = std::make_shared<launchThreads>();
+  return [launch = std::move(launch), threads](const recoveryDisk& disk, const std::string& imagePath,
+                                               const std::string& checksum,
+                                               const writerStartWatch& watch) -> Result<std::unique_ptr<diskWriter>> {
     auto listener = listenForWriter();
     if (!listener) return fail(Error::wrap("cannot start the disk writer: ", listener.error()));
     std::string program = launch.program;
@@ -292,23 +334,24 @@ writerStarter childWriterStarter(writerLaunchSettings launch) {
     writerRequest request{(*listener)->name(), processID(), disk, ec ? imagePath : pathText(image), checksum};
     const bool elevated = launch.elevated ? launch.elevated() : processElevated();
     const launchRights rights = elevated ? launchRights::same : launchRights::elevated;
-    const std::string notStarted =
-        formatText("cancelled while waiting for administrator approval; nothing was written to disk %d", disk.Number);
-    if (watch.cancel.requested()) return fail(notStarted);
+    const Error notStarted = cancelledError(
+        formatText("cancelled while waiting for administrator approval; nothing was written to disk %d", disk.Number));
+    if (watch.cancel.stop_requested()) return fail(notStarted);
     if (rights == launchRights::elevated && watch.awaitingApproval) watch.awaitingApproval();
     auto started = launchUnlessCancelled(
         [launcher = launch.launch, program, args = writerArguments(request), rights] {
           return launcher ? launcher(program, args, rights) : launchProgram(program, args, rights);
         },
-        watch.cancel);
+        watch.cancel, *threads);
     // Given up on: the listener goes now, so a writer the user approves later has no one to connect to.
     if (!started) return fail(notStarted);
     if (!*started) {
-      if (started->error().declined)
-        return fail(formatText("administrator approval was declined; nothing was written to disk %d", disk.Number));
-      return fail(Error::wrap("cannot start the disk writer: ", started->error().error));
+      if (started->error().is(errorKind::declined))
+        return fail(declinedError(
+            formatText("administrator approval was declined; nothing was written to disk %d", disk.Number)));
+      return fail(Error::wrap("cannot start the disk writer: ", started->error()));
     }
-    return std::make_unique<writerProcessClient>(disk.Number, std::move(*listener), std::move(**started));
+    return writerClient(disk.Number, std::move(*listener), std::move(**started), watch.activity);
   };
 }
 

@@ -2,18 +2,20 @@
 // a writer process, waits for the image, passes progress on and hears the outcome.
 #pragma once
 
-#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "foundation/error.h"
 #include "foundation/self_launch.h"
-#include "recovery/cancel_token.h"
 #include "writer/disk_vocabulary.h"
+#include "writer/writer_channel.h"
 
 namespace kelvo {
 
@@ -41,7 +43,7 @@ class diskWriter {
   // Returns once the writer's check of the kept file is over (its answer came, it ended, or it was never
   // asked), or at once on a cancel. A writer holds the file only when it has the job's checksum: one the
   // tray found unusable can then be replaced by a download.
-  virtual void awaitKeptImageCheck(const cancelToken& cancel) { (void)cancel; }
+  virtual void awaitKeptImageCheck(std::stop_token cancel) { (void)cancel; }
   // Whether the writer has ended already, before any write (it refused what it was given, or died):
   // write then returns that outcome at once.
   virtual bool ended() { return false; }
@@ -49,13 +51,39 @@ class diskWriter {
   // image asked for before then waits for it, and one still waiting is called off by awaitKeptImageCheck.
   virtual bool ready() { return true; }
 };
+
+// The disks with a writer process running, and who is told: with a short reason naming the disks when
+// the first writer starts or the set of disks changes, and with an empty text once the last writer has
+// ended. The tray holds up logoff and shutdown meanwhile, since a restart mid-write leaves a useless stick.
+class writerActivity {
+ public:
+  writerActivity() = default;
+  writerActivity(const writerActivity&) = delete;
+  writerActivity& operator=(const writerActivity&) = delete;
+
+  // Replaces any earlier observer; called under the activity's lock, so it must not call back.
+  void observe(std::function<void(const std::string& reason)> observer);
+  void started(std::int64_t disk) { change(disk, true); }
+  void ended(std::int64_t disk) { change(disk, false); }
+
+ private:
+  void change(std::int64_t disk, bool started);
+  std::string reason() const;
+
+  std::mutex mu_;
+  std::multiset<std::int64_t> disks_;
+  std::function<void(const std::string&)> observer_;
+};
+
 // What a start tells its job, and heeds, while the administrator's approval is asked for.
 struct writerStartWatch {
   // Called just before the approval prompt opens: the job then says that it waits for the user.
   std::function<void()> awaitingApproval;
   // A cancel while the prompt is open ends the start at once, and the writer, should the user approve
   // after all, finds no one to connect to and writes nothing.
-  cancelToken cancel;
+  std::stop_token cancel;
+  // Told when the writer process starts and ends; none: nobody is.
+  writerActivity* activity = nullptr;
 };
 // Starts the writer for the disk as listed when the job started, the cache file and the job's checksum.
 using writerStarter =
@@ -66,20 +94,21 @@ using writerStarter =
 struct writerLaunchSettings {
   std::string program;             // empty: this executable
   std::function<bool()> elevated;  // empty: processElevated
-  std::function<std::expected<std::unique_ptr<launchedProcess>, launchFailure>(
-      const std::string&, const std::vector<std::string>&, launchRights)>
-      launch;  // empty: launchProgram
+  programLauncher launch;          // empty: launchProgram
 };
 
 // Starts writer processes (writer/writer_process.h): with the verb "runas" when this process is not
 // elevated, without when it is. The launch runs on a thread of its own, since the prompt holds it until
-// the user answers; the start waits for it or for the job's cancel, whichever comes first. Each end of the connection
-// checks the other's process id: a process of the same user that connects first fails the job, and nothing is written.
+// the user answers; the start waits for it or for the job's cancel, whichever comes first. A launch given
+// up on keeps its thread until the prompt is answered: the starter owns those threads, and the last copy of
+// it to go joins them. Each end of the connection checks the other's process id: a process of the same user
+// that connects first fails the job, and nothing is written.
 writerStarter childWriterStarter(writerLaunchSettings launch = {});
 
-// Told with a short reason naming the disks when this process's first writer starts or the set of disks
-// changes, and with an empty text once the last writer has ended: the tray holds up logoff and shutdown
-// meanwhile, since a restart mid-write leaves a useless stick. Replaces any earlier observer.
-void onWriterActivity(std::function<void(const std::string& reason)> observer);
+// The tray's side of a writer process already started for `disk`: it waits for the writer on `listener`,
+// then holds the conversation (ready, the kept image's check, the order, progress, the end). The product's
+// starter makes one per writer; tests hold the conversation over a scripted connection.
+std::unique_ptr<diskWriter> writerClient(std::int64_t disk, std::unique_ptr<writerListener> listener,
+                                         std::unique_ptr<launchedProcess> process, writerActivity* activity);
 
 }  // namespace kelvo

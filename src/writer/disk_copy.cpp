@@ -52,13 +52,13 @@ class imageSource {
         current_ ^= 1;
         const std::span<char> piece = pieces_[current_].span();
         auto n = image_.readFull(piece);
-        if (!n) return std::unexpected(n.error());
+        if (!n) return fail(n.error());
         fileDigest_.add(piece.first(*n));
         pending_ = piece.first(*n);
         inputEnded_ = *n < piece.size();
       }
       auto step = decoder_->decode(pending_, out.subspan(filled), inputEnded_);
-      if (!step) return std::unexpected(step.error());
+      if (!step) return fail(step.error());
       pending_ = pending_.subspan(step->consumed);
       filled += step->produced;
       finished_ = step->finished;
@@ -120,11 +120,11 @@ Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop) {
   for (std::size_t current = 0;; current ^= 1) {
     if (stop.stop_requested()) return fail(cancelledError());
     auto n = file.readFull(buffers[current].span());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(n.error());
     if (*n == 0) break;
     digest.add(buffers[current].span().first(*n));
   }
-  if (auto ok = file.rewind(); !ok) return std::unexpected(ok.error());
+  if (auto ok = file.rewind(); !ok) return fail(ok.error());
   return digest.finish();
 }
 
@@ -282,7 +282,7 @@ Status writeImageToDevice(rawDisk& device, ioFile& image, std::int64_t disk, std
     const auto piece = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), roundUpTo(writtenBytes - checked, sector)));
     auto n = device.readAt(checked, buffer.span().first(piece));
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(n.error());
     if (*n == 0) return std::unexpected(mismatch);  // the disk ended before the image did
     const auto used =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), writtenBytes - checked));

@@ -50,7 +50,7 @@ Result<recoveryDisk> diskFromJSON(const orderedJSON& value) {
       case 5: ok = readBool(member, "is_system", disk.IsSystem); break;
       default: break;  // members the record does not know are ignored
     }
-    if (!ok) return std::unexpected(ok.error());
+    if (!ok) return fail(ok.error());
   }
   return disk;
 }
@@ -61,7 +61,7 @@ Result<std::vector<recoveryDisk>> disksFromArray(const orderedJSON& value) {
   if (!value.is_array()) return fail(formatText("json: cannot read %s as a disk list", value.type_name()));
   for (const auto& element : value) {
     auto disk = diskFromJSON(element);
-    if (!disk) return std::unexpected(disk.error());
+    if (!disk) return fail(disk.error());
     disks.push_back(std::move(*disk));
   }
   return disks;
@@ -84,7 +84,7 @@ Result<std::vector<recoveryDisk>> parseDiskList(const std::string& output) {
     if (list) return list;
   }
   // Exactly one disk: ConvertTo-Json prints the object itself, not an array of one.
-  Result<recoveryDisk> single = whole ? diskFromJSON(*whole) : std::unexpected(whole.error());
+  Result<recoveryDisk> single = whole ? diskFromJSON(*whole) : fail(whole.error());
   if (!single) return fail(Error::wrap("failed to parse disk list: ", single.error()));
   if (single->Name.empty()) return fail("failed to parse disk list: the disk entry has no name");
   return std::vector<recoveryDisk>{std::move(*single)};
@@ -94,7 +94,7 @@ bool diskOffered(const recoveryDisk& disk) { return !disk.IsBoot && !disk.IsSyst
 
 Result<std::vector<recoveryDisk>> listUsbDisks(const std::string& powerShell) {
   auto output = runPowerShell(kDiskListingScript, powerShell);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return fail(output.error());
   return parseDiskList(*output);
 }
 

@@ -111,7 +111,7 @@ Status writeImageToDisk(const std::string& filePath, const recoveryDisk& disk, c
                         const diskAccess& access, std::string_view expectedHex,
                         std::optional<std::int64_t> claimedSize) {
   auto image = ioFile::openRead(filePath);
-  if (!image) return std::unexpected(image.error());
+  if (!image) return fail(image.error());
   return writeImageToDisk(*image, disk, progress, access, {}, expectedHex, claimedSize);
 }
 
@@ -125,14 +125,14 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   if (*size == 0) return fail("the recovery image is empty; nothing was written");
 
   auto listed = listedDisk(number, access);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return fail(listed.error());
   if (!*listed || !sameDisk(**listed, disk))
     return fail(formatText("disk %d changed since the job started; nothing was written", number));
 
   // A packed image fits by what it unpacks to: the job's claim now, the format's own field once the file
   // is known to be the one downloaded.
   auto format = readImageFormat(image);
-  if (!format) return std::unexpected(format.error());
+  if (!format) return fail(format.error());
   std::int64_t length = 0;
   std::int64_t sector = 1;
   auto fits = [&](std::optional<std::int64_t> unpacked) -> Status {
@@ -152,7 +152,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   // A file other than the one downloaded is refused while the disk is still as it was. The write checks
   // the bytes again as it goes: on POSIX the file's owner can still change it.
   auto before = digestOfHandle ? Result<sha256Digest>(*digestOfHandle) : fileDigest(image, stop);
-  if (!before) return std::unexpected(before.error());
+  if (!before) return fail(before.error());
   if (!equalsIgnoringAsciiCase(hexLower(*before), expectedHex))
     return fail(changedImageText(number, diskCondition::untouched));
   if (*format != imageFormat::raw && !claimedSize)
@@ -165,7 +165,7 @@ Status writeImageToDisk(ioFile& image, const recoveryDisk& disk, const diskProgr
   setDiskOffline(powerShell, number);
   onlineAgain online(powerShell, number);
   auto locks = access.lockVolumes ? access.lockVolumes(number) : lockDiskVolumes(number, systemVolumes());
-  if (!locks) return std::unexpected(locks.error());
+  if (!locks) return fail(locks.error());
   auto opened = openDisk(access, number);
   if (!opened) return fail(unopenedDisk(number, opened.error()));
   explainedDisk device(**opened, number);

@@ -193,7 +193,7 @@ class zstdDecoder final : public imageDecoder {
 template <class decoder>
 Result<std::unique_ptr<imageDecoder>> started() {
   auto d = std::make_unique<decoder>();
-  if (auto ok = d->start(); !ok) return std::unexpected(ok.error());
+  if (auto ok = d->start(); !ok) return fail(ok.error());
   return std::unique_ptr<imageDecoder>(std::move(d));
 }
 
@@ -275,8 +275,8 @@ imageFormat detectImageFormat(std::span<const char> head) {
 Result<imageFormat> readImageFormat(ioFile& image) {
   std::array<char, kImageMagicBytes> magic{};
   auto n = image.readAt(0, magic);
-  if (!n) return std::unexpected(n.error());
-  if (auto ok = image.rewind(); !ok) return std::unexpected(ok.error());
+  if (!n) return fail(n.error());
+  if (auto ok = image.rewind(); !ok) return fail(ok.error());
   return detectImageFormat(std::span<const char>(magic).first(*n));
 }
 

@@ -46,7 +46,7 @@ Result<std::size_t> ioFile::readFull(std::span<char> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     auto n = read(buffer.subspan(filled));
-    if (!n) return std::unexpected(n.error());
+    if (!n) return fail(n.error());
     if (*n == 0) break;
     filled += *n;
   }
@@ -92,7 +92,7 @@ class fileDisk final : public rawDisk {
     if (dirty_) {
       // What was just written must come back from the disk, not from the page cache: pushed down first, and
       // the cache let go of for the reads the system will not take past it (parts of a block).
-      if (auto ok = file_.dropCache(); !ok) return std::unexpected(ok.error());
+      if (auto ok = file_.dropCache(); !ok) return fail(ok.error());
       dirty_ = false;
     }
     if (offset >= length_) return std::size_t{0};
@@ -115,7 +115,7 @@ class fileDisk final : public rawDisk {
 
 Result<std::unique_ptr<rawDisk>> openFileDisk(const std::string& path, std::uint32_t sectorSize) {
   auto file = ioFile::openDevice(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return std::unexpected(errorf("open %s: the size of the disk cannot be read", path));
   return std::make_unique<fileDisk>(std::move(*file), std::max<std::uint32_t>(sectorSize, 1), *size);

@@ -40,13 +40,13 @@ Result<int> openWith(const std::string& path, int flags, mode_t mode) {
 // ioFile's private constructor is reached through these three.
 Result<ioFile> ioFile::openRead(const std::string& path) {
   auto fd = openWith(path, O_RDONLY, 0);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return fail(fd.error());
   return ioFile(*fd, path);
 }
 
 Result<ioFile> ioFile::createTruncate(const std::string& path) {
   auto fd = openWith(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return fail(fd.error());
   return ioFile(*fd, path);
 }
 
@@ -55,7 +55,7 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
   // open, and anything but a regular file (a real block device above all) is refused.
   // Read access too: what was written is read back to be verified.
   auto fd = openWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return fail(fd.error());
   ioFile file(*fd, path);
   struct stat st{};
   if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
@@ -67,7 +67,7 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
 
 Result<ioFile> ioFile::openImage(const std::string& path) {
   auto fd = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return fail(fd.error());
   ioFile file(*fd, path);
   int flags = ::fcntl(*fd, F_GETFL);
   if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);

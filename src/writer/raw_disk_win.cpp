@@ -58,13 +58,13 @@ Result<std::intptr_t> openWith(const std::string& path, DWORD access, DWORD disp
 
 Result<ioFile> ioFile::openRead(const std::string& path) {
   auto h = openWith(path, GENERIC_READ, OPEN_EXISTING);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return fail(h.error());
   return ioFile(*h, path);
 }
 
 Result<ioFile> ioFile::createTruncate(const std::string& path) {
   auto h = openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return fail(h.error());
   return ioFile(*h, path);
 }
 
@@ -72,7 +72,7 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
   // OPEN_EXISTING: a device is never created, and nothing is truncated. Read access too: what was
   // written is read back to be verified.
   auto h = openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return fail(h.error());
   return ioFile(*h, path);
 }
 
@@ -154,7 +154,7 @@ Result<imageFacts> ioFile::readImageFacts() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return std::unexpected(sysError("open", path_, GetLastError()));
   auto final = finalPathOf(h, path_);
-  if (!final) return std::unexpected(final.error());
+  if (!final) return fail(final.error());
   imageFacts facts;
   facts.finalPath = *final;
   facts.regular =
@@ -174,7 +174,7 @@ Result<std::string> finalFolderPath(const std::string& folder) {
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return std::unexpected(sysError("open", folder, GetLastError()));
   auto final = finalPathOf(h.get(), folder);
-  if (!final) return std::unexpected(final.error());
+  if (!final) return fail(final.error());
   std::wstring given = fsPath(folder).lexically_normal().make_preferred().wstring();
   if (given.size() > 3 && given.back() == L'\\') given.pop_back();
   const std::wstring real = toWide(*final);

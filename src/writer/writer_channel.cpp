@@ -9,7 +9,7 @@ constexpr std::string_view kWriterKind = "writer";
 
 Result<std::unique_ptr<writerListener>> listenForWriter() {
   auto pipe = listenForPeer(kWriterKind, kWriterLineLimit, awaitedPeer{"the disk writer", true});
-  if (!pipe) return std::unexpected(pipe.error());
+  if (!pipe) return fail(pipe.error());
   return std::make_unique<writerListener>(std::move(*pipe));
 }
 

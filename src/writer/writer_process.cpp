@@ -83,7 +83,7 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
   if (auto ok = checkImagePath(request.image, settings.cacheDir); !ok) return ok;
   const std::int64_t number = request.disk.Number;
   auto listed = listedDisk(number, settings);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return fail(listed.error());
   if (!*listed) return fail(formatText("disk %d is not a listed USB disk", number));
   if (!sameDisk(**listed, request.disk))
     return fail(formatText("disk %d changed since the job started; nothing was written", number));
@@ -96,12 +96,12 @@ Status checkRequest(const writerRequest& request, const writerSettings& settings
 // held, and judged on the handle, whatever names and links led to it.
 Result<ioFile> openJobImage(const writerRequest& request, const writerSettings& settings, writerChannel& channel) {
   auto image = ioFile::openImage(request.image);
-  if (!image) return std::unexpected(image.error());
+  if (!image) return fail(image.error());
   auto facts = image->readImageFacts();
-  if (!facts) return std::unexpected(facts.error());
+  if (!facts) return fail(facts.error());
   auto cache = finalFolderPath(settings.cacheDir);
-  if (!cache) return std::unexpected(cache.error());
-  if (auto ok = checkImage(*facts, imageRules{*cache, channel.peerUser()}); !ok) return std::unexpected(ok.error());
+  if (!cache) return fail(cache.error());
+  if (auto ok = checkImage(*facts, imageRules{*cache, channel.peerUser()}); !ok) return fail(ok.error());
   return image;
 }
 
@@ -117,10 +117,10 @@ Result<checkedImage> checkKeptImage(const writerRequest& request, const writerSe
                                     writerChannel& channel, const std::stop_token& stop) {
   if (request.checksum.empty()) return fail("the job has no checksum to check a kept image against");
   auto image = openJobImage(request, settings, channel);
-  if (!image) return std::unexpected(image.error());
+  if (!image) return fail(image.error());
   auto digest = fileDigest(*image, stop);
-  if (!digest) return std::unexpected(digest.error());
-  if (auto ok = checkDigest(*digest, request.checksum); !ok) return std::unexpected(ok.error());
+  if (!digest) return fail(digest.error());
+  if (auto ok = checkDigest(*digest, request.checksum); !ok) return fail(ok.error());
   return checkedImage{std::move(*image), *digest};
 }
 
@@ -143,7 +143,7 @@ Status writeRequested(const writerRequest& request, const writerMessage& order, 
     return writeImageToDisk(kept->file, request.disk, progress, settings, stop, expectedHex, order.imageSize,
                             kept->digest);
   auto image = openJobImage(request, settings, channel);
-  if (!image) return std::unexpected(image.error());
+  if (!image) return fail(image.error());
   return writeImageToDisk(*image, request.disk, progress, settings, stop, expectedHex, order.imageSize);
 }
 

@@ -69,8 +69,8 @@ TEST_F(configSaverTest, anApprovedSaveMergesTheRecordIntoTheFile) {
 TEST_F(configSaverTest, ADeclinedPromptOrARefusedRecordLeavesTheFileAlone) {
   configSaverLaunch declined = launch;
   declined.launch = [](const std::string&, const std::vector<std::string>&,
-                       launchRights) -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
-    return std::unexpected(launchFailure{true, Error("start: The operation was canceled by the user.")});
+                       launchRights) -> launchResult {
+    return fail(declinedError("start: The operation was canceled by the user."));
   };
   const elevatedSave notApproved = saveConfigWithApproval(encodeSaveRequest(request), declined);
   EXPECT_EQ(notApproved.Outcome, elevatedSave::outcome::declined);
@@ -125,7 +125,7 @@ TEST_F(configSaverTest, EachEndRefusesAProcessThatIsNotTheOneItExpects) {
 
   // A saver this test starts connects (its parent listens), but the listener waits for another process.
   auto saver = launchProgram(launch.program, configSaverArguments((*listener)->name()), launchRights::same);
-  ASSERT_TRUE(saver) << saver.error().error.text();
+  ASSERT_TRUE(saver) << saver.error().text();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   auto accepted =
       (*listener)->accept((*saver)->processID() + 1, [&] { return std::chrono::steady_clock::now() >= until; });

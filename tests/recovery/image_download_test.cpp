@@ -174,14 +174,14 @@ TEST(downloadWithProgress, anUnfinishedOrOversizedDownloadLeavesNoFileBehind) {
     SCOPED_TRACE(r.path);
     tempDir dir;
     writeFile(dir.file("kelvo.img"), "earlier download");
-    cancelToken cancel;
+    std::stop_source cancel;
     pieceWatch watch;
-    watch.cancel = cancel;
+    watch.cancel = cancel.get_token();
     if (r.diskSize > 0) watch.disk = recoveryDisk{4, "USB disk", r.diskSize, "RAW"};
     std::int64_t most = 0;
     watch.bytes = [&](std::int64_t done, std::optional<std::int64_t>) {
       most = std::max(most, done);
-      if (r.cancel && done > 2 * size) cancel.request();
+      if (r.cancel && done > 2 * size) cancel.request_stop();
     };
     auto digest = downloadWithProgress(server.url(r.path), dir.file("kelvo.img"), {}, 5, watch);
     ASSERT_FALSE(digest);
@@ -542,15 +542,15 @@ TEST(downloadWithProgress, aCancelStopsTheWaitBetweenRetries) {
   imageServer server(image);
   server.setCacheRules({.etag = "\"v1\"", .honourRange = false, .cutAfter = 1000, .cuts = 100});
   tempDir dir;
-  const cancelToken cancel;
+  std::stop_source cancel;
   std::thread asker([&] {
     // Once the first reply has been cut, the download is between attempts or in one.
     while (server.cacheRequests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    cancel.request();
+    cancel.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto digest = downloadWithProgress(server.url("/cache/kelvo.img"), dir.file("kelvo.img"), {}, 30, {.cancel = cancel});
+  auto digest = downloadWithProgress(server.url("/cache/kelvo.img"), dir.file("kelvo.img"), {}, 30, {.cancel = cancel.get_token()});
   const auto took = std::chrono::steady_clock::now() - started;
   asker.join();
   ASSERT_FALSE(digest);

@@ -15,6 +15,8 @@
 #include "image_server.h"
 #include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
+#include "recovery/local_image.h"
+#include "recovery/writer_client.h"
 #include "writer/disk_copy.h"
 #include "writer/raw_disk.h"
 #include "printers.h"
@@ -103,9 +105,9 @@ class cancelTest : public ::testing::Test {
 
   // Files a job with its token, as the start endpoint does, and runs it here.
   recoveryJob run(const std::string& url, const std::string& checksum = "") {
-    const cancelToken token;
+    std::stop_source token;
     jobs.file({"job", jobState::queued, 0, ""}, token);
-    runRecoveryJob(jobs, settings, "job", chosen, url, checksum, {}, token);
+    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = url, .Checksum = checksum}, token.get_token()).run();
     return *jobs.find("job");
   }
 
@@ -125,15 +127,15 @@ TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesNothingThatLooksLikeAnIm
   const std::string image = generatedImage(3000);
   imageServer server(image);
   server.setPieces({1000, 1000, 1000});
-  const cancelToken cancel;
+  std::stop_source cancel;
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> bytes;
   auto digest = downloadWithProgress(
       server.url("/paced/kelvo.img"), dir.file("part.img"),
       [&](int) {
-        cancel.request();  // asked while the first piece is handled
+        cancel.request_stop();  // asked while the first piece is handled
         server.pieceSeen();
       },
-      kDownloadStallSeconds, {.cancel = cancel, .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) {
+      kDownloadStallSeconds, {.cancel = cancel.get_token(), .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) {
                                 bytes.emplace_back(done, total);
                               }});
   ASSERT_FALSE(digest);
@@ -148,14 +150,14 @@ TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesNothingThatLooksLikeAnIm
 TEST_F(cancelTest, aSilentServerDoesNotHoldACancelledDownload) {
   const std::string image = generatedImage(3000);
   imageServer server(image);  // /held/ sends nothing until released, which never happens here
-  const cancelToken cancel;
+  std::stop_source cancel;
   std::thread asker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancel.request();
+    cancel.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
   auto digest = downloadWithProgress(server.url("/held/kelvo.img"), dir.file("held.img"), nullptr,
-                                     kDownloadStallSeconds, {.cancel = cancel});
+                                     kDownloadStallSeconds, {.cancel = cancel.get_token()});
   const auto took = std::chrono::steady_clock::now() - started;
   asker.join();
   ASSERT_FALSE(digest);
@@ -248,6 +250,69 @@ TEST_F(cancelTest, aCancelBeforeTheWriteLeavesTheDiskAlone) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "cancelled");
   EXPECT_EQ(tools.calls("powershell"), callList{});
+  EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
+}
+
+// What stopped a step is told by the error's kind, whatever its text says: the job's cancel and a
+// declined approval decide what the job does next.
+TEST_F(cancelTest, aCancelOrADeclinedPromptIsToldByTheErrorsKind) {
+  const std::string image = generatedImage(3000);
+  imageServer server(image);
+  writeFile(dir.file("local.img"), image);
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct row {
+    std::string name;
+    std::function<std::optional<Error>()> step;
+    errorKind want;
+  };
+  auto errorOf = [](const auto& result) { return result ? std::optional<Error>() : std::optional<Error>(result.error()); };
+  const std::vector<row> rows = {
+      {"a download's cancel",
+       [&] {
+         return errorOf(downloadWithProgress(server.url("/img/kelvo.img"), dir.file("part.img"), nullptr,
+                                             kDownloadStallSeconds, {.cancel = stopped.get_token()}));
+       },
+       errorKind::cancelled},
+      {"a local file's copy cancelled",
+       [&] {
+         return errorOf(
+             copyLocalImage(dir.file("local.img"), dir.file("copy.img"), nullptr, {.cancel = stopped.get_token()}));
+       },
+       errorKind::cancelled},
+      {"a write's cancel",
+       [&] {
+         auto file = ioFile::openRead(dir.file("local.img"));
+         return file ? errorOf(writeImageToDisk(*file, chosen, nullptr, disks, stopped.get_token(), sha256Hex(image)))
+                     : std::optional<Error>(file.error());
+       },
+       errorKind::cancelled},
+      {"a declined approval",
+       [&] {
+         writerLaunchSettings declining{
+             .program = "kelvo-tray",
+             .elevated = [] { return false; },
+             .launch = [](const std::string&, const std::vector<std::string>&, launchRights) -> launchResult {
+               return fail(declinedError("start: The operation was canceled by the user."));
+             }};
+         return errorOf(childWriterStarter(declining)(chosen, dir.file("image"), "", {}));
+       },
+       errorKind::declined},
+      {"a download that fails otherwise",
+       [&] {
+         return errorOf(downloadWithProgress(server.url("/missing/kelvo.img"), dir.file("part.img"), nullptr,
+                                             kDownloadStallSeconds, {}));
+       },
+       errorKind::failed},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::optional<Error> error = r.step();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), r.want) << error->text();
+    // Passed on with a prefix, it keeps its kind.
+    EXPECT_EQ(Error::wrap("the job: ", *error).kind(), r.want);
+  }
   EXPECT_TRUE(readFile(diskPath()).starts_with("untouched"));
 }
 

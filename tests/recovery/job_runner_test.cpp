@@ -57,7 +57,7 @@ class runnerTest : public testing::diskTest {
 
   recoveryJob run(const std::string& url, const std::string& checksum = "") {
     jobs.file({"job", jobState::queued, 0, ""});
-    runRecoveryJob(jobs, settings, "job", chosen, url, checksum);
+    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = url, .Checksum = checksum}).run();
     return *jobs.find("job");
   }
 
@@ -399,7 +399,7 @@ TEST_F(runnerTest, phasesAreReportedInOrder) {
       std::this_thread::yield();
     }
   });
-  runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), sha256Hex(image));
+  recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = sha256Hex(image)}).run();
   done = true;
   watcher.join();
   history.seen.push_back(*jobs.find("job"));
@@ -439,15 +439,15 @@ TEST_F(runnerTest, thePcIsHeldAwakeForTheWholeJobOnEveryPath) {
   struct row {
     std::string name;
     std::string path;
-    std::function<void(const cancelToken&)> atStart;  // what happens once the writer has started
+    std::function<void(std::stop_source&)> atStart;  // what happens once the writer has started
     jobState want;
     bool cancelled;
   };
   const std::vector<row> rows = {
       {"completed", "/img/kelvo.img", nullptr, jobState::completed, false},
       {"failed", "/missing/kelvo.img", nullptr, jobState::failed, false},
-      {"cancelled", "/img/kelvo.img", [](const cancelToken& c) { c.request(); }, jobState::failed, true},
-      {"an exception", "/img/kelvo.img", [](const cancelToken&) { throw std::runtime_error("out of memory"); },
+      {"cancelled", "/img/kelvo.img", [](std::stop_source& c) { c.request_stop(); }, jobState::failed, true},
+      {"an exception", "/img/kelvo.img", [](std::stop_source&) { throw std::runtime_error("out of memory"); },
        jobState::queued, false},
   };
   const writerStarter inner = settings.startWriter;
@@ -456,18 +456,20 @@ TEST_F(runnerTest, thePcIsHeldAwakeForTheWholeJobOnEveryPath) {
     markDisk(kDiskSize);
     std::vector<bool> told;
     awakeCounter awake([&told](bool on) { told.push_back(on); });
-    settings.awake = &awake;
     std::vector<bool> toldAtStart;
+    std::stop_source cancel;
     settings.startWriter = [&](const recoveryDisk& d, const std::string& image, const std::string& sum,
                                const writerStartWatch& watch) {
       toldAtStart = told;
-      if (r.atStart) r.atStart(watch.cancel);
+      if (r.atStart) r.atStart(cancel);
       return inner(d, image, sum, watch);
     };
-    const cancelToken cancel;
     jobs.file({"job", jobState::queued, 0, ""}, cancel);
     try {
-      runRecoveryJob(jobs, settings, "job", chosen, server.url(r.path), "", {}, cancel);
+      // The hold is the job's from its start to its end, whatever way it ends.
+      recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url(r.path)}, cancel.get_token(),
+                     {.awake = awake.acquire()})
+          .run();
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(r.name, "an exception") << e.what();
     }

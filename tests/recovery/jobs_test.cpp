@@ -145,7 +145,7 @@ TEST(recoveryJobRegistry, listsNewestFirst) {
 TEST(recoveryJobRegistry, cancelReachesTheTokenOfARunningJobOnly) {
   recoveryJobs jobs;
   EXPECT_EQ(jobs.cancel("x"), cancelOutcome::notFound);  // nothing filed yet
-  const cancelToken running, done, failed;
+  std::stop_source running, done, failed;
   jobs.file({"running", jobState::writing, 40, "Writing image to USB"}, running);
   jobs.file({"done", jobState::completed, 100, "Recovery media created"}, done);
   jobs.file({"failed", jobState::failed, 3, "checksum mismatch"}, failed);
@@ -153,14 +153,28 @@ TEST(recoveryJobRegistry, cancelReachesTheTokenOfARunningJobOnly) {
   EXPECT_EQ(jobs.cancel("nobody"), cancelOutcome::notFound);
   EXPECT_EQ(jobs.cancel("done"), cancelOutcome::alreadyEnded);
   EXPECT_EQ(jobs.cancel("failed"), cancelOutcome::alreadyEnded);
-  EXPECT_FALSE(done.requested());
-  EXPECT_FALSE(failed.requested());
-  EXPECT_FALSE(running.requested());
+  EXPECT_FALSE(done.stop_requested());
+  EXPECT_FALSE(failed.stop_requested());
+  EXPECT_FALSE(running.stop_requested());
   EXPECT_EQ(jobs.cancel("running"), cancelOutcome::requested);
-  EXPECT_TRUE(running.requested());
+  EXPECT_TRUE(running.stop_requested());
   // The job itself changes only when its runner ends it.
   EXPECT_EQ(jobs.find("running")->State, jobState::writing);
   EXPECT_EQ(jobs.cancel("running"), cancelOutcome::requested);  // asking twice is harmless
+
+  // The source the job's thread brings once it has started: a cancel asked for before then reaches it.
+  std::stop_source early, later, thread;
+  jobs.file({"early", jobState::queued, 0, ""});
+  jobs.file({"later", jobState::queued, 0, ""});
+  EXPECT_EQ(jobs.cancel("early"), cancelOutcome::requested);
+  jobs.attachStop("early", early);
+  jobs.attachStop("later", later);
+  EXPECT_TRUE(early.stop_requested());
+  EXPECT_FALSE(later.stop_requested());
+  EXPECT_EQ(jobs.cancel("later"), cancelOutcome::requested);
+  EXPECT_TRUE(later.stop_requested());
+  jobs.attachStop("nobody", thread);  // ignored
+  EXPECT_FALSE(thread.stop_requested());
 }
 
 TEST(recoveryJobRegistry, theEndOfAJobIsToldOnce) {
@@ -254,28 +268,35 @@ TEST(transferRate, averagesTheLastFewSeconds) {
 }
 
 TEST(jobClaims, aDiskOrCacheFileInUseIsRefusedUntilReleased) {
-  auto first = claimJobResources(901, "cache/Kelvo.img");
+  jobClaims claims;
+  auto first = claims.claim(901, "cache/Kelvo.img");
   ASSERT_TRUE(first);
 
-  auto sameDisk = claimJobResources(901, "cache/other.img");
+  auto sameDisk = claims.claim(901, "cache/other.img");
   ASSERT_FALSE(sameDisk);
   EXPECT_EQ(sameDisk.error().text(), "disk 901 is in use by another recovery job");
 
-  auto sameFile = claimJobResources(902, "cache/kelvo.IMG");  // one file where names ignore case
+  auto sameFile = claims.claim(902, "cache/kelvo.IMG");  // one file where names ignore case
   ASSERT_FALSE(sameFile);
   EXPECT_EQ(sameFile.error().text(), "the recovery image file cache/kelvo.IMG is in use by another recovery job");
 
   {
-    auto other = claimJobResources(902, "cache/other.img");
+    auto other = claims.claim(902, "cache/other.img");
     EXPECT_TRUE(other);
   }  // let go when destroyed
-  EXPECT_TRUE(claimJobResources(902, "cache/other.img"));
+  EXPECT_TRUE(claims.claim(902, "cache/other.img"));
 
   jobClaim moved = std::move(*first);
   EXPECT_FALSE(first->held());
   EXPECT_TRUE(moved.held());
   moved.release();
-  EXPECT_TRUE(claimJobResources(901, "cache/kelvo.img"));
+  EXPECT_TRUE(claims.claim(901, "cache/kelvo.img"));
+
+  // Each table is its own: another service's table does not see this one's claims.
+  auto held = claims.claim(903, "cache/third.img");
+  ASSERT_TRUE(held);
+  jobClaims other;
+  EXPECT_TRUE(other.claim(903, "cache/third.img"));
 }
 
 }  // namespace

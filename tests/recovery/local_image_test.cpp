@@ -111,8 +111,8 @@ TEST_F(localImageCopy, whatCannotBeCopiedFailsAndLeavesAnEarlierCopyAsItWas) {
   writeFile(cacheFile(), "the earlier copy");
   std::filesystem::create_directories(fsPath(dir.file("a folder.img")));
   writeFile(dir.file("big.img"), image);
-  const cancelToken cancelled;
-  cancelled.request();
+  std::stop_source cancelled;
+  cancelled.request_stop();
   struct row {
     const char* what;
     std::string path;
@@ -120,7 +120,7 @@ TEST_F(localImageCopy, whatCannotBeCopiedFailsAndLeavesAnEarlierCopyAsItWas) {
     std::string refusal;
   };
   pieceWatch cancelWatch;
-  cancelWatch.cancel = cancelled;
+  cancelWatch.cancel = cancelled.get_token();
   pieceWatch smallDisk;
   smallDisk.disk = recoveryDisk{.Number = 4, .Name = "Small", .SizeBytes = 1024, .PartitionStyle = ""};
   const row rows[] = {

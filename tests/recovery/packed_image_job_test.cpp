@@ -64,9 +64,13 @@ TEST_F(packedJobTest, aPackedImageIsWrittenUnpackedAndADamagedOneFailsTheJob) {
     imageServer server(r.served);
     const std::string id = "job-" + r.name;
     jobs.file({id, jobState::queued, 0, ""});
-    runRecoveryJob(jobs, settings, id, chosen, server.url("/img/kelvo.img.zst"),
-                   r.withChecksum ? sha256Hex(r.served) : "", {}, {},
-                   {.LocalPath = {}, .DownloadSize = {}, .ImageSize = r.imageSize});
+    recoveryJobRun(jobs, settings,
+                   {.ID = id,
+                    .Disk = chosen,
+                    .ImageURL = server.url("/img/kelvo.img.zst"),
+                    .Checksum = r.withChecksum ? sha256Hex(r.served) : "",
+                    .Origin = {.ImageSize = r.imageSize}})
+        .run();
     const recoveryJob job = *jobs.find(id);
     EXPECT_EQ(job.State, r.state);
     EXPECT_TRUE(job.Message.starts_with(r.message)) << job.Message;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +58,7 @@ class apiTest : public ::testing::Test {
       writeFile(diskPath(disk), "");
       std::filesystem::resize_file(fsPath(diskPath(disk)), 1024 * 1024);
     }
+    renew();
   }
   ~apiTest() override {
     server.release();
@@ -70,7 +73,7 @@ class apiTest : public ::testing::Test {
     req.method = "POST";
     req.body = body;
     httplib::Response res;
-    handleRecoveryStart(jobs, settings, req, res);
+    handleRecoveryStart(*service, req, res);
     auto answer = nlohmann::json::parse(res.body, nullptr, false);
     if (answer.is_object() && answer.value("status", "") == "success") started.push_back(answer["job_id"]);
     return res;
@@ -86,13 +89,13 @@ class apiTest : public ::testing::Test {
     req.method = "GET";
     if (id) req.params.emplace("job_id", *id);
     httplib::Response res;
-    handleRecoveryStatus(jobs, req, res);
+    handleRecoveryStatus(jobs(), req, res);
     return res;
   }
 
   recoveryJob waitForEnd(const std::string& id) {
     for (int i = 0; i < 6000; ++i) {
-      auto job = jobs.find(id);
+      auto job = jobs().find(id);
       if (job && (job->State == jobState::completed || job->State == jobState::failed)) return *job;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -108,11 +111,19 @@ class apiTest : public ::testing::Test {
   }();
   tempDir dir;
   fakeTools tools;
-  recoveryJobs jobs;
+  recoveryJobs& jobs() { return service->jobs(); }
+  // A service with the settings as they are now, in place of the one before (whose jobs are stopped).
+  void renew() {
+    service.reset();
+    started.clear();
+    service.emplace(settings, [](bool) {});
+  }
+
   diskAccess disks;
   jobRunnerSettings settings;
   imageServer server;
   std::vector<std::string> started;
+  std::optional<recoveryService> service;
 };
 
 nlohmann::json parsed(const httplib::Response& res) { return nlohmann::json::parse(res.body); }
@@ -341,18 +352,18 @@ TEST_F(apiTest, statusOutcomes) {
   EXPECT_EQ(parsed(status("no-such-job")), (nlohmann::json{{"message", "job not found"}, {"status", "fail"}}));
 
   // The first value of job_id is the one read.
-  jobs.file({"first", jobState::queued, 0, ""});
+  jobs().file({"first", jobState::queued, 0, ""});
   httplib::Request req;
   req.method = "GET";
   req.params.emplace("job_id", "first");
   req.params.emplace("job_id", "second");
   httplib::Response res;
-  handleRecoveryStatus(jobs, req, res);
+  handleRecoveryStatus(jobs(), req, res);
   EXPECT_EQ(parsed(res)["job"]["id"], "first");
 }
 
 TEST_F(apiTest, disksAnswers) {
-  auto res = call(handleRecoveryDisks, jobs, "GET");
+  auto res = call(handleRecoveryDisks, jobs(), "GET");
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.body,
             R"({"disks":[{"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"},)"
@@ -361,24 +372,35 @@ TEST_F(apiTest, disksAnswers) {
             "\n");
 
   tools.script("powershell", "");
-  auto none = parsed(call(handleRecoveryDisks, jobs, "GET"));
+  auto none = parsed(call(handleRecoveryDisks, jobs(), "GET"));
   EXPECT_EQ(none["status"], "fail");
   EXPECT_TRUE(none["message"].get<std::string>().starts_with("failed to parse disk list: ")) << none.dump();
 
   tools.script("powershell", "out <denied>\nexit 1");
-  EXPECT_EQ(call(handleRecoveryDisks, jobs, "GET").body,
+  EXPECT_EQ(call(handleRecoveryDisks, jobs(), "GET").body,
             R"x({"message":"powershell failed: exit status 1 (\u003cdenied\u003e\n)","status":"fail"})x"
             "\n");
 }
 
 TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
-  using handlerFn = void (*)(recoveryJobs&, const httplib::Request&, httplib::Response&);
+  using handlerFn = std::function<void(const httplib::Request&, httplib::Response&)>;
+  auto onJobs = [this](void (*fn)(recoveryJobs&, const httplib::Request&, httplib::Response&)) -> handlerFn {
+    return [this, fn](const httplib::Request& req, httplib::Response& res) { fn(jobs(), req, res); };
+  };
+  const handlerFn start = [this](const httplib::Request& req, httplib::Response& res) {
+    handleRecoveryStart(*service, req, res);
+  };
   const std::vector<std::pair<handlerFn, std::string>> rows = {
-      {handleRecoveryDisks, "POST"},   {handleRecoveryDisks, "PUT"},   {handleRecoveryStart, "GET"},
-      {handleRecoveryStart, "DELETE"}, {handleRecoveryStatus, "POST"}, {handleRecoveryStatus, "HEAD"},
+      {onJobs(handleRecoveryDisks), "POST"}, {onJobs(handleRecoveryDisks), "PUT"},
+      {start, "GET"},                        {start, "DELETE"},
+      {onJobs(handleRecoveryStatus), "POST"}, {onJobs(handleRecoveryStatus), "HEAD"},
   };
   for (const auto& [handler, method] : rows) {
-    auto res = call(handler, jobs, method, R"({"disk_number": 1, "image_url": "x"})");
+    httplib::Request req;
+    req.method = method;
+    req.body = R"({"disk_number": 1, "image_url": "x"})";
+    httplib::Response res;
+    handler(req, res);
     EXPECT_EQ(res.status, 405) << method;
     EXPECT_EQ(res.body, "") << method;
   }
@@ -386,14 +408,23 @@ TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
 }
 
 TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
-  // The product's own entry point, up to the refusals (a started job would name a real device).
-  EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", "nope")),
-            (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
+  // The product's own settings, up to the refusals (a started job would name a real device).
+  recoveryService product(productRunnerSettings(), [](bool) {});
+  auto startProduct = [&](const std::string& body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.body = body;
+    httplib::Response res;
+    handleRecoveryStart(product, req, res);
+    return parsed(res);
+  };
+  EXPECT_EQ(startProduct("nope"), (nlohmann::json{{"message", "invalid payload"}, {"status", "fail"}}));
   EXPECT_EQ(
-      parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "x"})")),
+      startProduct(R"({"disk_number": 9, "image_url": "x"})"),
       (nlohmann::json{{"message", "image_url must be an http or https address with a host"}, {"status", "fail"}}));
-  EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", R"({"disk_number": 9, "image_url": "https://h/x.img"})")),
+  EXPECT_EQ(startProduct(R"({"disk_number": 9, "image_url": "https://h/x.img"})"),
             (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
+  EXPECT_TRUE(product.jobs().list().empty());
 }
 
 httplib::Response cancel(recoveryJobs& jobs, const std::string& body, const std::string& method = "POST") {
@@ -403,10 +434,10 @@ httplib::Response cancel(recoveryJobs& jobs, const std::string& body, const std:
 httplib::Response jobList(recoveryJobs& jobs) { return call(handleRecoveryJobs, jobs, "GET"); }
 
 TEST_F(apiTest, cancelOutcomes) {
-  const cancelToken running;
-  jobs.file({"run-1", jobState::downloading, 12, "Downloading recovery image"}, running);
-  jobs.file({"done-1", jobState::completed, 100, "Recovery media created"});
-  jobs.file({"failed-1", jobState::failed, 40, "checksum mismatch"});
+  std::stop_source running;
+  jobs().file({"run-1", jobState::downloading, 12, "Downloading recovery image"}, running);
+  jobs().file({"done-1", jobState::completed, 100, "Recovery media created"});
+  jobs().file({"failed-1", jobState::failed, 40, "checksum mismatch"});
   const nlohmann::json success = {{"status", "success"}};
   auto failed = [](const char* message) { return nlohmann::json{{"message", message}, {"status", "fail"}}; };
   struct row {
@@ -431,26 +462,26 @@ TEST_F(apiTest, cancelOutcomes) {
       {R"({"job_id": "failed-1"})", failed("job has already ended")},
   };
   for (const auto& r : rows) {
-    auto res = cancel(jobs, r.body);
+    auto res = cancel(jobs(), r.body);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
     EXPECT_EQ(parsed(res), r.answer) << r.body;
   }
-  EXPECT_FALSE(running.requested());
+  EXPECT_FALSE(running.stop_requested());
   // The member name ignores case, as the start request's do; what follows the first value is not read.
-  auto res = cancel(jobs, R"({"Job_ID": "run-1", "other": 1} trailing)");
+  auto res = cancel(jobs(), R"({"Job_ID": "run-1", "other": 1} trailing)");
   EXPECT_EQ(res.body, "{\"status\":\"success\"}\n");
-  EXPECT_TRUE(running.requested());
-  EXPECT_EQ(jobs.find("run-1")->State, jobState::downloading);  // its runner ends it
+  EXPECT_TRUE(running.stop_requested());
+  EXPECT_EQ(jobs().find("run-1")->State, jobState::downloading);  // its runner ends it
 
   for (const char* method : {"GET", "PUT", "DELETE"}) {
-    auto other = cancel(jobs, R"({"job_id": "run-1"})", method);
+    auto other = cancel(jobs(), R"({"job_id": "run-1"})", method);
     EXPECT_EQ(other.status, 405) << method;
     EXPECT_EQ(other.body, "") << method;
   }
 }
 
 TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
-  EXPECT_EQ(jobList(jobs).body, "{\"jobs\":[],\"status\":\"success\"}\n");
+  EXPECT_EQ(jobList(jobs()).body, "{\"jobs\":[],\"status\":\"success\"}\n");
   auto first = parsed(start(startBody(1, "/img/first.img")));
   ASSERT_EQ(first["status"], "success");
   recoveryJob firstJob = waitForEnd(first["job_id"]);
@@ -461,15 +492,15 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
   ASSERT_EQ(second["status"], "success");
   const std::string id = second["job_id"];
 
-  EXPECT_EQ(parsed(cancel(jobs, nlohmann::json{{"job_id", id}}.dump())), (nlohmann::json{{"status", "success"}}));
+  EXPECT_EQ(parsed(cancel(jobs(), nlohmann::json{{"job_id", id}}.dump())), (nlohmann::json{{"status", "success"}}));
   recoveryJob job = waitForEnd(id);
   EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "cancelled");
   EXPECT_EQ(diskStart(2), std::string(image.size(), '\0'));  // never written
-  EXPECT_EQ(parsed(cancel(jobs, nlohmann::json{{"job_id", id}}.dump())),
+  EXPECT_EQ(parsed(cancel(jobs(), nlohmann::json{{"job_id", id}}.dump())),
             (nlohmann::json{{"message", "job has already ended"}, {"status", "fail"}}));
 
-  auto res = jobList(jobs);
+  auto res = jobList(jobs());
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   // The four members first and in order; the bytes reached (the head had come) may follow.
   EXPECT_TRUE(
@@ -485,20 +516,20 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
   httplib::Request post;
   post.method = "POST";
   httplib::Response refused;
-  handleRecoveryJobs(jobs, post, refused);
+  handleRecoveryJobs(jobs(), post, refused);
   EXPECT_EQ(refused.status, 405);
 }
 
 TEST_F(apiTest, aJobShowsTheBytesOfItsPhase) {
   const std::string id = "bytes-1";
-  jobs.file({id, jobState::queued, 0, ""});
-  jobs.update(id, jobState::writing, "Writing image to USB", 50);
-  jobs.updateBytes(id, 2048, 4096, 1000);
+  jobs().file({id, jobState::queued, 0, ""});
+  jobs().update(id, jobState::writing, "Writing image to USB", 50);
+  jobs().updateBytes(id, 2048, 4096, 1000);
   EXPECT_EQ(status(id).body,
             R"({"job":{"id":"bytes-1","status":"writing","progress":50,"message":"Writing image to USB",)"
             R"("bytes_done":2048,"bytes_total":4096,"bytes_per_second":1000},"status":"success"})"
             "\n");
-  EXPECT_EQ(parsed(jobList(jobs))["jobs"][0], parsed(status(id))["job"]);
+  EXPECT_EQ(parsed(jobList(jobs()))["jobs"][0], parsed(status(id))["job"]);
 }
 
 // The recovery routes as the tray serves them: the new endpoints follow the rules of the old ones.
@@ -531,15 +562,16 @@ class recoveryRoutesTest : public ::testing::Test {
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};  // the stand-ins only, so no desktop browser opens
   trayApp app{data.file("agent.conf")};
-  recoveryJobs jobs;
-  localServer server{app, recoveryRoutes(app, jobs)};
+  recoveryService recovery{jobRunnerSettings{}, [](bool) {}};
+  recoveryJobs& jobs = recovery.jobs();
+  localServer server{app, recoveryRoutes(app, recovery)};
   int port = 0;
   std::string cookie;
   std::string token;
 };
 
 TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
-  const cancelToken running;
+  std::stop_source running;
   jobs.file({"run-1", jobState::writing, 3, "Writing image to USB"}, running);
   const std::string own = "127.0.0.1:" + std::to_string(port);
   const std::string body = R"({"job_id": "run-1"})";
@@ -596,7 +628,7 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
       EXPECT_EQ(res->body, "") << r.what;
     }
   }
-  EXPECT_FALSE(running.requested());
+  EXPECT_FALSE(running.stop_requested());
 
   auto listed = send("GET", "/recovery/api/jobs", with({}));
   ASSERT_TRUE(listed);
@@ -615,7 +647,7 @@ TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 200);
   EXPECT_EQ(taken->body, "{\"status\":\"success\"}\n");
-  EXPECT_TRUE(running.requested());
+  EXPECT_TRUE(running.stop_requested());
 }
 
 // The provider's image beside its signed manifest, on a server of the test's own: /provider/kelvo.img.
@@ -699,6 +731,7 @@ TEST_F(apiTest, theProvidersImageIsWrittenOnlyAsItsSignedManifestDescribesIt) {
     providerServer provider(image);
     r.publish(provider);
     settings.provider = provider.provider("a");
+    renew();
     nlohmann::json body = {{"disk_number", 1}, {"image_url", provider.imageURL()}};
     if (!r.typedChecksum.empty()) body["checksum"] = r.typedChecksum;
     auto answer = parsed(start(body.dump()));
@@ -728,6 +761,7 @@ TEST_F(apiTest, theManifestIsFetchedOnlyForTheProvidersImageOnAListedDisk) {
   providerServer provider(image);
   provider.publish(static_cast<std::int64_t>(image.size()), sum);
   settings.provider = provider.provider("a");
+  renew();
   EXPECT_EQ(parsed(start(nlohmann::json{{"disk_number", 7}, {"image_url", provider.imageURL()}}.dump())),
             (nlohmann::json{{"message", "disk 7 is not a listed USB disk"}, {"status", "fail"}}));
   EXPECT_EQ(

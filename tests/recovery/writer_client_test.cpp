@@ -316,7 +316,7 @@ TEST_F(writerTest, midWriteTheTrayGoingAwayOrTalkingOnChangesNothingButACancel) 
     ASSERT_TRUE(listener) << listener.error().text();
     auto process = launchProgram(launch.program, writerArguments({(*listener)->name(), processID(), chosen, path, ""}),
                                  launchRights::same);
-    ASSERT_TRUE(process) << process.error().error.text();
+    ASSERT_TRUE(process) << process.error().text();
     auto channel = (*listener)->accept([] { return false; }, (*process)->processID());
     ASSERT_TRUE(channel) << channel.error().text();
     auto first = (*channel)->receive();
@@ -368,7 +368,7 @@ TEST_F(writerTest, aWriterThatRefusesDuringTheDownloadEndsTheJobThen) {
   settings.stallSeconds = 30;  // were the refusal missed, the job would end as a stalled download
   settings.startWriter = childWriterStarter(launch);
   jobs.file({"job", jobState::queued, 0, ""});
-  runRecoveryJob(jobs, settings, "job", chosen, server.url("/held/kelvo.img"), sha256Hex(image));
+  recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/held/kelvo.img"), .Checksum = sha256Hex(image)}).run();
   const recoveryJob job = *jobs.find("job");
   EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "disk 3 is not a listed USB disk");
@@ -384,32 +384,35 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   settings.startWriter = childWriterStarter(launch);
   // While the writer runs, the tray is told to hold up shutdown, naming the disk; then to let it go.
   std::vector<std::string> activity;
-  onWriterActivity([&](const std::string& reason) {
+  writerActivity writers;
+  writers.observe([&](const std::string& reason) {
     std::lock_guard lock(mu);
     activity.push_back(reason);
   });
   jobs.file({"job", jobState::queued, 0, ""});
-  runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), sha256Hex(image));
+  recoveryJobRun(jobs, settings,
+                 {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = sha256Hex(image)},
+                 {}, {.activity = &writers})
+      .run();
   EXPECT_EQ(*jobs.find("job"), (recoveryJob{"job", jobState::completed, 100, "Recovery media created"}));
   EXPECT_EQ(readFile(dir.file("disk")).substr(0, image.size()), image);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(activity, (std::vector<std::string>{"Writing recovery media to disk 3", ""}));
   }
-  onWriterActivity(nullptr);
 
   writeFile(dir.file("disk"), "untouched");
   std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
   writerLaunchSettings declined = launch;
   declined.launch = [](const std::string&, const std::vector<std::string>&,
-                       launchRights rights) -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
+                       launchRights rights) -> launchResult {
     EXPECT_EQ(rights, launchRights::elevated);
-    return std::unexpected(launchFailure{true, Error("start: The operation was canceled by the user.")});
+    return fail(declinedError("start: The operation was canceled by the user."));
   };
   settings.startWriter = childWriterStarter(declined);
   const int before = server.requests();
   jobs.file({"job2", jobState::queued, 0, ""});
-  runRecoveryJob(jobs, settings, "job2", chosen, server.url("/img/kelvo.img"), "");
+  recoveryJobRun(jobs, settings, {.ID = "job2", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}).run();
   EXPECT_EQ(*jobs.find("job2"), (recoveryJob{"job2", jobState::failed, 0,
                                              "administrator approval was declined; nothing was written to disk 3"}));
   EXPECT_EQ(server.requests(), before) << "nothing is downloaded for a job that cannot write";
@@ -425,13 +428,13 @@ class heldPrompt {
   // A launch seam for writerLaunchSettings.
   auto seam() {
     return [this](const std::string& program, const std::vector<std::string>& args,
-                  launchRights rights) -> std::expected<std::unique_ptr<launchedProcess>, launchFailure> {
+                  launchRights rights) -> launchResult {
       std::unique_lock lock(mu_);
       opened_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return answer_ != answer::none; });
       if (answer_ == answer::decline)
-        return std::unexpected(launchFailure{true, Error("start: The operation was canceled by the user.")});
+        return fail(declinedError("start: The operation was canceled by the user."));
       auto started = launchProgram(program, args, rights);
       if (!started) return std::unexpected(started.error());
       process_ = std::shared_ptr<launchedProcess>(std::move(*started));
@@ -506,7 +509,7 @@ TEST_F(writerTest, aJobWaitsForTheApprovalAndSaysSo) {
     settings.startWriter = childWriterStarter(held);
     jobs.file({"job", jobState::queued, 0, ""});
     const int before = server.requests();
-    std::thread runner([&] { runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), ""); });
+    std::thread runner([&] { recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}).run(); });
     ASSERT_TRUE(prompt.waitOpened());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to start a download that should not
     EXPECT_EQ(*jobs.find("job"), waiting);
@@ -532,7 +535,7 @@ TEST_F(writerTest, aJobWaitsForTheApprovalAndSaysSo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), "");
+  recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}).run();
   done = true;
   watcher.join();
   EXPECT_EQ(jobs.find("job")->State, jobState::completed);
@@ -553,11 +556,11 @@ TEST_F(writerTest, aCancelWhileThePromptIsOpenEndsTheJobAndTheWriterWritesNothin
   jobRunnerSettings settings;
   settings.cacheDir = recoveryCacheDir();
   settings.startWriter = childWriterStarter(held);
-  const cancelToken cancel;
+  std::stop_source cancel;
   jobs.file({"job", jobState::queued, 0, ""}, cancel);
   std::atomic<bool> ended{false};
   std::thread runner([&] {
-    runRecoveryJob(jobs, settings, "job", chosen, server.url("/img/kelvo.img"), "", {}, cancel);
+    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}, cancel.get_token()).run();
     ended = true;
   });
   ASSERT_TRUE(prompt.waitOpened());
@@ -645,7 +648,7 @@ TEST_F(writerTest, aKeptImageIsCheckedOnTheHandleTheWriteReads) {
     for (int i = 0; i < 1000 && !(*writer)->ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE((*writer)->ready());
     (*writer)->checkKeptImage();
-    (*writer)->awaitKeptImageCheck(cancelToken{});
+    (*writer)->awaitKeptImageCheck({});
     EXPECT_FALSE((*writer)->ended());
     // What a download does: a new file under another name, moved over the kept one.
     const std::string replacement = r.heldByTheWriter ? older : image;

@@ -87,7 +87,7 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
     SCOPED_TRACE(r.path);
     writeFile(dir.file("disk"), "untouched");
     jobs.file({"job", jobState::queued, 0, ""});
-    runRecoveryJob(jobs, settings, "job", recoveryDisk{3, "USB disk", kDiskSize, "RAW"}, srv.url(r.path), "");
+    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = recoveryDisk{3, "USB disk", kDiskSize, "RAW"}, .ImageURL = srv.url(r.path), .Checksum = ""}).run();
     auto job = jobs.find("job");
     ASSERT_TRUE(job);
     EXPECT_EQ(job->State, jobState::failed);
