@@ -37,7 +37,7 @@ int runConfigSaver(const std::vector<std::string>& args, const configSaverSettin
 
 // How the tray starts the saver. Members left empty take the product's own.
 struct configSaverLaunch {
-  std::string program;  // empty: this executable
+  std::string program;                                               // empty: this executable
   programLauncher launch;                                            // empty: launchProgram
   std::chrono::milliseconds connectWait = std::chrono::seconds(60);  // for the saver to connect
 };

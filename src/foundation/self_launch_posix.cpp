@@ -100,8 +100,7 @@ launchResult launchProgram(const std::string& program, const std::vector<std::st
   std::string administrator;
   std::vector<char*> env = childEnvironment(rights, administrator);
   auto pid = spawnChild(program, args, {.environment = env.data()});
-  if (!pid)
-    return fail(errorf("exec: %q: %s", program, std::system_category().message(pid.error())));
+  if (!pid) return fail(errorf("exec: %q: %s", program, std::system_category().message(pid.error())));
   return std::make_unique<posixProcess>(*pid);
 }
 

@@ -218,8 +218,7 @@ Result<fileHandle> prepareFolder(const std::string& path, folderAccess access, H
     if (!found->handle || found->facts.isLink) return fail("create " + path + ": a link was put there first");
   }
   if (parent) {
-    if (Status beneath = checkBeneath(parent, found->handle.get(), name, path); !beneath)
-      return fail(beneath.error());
+    if (Status beneath = checkBeneath(parent, found->handle.get(), name, path); !beneath) return fail(beneath.error());
   }
   auto admins = makeSid(WinBuiltinAdministratorsSid);
   if (!admins) return fail(admins.error());

@@ -21,7 +21,7 @@ inline constexpr int kDownloadStallSeconds = 60;
 // What a download looks at between pieces, besides the percent.
 struct pieceWatch {
   std::stop_token cancel{};  // a request to stop; an empty token is never requested
-  bytesFunc bytes{};     // may be empty
+  bytesFunc bytes{};         // may be empty
   // Another reason to stop, asked as often as the cancel; may be empty.
   std::function<bool()> stopWhen{};
   // The disk the image is for: a reply declaring more bytes than it holds is refused before anything is

@@ -49,8 +49,7 @@ class inProcessWriter final : public diskWriter {
     if (checksum_.empty() || checker_.joinable()) return;
     checker_ = std::thread([this] {
       auto image = ioFile::openRead(image_);
-      auto digest =
-          image ? fileDigest(*image, stop_.get_token()) : Result<sha256Digest>(fail(image.error()));
+      auto digest = image ? fileDigest(*image, stop_.get_token()) : Result<sha256Digest>(fail(image.error()));
       if (digest && checkDigest(*digest, checksum_)) kept_ = keptImage{std::move(*image), *digest};
       checked_ = true;
     });

@@ -29,14 +29,14 @@ struct jobRunnerSettings {
 
 // Where a job's image comes from besides its address.
 struct imageOrigin {
-  std::string LocalPath{};                   // a file on this PC, copied into the cache instead of a download
+  std::string LocalPath{};                     // a file on this PC, copied into the cache instead of a download
   std::optional<std::int64_t> DownloadSize{};  // the provider's manifest's size of the download
   std::optional<std::int64_t> ImageSize{};     // the size the image unpacks to, when known: a claim the writer checks
 };
 
 // One job as it was asked for.
 struct recoveryOrder {
-  std::string ID{};   // the job's id in the table
+  std::string ID{};     // the job's id in the table
   recoveryDisk Disk{};  // as listed when the job started, so that the writer can tell when the number names another
   std::string ImageURL{};
   std::string Checksum{};  // empty: none

@@ -62,13 +62,12 @@ Result<std::string> recoveryService::start(recoveryStartRequest request) {
   job.Disk = diskDescription(chosen->Number, chosen->Name, chosen->SizeBytes);
   // Filed before its thread starts, which reports into it from its first moment.
   jobs_.file(job);
-  recoveryOrder order{.ID = id,
-                      .Disk = *chosen,
-                      .ImageURL = request.ImageURL,
-                      .Checksum = request.Checksum,
-                      .Origin = {.LocalPath = request.ImagePath,
-                                 .DownloadSize = request.DownloadSize,
-                                 .ImageSize = request.ImageSize}};
+  recoveryOrder order{
+      .ID = id,
+      .Disk = *chosen,
+      .ImageURL = request.ImageURL,
+      .Checksum = request.Checksum,
+      .Origin = {.LocalPath = request.ImagePath, .DownloadSize = request.DownloadSize, .ImageSize = request.ImageSize}};
   jobHolds holds{.claim = std::move(*claim), .awake = awake_.acquire(), .activity = &activity_};
   try {
     // Threads whose run is over are joined now, so that they do not pile up over a long session.

@@ -150,9 +150,10 @@ class writerProcessClient final : public diskWriter {
     if (!channel) {
       // Anything but the writer's own going is a connection the tray refused: it never hears a word of it.
       const bool gone = process_->exitStatus(std::chrono::milliseconds(0)).has_value();
-      settle(gone || ended() ? died()
-                             : fail(formatText("the disk writer's connection failed: %s; nothing was written to disk %d",
-                                               channel.error().text(), disk_)));
+      settle(gone || ended()
+                 ? died()
+                 : fail(formatText("the disk writer's connection failed: %s; nothing was written to disk %d",
+                                   channel.error().text(), disk_)));
       return;
     }
     {

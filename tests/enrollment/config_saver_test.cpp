@@ -68,8 +68,7 @@ TEST_F(configSaverTest, anApprovedSaveMergesTheRecordIntoTheFile) {
 
 TEST_F(configSaverTest, ADeclinedPromptOrARefusedRecordLeavesTheFileAlone) {
   configSaverLaunch declined = launch;
-  declined.launch = [](const std::string&, const std::vector<std::string>&,
-                       launchRights) -> launchResult {
+  declined.launch = [](const std::string&, const std::vector<std::string>&, launchRights) -> launchResult {
     return fail(declinedError("start: The operation was canceled by the user."));
   };
   const elevatedSave notApproved = saveConfigWithApproval(encodeSaveRequest(request), declined);

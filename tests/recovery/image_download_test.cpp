@@ -550,7 +550,8 @@ TEST(downloadWithProgress, aCancelStopsTheWaitBetweenRetries) {
     cancel.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto digest = downloadWithProgress(server.url("/cache/kelvo.img"), dir.file("kelvo.img"), {}, 30, {.cancel = cancel.get_token()});
+  auto digest = downloadWithProgress(server.url("/cache/kelvo.img"), dir.file("kelvo.img"), {}, 30,
+                                     {.cancel = cancel.get_token()});
   const auto took = std::chrono::steady_clock::now() - started;
   asker.join();
   ASSERT_FALSE(digest);

@@ -107,7 +107,9 @@ class cancelTest : public ::testing::Test {
   recoveryJob run(const std::string& url, const std::string& checksum = "") {
     std::stop_source token;
     jobs.file({"job", jobState::queued, 0, ""}, token);
-    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = url, .Checksum = checksum}, token.get_token()).run();
+    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = url, .Checksum = checksum},
+                   token.get_token())
+        .run();
     return *jobs.find("job");
   }
 
@@ -135,9 +137,9 @@ TEST_F(cancelTest, aDownloadStopsAtTheNextPieceAndLeavesNothingThatLooksLikeAnIm
         cancel.request_stop();  // asked while the first piece is handled
         server.pieceSeen();
       },
-      kDownloadStallSeconds, {.cancel = cancel.get_token(), .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) {
-                                bytes.emplace_back(done, total);
-                              }});
+      kDownloadStallSeconds,
+      {.cancel = cancel.get_token(),
+       .bytes = [&](std::int64_t done, std::optional<std::int64_t> total) { bytes.emplace_back(done, total); }});
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().text(), "cancelled");
   using piece = std::pair<std::int64_t, std::optional<std::int64_t>>;
@@ -266,7 +268,9 @@ TEST_F(cancelTest, aCancelOrADeclinedPromptIsToldByTheErrorsKind) {
     std::function<std::optional<Error>()> step;
     errorKind want;
   };
-  auto errorOf = [](const auto& result) { return result ? std::optional<Error>() : std::optional<Error>(result.error()); };
+  auto errorOf = [](const auto& result) {
+    return result ? std::optional<Error>() : std::optional<Error>(result.error());
+  };
   const std::vector<row> rows = {
       {"a download's cancel",
        [&] {

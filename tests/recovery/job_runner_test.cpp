@@ -399,7 +399,9 @@ TEST_F(runnerTest, phasesAreReportedInOrder) {
       std::this_thread::yield();
     }
   });
-  recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = sha256Hex(image)}).run();
+  recoveryJobRun(jobs, settings,
+                 {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = sha256Hex(image)})
+      .run();
   done = true;
   watcher.join();
   history.seen.push_back(*jobs.find("job"));

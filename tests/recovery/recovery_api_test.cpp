@@ -391,8 +391,7 @@ TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
     handleRecoveryStart(*service, req, res);
   };
   const std::vector<std::pair<handlerFn, std::string>> rows = {
-      {onJobs(handleRecoveryDisks), "POST"}, {onJobs(handleRecoveryDisks), "PUT"},
-      {start, "GET"},                        {start, "DELETE"},
+      {onJobs(handleRecoveryDisks), "POST"},  {onJobs(handleRecoveryDisks), "PUT"},   {start, "GET"}, {start, "DELETE"},
       {onJobs(handleRecoveryStatus), "POST"}, {onJobs(handleRecoveryStatus), "HEAD"},
   };
   for (const auto& [handler, method] : rows) {

@@ -368,7 +368,9 @@ TEST_F(writerTest, aWriterThatRefusesDuringTheDownloadEndsTheJobThen) {
   settings.stallSeconds = 30;  // were the refusal missed, the job would end as a stalled download
   settings.startWriter = childWriterStarter(launch);
   jobs.file({"job", jobState::queued, 0, ""});
-  recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/held/kelvo.img"), .Checksum = sha256Hex(image)}).run();
+  recoveryJobRun(jobs, settings,
+                 {.ID = "job", .Disk = chosen, .ImageURL = server.url("/held/kelvo.img"), .Checksum = sha256Hex(image)})
+      .run();
   const recoveryJob job = *jobs.find("job");
   EXPECT_EQ(job.State, jobState::failed);
   EXPECT_EQ(job.Message, "disk 3 is not a listed USB disk");
@@ -404,15 +406,16 @@ TEST_F(writerTest, aJobRunsThroughTheWriterAndADeclinedApprovalWritesNothing) {
   writeFile(dir.file("disk"), "untouched");
   std::filesystem::resize_file(fsPath(dir.file("disk")), kDiskSize);
   writerLaunchSettings declined = launch;
-  declined.launch = [](const std::string&, const std::vector<std::string>&,
-                       launchRights rights) -> launchResult {
+  declined.launch = [](const std::string&, const std::vector<std::string>&, launchRights rights) -> launchResult {
     EXPECT_EQ(rights, launchRights::elevated);
     return fail(declinedError("start: The operation was canceled by the user."));
   };
   settings.startWriter = childWriterStarter(declined);
   const int before = server.requests();
   jobs.file({"job2", jobState::queued, 0, ""});
-  recoveryJobRun(jobs, settings, {.ID = "job2", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}).run();
+  recoveryJobRun(jobs, settings,
+                 {.ID = "job2", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""})
+      .run();
   EXPECT_EQ(*jobs.find("job2"), (recoveryJob{"job2", jobState::failed, 0,
                                              "administrator approval was declined; nothing was written to disk 3"}));
   EXPECT_EQ(server.requests(), before) << "nothing is downloaded for a job that cannot write";
@@ -427,20 +430,19 @@ class heldPrompt {
 
   // A launch seam for writerLaunchSettings.
   auto seam() {
-    return [this](const std::string& program, const std::vector<std::string>& args,
-                  launchRights rights) -> launchResult {
-      std::unique_lock lock(mu_);
-      opened_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return answer_ != answer::none; });
-      if (answer_ == answer::decline)
-        return fail(declinedError("start: The operation was canceled by the user."));
-      auto started = launchProgram(program, args, rights);
-      if (!started) return std::unexpected(started.error());
-      process_ = std::shared_ptr<launchedProcess>(std::move(*started));
-      changed_.notify_all();
-      return std::make_unique<sharedProcess>(process_);
-    };
+    return
+        [this](const std::string& program, const std::vector<std::string>& args, launchRights rights) -> launchResult {
+          std::unique_lock lock(mu_);
+          opened_ = true;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return answer_ != answer::none; });
+          if (answer_ == answer::decline) return fail(declinedError("start: The operation was canceled by the user."));
+          auto started = launchProgram(program, args, rights);
+          if (!started) return std::unexpected(started.error());
+          process_ = std::shared_ptr<launchedProcess>(std::move(*started));
+          changed_.notify_all();
+          return std::make_unique<sharedProcess>(process_);
+        };
   }
   bool waitOpened() {
     std::unique_lock lock(mu_);
@@ -509,7 +511,11 @@ TEST_F(writerTest, aJobWaitsForTheApprovalAndSaysSo) {
     settings.startWriter = childWriterStarter(held);
     jobs.file({"job", jobState::queued, 0, ""});
     const int before = server.requests();
-    std::thread runner([&] { recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}).run(); });
+    std::thread runner([&] {
+      recoveryJobRun(jobs, settings,
+                     {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""})
+          .run();
+    });
     ASSERT_TRUE(prompt.waitOpened());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to start a download that should not
     EXPECT_EQ(*jobs.find("job"), waiting);
@@ -535,7 +541,9 @@ TEST_F(writerTest, aJobWaitsForTheApprovalAndSaysSo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}).run();
+  recoveryJobRun(jobs, settings,
+                 {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""})
+      .run();
   done = true;
   watcher.join();
   EXPECT_EQ(jobs.find("job")->State, jobState::completed);
@@ -560,7 +568,10 @@ TEST_F(writerTest, aCancelWhileThePromptIsOpenEndsTheJobAndTheWriterWritesNothin
   jobs.file({"job", jobState::queued, 0, ""}, cancel);
   std::atomic<bool> ended{false};
   std::thread runner([&] {
-    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""}, cancel.get_token()).run();
+    recoveryJobRun(jobs, settings,
+                   {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img"), .Checksum = ""},
+                   cancel.get_token())
+        .run();
     ended = true;
   });
   ASSERT_TRUE(prompt.waitOpened());

@@ -25,9 +25,9 @@ struct scriptedPipe {
   std::condition_variable changed;
   std::deque<std::string> toTray;
   std::vector<std::string> fromTray;
-  bool closed = false;      // the writer's end has gone
-  bool shutDown = false;    // the tray has let go
-  int readersWaiting = 0;   // the tray's reader waits for a line
+  bool closed = false;     // the writer's end has gone
+  bool shutDown = false;   // the tray has let go
+  int readersWaiting = 0;  // the tray's reader waits for a line
 };
 
 std::string typeWord(std::string_view line) {
@@ -60,6 +60,7 @@ class scriptedConnection final : public peerConnection {
     if (pipe_->toTray.empty() || pipe_->shutDown) return std::optional<std::string>();
     std::string line = std::move(pipe_->toTray.front());
     pipe_->toTray.pop_front();
+    pipe_->changed.notify_all();
     return std::optional<std::string>(std::move(line));
   }
   void shutdown() override {
@@ -154,7 +155,7 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
     std::vector<std::string> sent;  // by the tray, in order
     std::string text;               // empty: the write succeeded
     errorKind kind = errorKind::failed;
-    int progress = 0;               // progress reports passed on to the job
+    int progress = 0;  // progress reports passed on to the job
   };
   const std::vector<row> rows = {
       {"ready, the order, progress, end ok",
@@ -164,7 +165,12 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
        errorKind::failed,
        1},
       {"a kept image asked for early, found wrong, then the order after a new download",
-       {{check, ""}, {say, kReady}, {awaitCheck, ""}, {say, checkedLine(false)}, {awaitOver, ""}, {order, ""},
+       {{check, ""},
+        {say, kReady},
+        {awaitCheck, ""},
+        {say, checkedLine(false)},
+        {awaitOver, ""},
+        {order, ""},
         {sayLast, endLine(true, "")}},
        {"check", "write"},
        ""},
@@ -188,7 +194,12 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
        "cancelled",
        errorKind::cancelled},
       {"a cancel during the check",
-       {{say, kReady}, {check, ""}, {awaitCheck, ""}, {cancel, ""}, {awaitOver, ""}, {orderHeld, ""},
+       {{say, kReady},
+        {check, ""},
+        {awaitCheck, ""},
+        {cancel, ""},
+        {awaitOver, ""},
+        {orderHeld, ""},
         {sayLast, endLine(false, "cancelled")}},
        {"check", "cancel"},
        "cancelled",
@@ -213,7 +224,8 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
     std::thread awaiting;
     auto startWrite = [&] {
       writing = std::thread([&] {
-        Status got = writer->write(std::string(64, 'a'), [&](diskStep, int, std::int64_t, std::int64_t) { ++progress; });
+        Status got =
+            writer->write(std::string(64, 'a'), [&](diskStep, int, std::int64_t, std::int64_t) { ++progress; });
         std::lock_guard lock(outcomeMu);
         outcome = std::move(got);
       });
@@ -226,9 +238,8 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
           pipe->toTray.push_back(s.line);
           pipe->changed.notify_all();
           // Taken in: the reader has come back for the next line (or, after the end, has taken it).
-          pipe->changed.wait(lock, [&] {
-            return pipe->toTray.empty() && (s.what == sayLast || pipe->readersWaiting > 0);
-          });
+          pipe->changed.wait(lock,
+                             [&] { return pipe->toTray.empty() && (s.what == sayLast || pipe->readersWaiting > 0); });
           break;
         }
         case gone: {

@@ -87,7 +87,12 @@ TEST(downloadFaults, theJobFailsWithAClearMessageAndTheDiskIsUntouched) {
     SCOPED_TRACE(r.path);
     writeFile(dir.file("disk"), "untouched");
     jobs.file({"job", jobState::queued, 0, ""});
-    recoveryJobRun(jobs, settings, {.ID = "job", .Disk = recoveryDisk{3, "USB disk", kDiskSize, "RAW"}, .ImageURL = srv.url(r.path), .Checksum = ""}).run();
+    recoveryJobRun(jobs, settings,
+                   {.ID = "job",
+                    .Disk = recoveryDisk{3, "USB disk", kDiskSize, "RAW"},
+                    .ImageURL = srv.url(r.path),
+                    .Checksum = ""})
+        .run();
     auto job = jobs.find("job");
     ASSERT_TRUE(job);
     EXPECT_EQ(job->State, jobState::failed);
