@@ -41,20 +41,9 @@ namespace kelvo {
 
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
 routeTable appRoutes(trayApp& app, recoveryJobs& jobs) {
-  routeTable routes;
-  routes.push_back(
-      {.path = kEnrollPath,
-       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
-       .formTokenPost = true,
-       .methods = {"GET", "POST"},
-       .page = true});
-  routes.push_back(
-      {.path = kEnrollSavePath,
-       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnrollSave(app, req, res); },
-       .formTokenPost = true,
-       .methods = {"POST"}});
+  routeTable routes = enrollRoutes(app);
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  for (auto& r : recoveryRoutes(app, jobs)) routes.push_back(std::move(r));
+  for (auto& r : recoveryRoutes(jobs)) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -129,7 +118,8 @@ int runTray(int argc, char** argv) {
   trayClock& clock = *new steadyTrayClock;
   trayTasks& tasks = *new trayTasks(clock);
   trayStateTracker& tracker = *new trayStateTracker;
-  localServer& server = *new localServer(app, appRoutes(app, jobs));
+  localServer& server =
+      *new localServer([&app](std::string text) { app.setErr(std::move(text)); }, appRoutes(app, jobs));
   // An installation replacing the files asks every tray of the machine to quit, and starts them again.
   const std::unique_ptr<quitSignalWatch> quitWatch = watchMachineQuit(kMachineQuitName, [&shell] { shell.quit(); });
 

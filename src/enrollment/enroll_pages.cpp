@@ -1,8 +1,6 @@
 // The sign-in page at /enroll, its POST handler and the success page.
 #include "enrollment/enroll_pages.h"
 
-#include <httplib.h>
-
 #include "enrollment/config_save_request.h"
 #include "enrollment/enroll_request.h"
 #include "foundation/agent_config.h"
@@ -60,14 +58,14 @@ constexpr const char* kSuccessStyle =
     ".check{color:#22c55e;font-size:48px;text-align:center;margin-bottom:16px}\n"
     "</style>\n";
 
-void sendPage(httplib::Response& res, std::string html) { res.set_content(std::move(html), kHTMLContentType); }
+void sendPage(webReply& res, std::string html) { res.setContent(std::move(html), kHTMLContentType); }
 
 constexpr const char* kApprovalNeeded =
     "Enrollment succeeded, but saving agent.conf needs an administrator's approval. The enrollment is kept: "
     "approve to save it, without signing in again.";
 
 // The end of an enrollment whose record is saved: the service is started and the success page shown.
-void finishEnrollment(trayApp& app, httplib::Response& res, std::string_view apiBaseURL) {
+void finishEnrollment(trayApp& app, webReply& res, std::string_view apiBaseURL) {
   // The service's outcome is recorded in the slot, then replaced below.
   if (Status started = controlService("start")) {
     app.setInfo(serviceDoneText("start"));
@@ -88,7 +86,7 @@ std::string buildJobsPageURL(std::string_view apiBaseURL) {
   return parts->scheme + "://" + parts->authority + kJobsPagePathAndQuery;
 }
 
-void renderEnrollPage(httplib::Response& res, std::string_view message, bool offerApproval) {
+void renderEnrollPage(webReply& res, std::string_view formToken, std::string_view message, bool offerApproval) {
   std::string html = kDocumentStart;
   html += "<title>Kelvo Backup Agent - Enroll</title>\n";
   html += kEnrollStyle;
@@ -100,8 +98,8 @@ void renderEnrollPage(httplib::Response& res, std::string_view message, bool off
   html += "<p style=\"margin:0 0 14px 0;color:#94a3b8;font-size:13px\">"
           "This registers your computer as an agent and enables backups.</p>\n";
   // Only a page this server sent knows the token, so other sites cannot post the forms.
-  const std::string tokenField = std::string("<input type=\"hidden\" name=\"") + kFormTokenField + "\" value=\"" +
-                                 htmlEscape(formToken()) + "\">\n";
+  const std::string tokenField =
+      std::string("<input type=\"hidden\" name=\"") + kFormTokenField + "\" value=\"" + htmlEscape(formToken) + "\">\n";
   html += "<form method=\"POST\" action=\"/enroll\">\n";
   html += tokenField;
   html += "<div class=\"row\"><label for=\"email\">Email</label>"
@@ -121,7 +119,7 @@ void renderEnrollPage(httplib::Response& res, std::string_view message, bool off
   sendPage(res, std::move(html));
 }
 
-void renderSuccessPage(httplib::Response& res, std::string_view apiBaseURL) {
+void renderSuccessPage(webReply& res, std::string_view apiBaseURL) {
   std::string html = kDocumentStart;
   html += "<title>Kelvo Backup Agent - Enrolled</title>\n";
   html += kSuccessStyle;
@@ -141,18 +139,28 @@ void renderSuccessPage(httplib::Response& res, std::string_view apiBaseURL) {
   sendPage(res, std::move(html));
 }
 
-void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& res) {
+routeTable enrollRoutes(trayApp& app) {
+  return {
+      {.path = kEnrollPath,
+       .handler = [&app](const webRequest& req, webReply& res) { handleEnroll(app, req, res); },
+       .formTokenPost = true,
+       .methods = {"GET", "POST"},
+       .page = true},
+      {.path = kEnrollSavePath,
+       .handler = [&app](const webRequest& req, webReply& res) { handleEnrollSave(app, req, res); },
+       .formTokenPost = true,
+       .methods = {"POST"}},
+  };
+}
+
+void handleEnroll(trayApp& app, const webRequest& req, webReply& res) {
   if (req.method == "GET") {
     {
       configLock lock;
       prepareConfig(lock, app.configPath, kCompleteAndSave);
     }
     res.status = 200;
-    renderEnrollPage(res, app.lastErrInfo());
-    return;
-  }
-  if (req.method != "POST") {
-    res.status = 405;
+    renderEnrollPage(res, req.formToken, app.lastErrInfo());
     return;
   }
 
@@ -161,7 +169,7 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
   const std::string password = form["password"];
   if (email.empty() || password.empty()) {
     res.status = 400;
-    renderEnrollPage(res, "Missing required fields.");
+    renderEnrollPage(res, req.formToken, "Missing required fields.");
     return;
   }
 
@@ -191,7 +199,7 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
   if (enrollError) {
     app.setErr(enrollError->text());
     res.status = 401;
-    renderEnrollPage(res, "Enrollment failed: " + enrollError->text());
+    renderEnrollPage(res, req.formToken, "Enrollment failed: " + enrollError->text());
     return;
   }
   if (saveError) {
@@ -201,31 +209,28 @@ void handleEnroll(trayApp& app, const httplib::Request& req, httplib::Response& 
     const configSaveRequest pending = saveRequestFor(sent, *reply);
     if (app.saveConfigElevated && validateSaveRequest(pending)) {
       app.keepPendingEnrollment(encodeSaveRequest(pending));
-      renderEnrollPage(res, kApprovalNeeded, true);
+      renderEnrollPage(res, req.formToken, kApprovalNeeded, true);
       return;
     }
-    renderEnrollPage(res, "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and "
-                          "try again.");
+    renderEnrollPage(res, req.formToken,
+                     "Enrollment succeeded but saving agent.conf failed. Please run the tray as Administrator and "
+                     "try again.");
     return;
   }
   app.keepPendingEnrollment({});  // an enrollment kept for approval is outdated by this one
   finishEnrollment(app, res, apiBaseURL);
 }
 
-void handleEnrollSave(trayApp& app, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") {
-    res.status = 405;
-    return;
-  }
+void handleEnrollSave(trayApp& app, const webRequest& req, webReply& res) {
   if (!app.saveConfigElevated) {
     res.status = 409;
-    renderEnrollPage(res, "The tray already runs with administrator rights.");
+    renderEnrollPage(res, req.formToken, "The tray already runs with administrator rights.");
     return;
   }
   const std::string pending = app.pendingEnrollment();
   if (pending.empty()) {
     res.status = 409;
-    renderEnrollPage(res, "No enrollment is waiting to be saved; sign in to enroll this device.");
+    renderEnrollPage(res, req.formToken, "No enrollment is waiting to be saved; sign in to enroll this device.");
     return;
   }
   const elevatedSave save = app.saveConfigElevated(pending);
@@ -242,7 +247,7 @@ void handleEnrollSave(trayApp& app, const httplib::Request& req, httplib::Respon
   }
   if (save.Outcome == declined) {
     res.status = 200;
-    renderEnrollPage(res,
+    renderEnrollPage(res, req.formToken,
                      "Administrator approval was declined; agent.conf was not saved. The enrollment is kept: "
                      "approve to save it.",
                      true);
@@ -250,7 +255,7 @@ void handleEnrollSave(trayApp& app, const httplib::Request& req, httplib::Respon
   }
   app.setErr("saving agent.conf with administrator approval failed: " + save.Error);
   res.status = 500;
-  renderEnrollPage(res, "Saving agent.conf with administrator approval failed: " + save.Error, true);
+  renderEnrollPage(res, req.formToken, "Saving agent.conf with administrator approval failed: " + save.Error, true);
 }
 
 }  // namespace kelvo

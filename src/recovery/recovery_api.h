@@ -10,20 +10,15 @@
 #include "recovery/image_manifest.h"
 #include "recovery/job_runner.h"
 #include "recovery/jobs.h"
-#include "tray_app.h"
 #include "webui/local_server.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "webui/web_exchange.h"
 
 namespace kelvo {
 
 // The recovery page and its JSON endpoints, with the rules each route needs: the page and the reads
 // are GET only; a start or a cancel is a JSON POST only, which no foreign page can send unasked. The jobs
 // go into the table given.
-routeTable recoveryRoutes(trayApp& app, recoveryJobs& jobs);
+routeTable recoveryRoutes(recoveryJobs& jobs);
 
 struct recoveryStartRequest {
   std::int64_t DiskNumber = 0;
@@ -64,25 +59,24 @@ Result<std::string> checkLocalStartRequest(const recoveryStartRequest& request);
 Status applyProviderManifest(recoveryStartRequest& request, const providerImage& provider);
 
 // "/recovery/api/disks", GET.
-void handleRecoveryDisks(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryDisks(recoveryJobs& jobs, const webRequest& req, webReply& res);
 // "/recovery/api/start", POST: checks the request and the disk, files a queued job, starts its runner.
-void handleRecoveryStart(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryStart(recoveryJobs& jobs, const webRequest& req, webReply& res);
 // The same with the runner's settings given: tests point the writer and the cache at their own files.
-void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, const httplib::Request& req,
-                         httplib::Response& res);
+void handleRecoveryStart(recoveryJobs& jobs, const jobRunnerSettings& settings, const webRequest& req, webReply& res);
 // "/recovery/api/image", GET: the image the page offers. With the build's key, the provider's manifest
 // fetched and verified now ({"image": {name, version, release_date, url, size, image_size}, "signed": true,
 // "status": "success"}, or the reason as a failure); without one, only its address
 // ({"image_url": ..., "signed": false, "status": "success"}).
-void handleRecoveryImage(const providerImage& provider, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryImage(const providerImage& provider, const webRequest& req, webReply& res);
 // "/recovery/api/status?job_id=ID", GET.
-void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryStatus(recoveryJobs& jobs, const webRequest& req, webReply& res);
 // "/recovery/api/jobs", GET: every job of this process, the newest first.
-void handleRecoveryJobs(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryJobs(recoveryJobs& jobs, const webRequest& req, webReply& res);
 
 // The first JSON value of a cancel body: an object (or null) whose job_id is a text; absent or null reads empty.
 Result<std::string> parseCancelRequest(std::string_view body);
 // "/recovery/api/cancel", POST {"job_id": ID}: asks a job that has not ended to stop.
-void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryCancel(recoveryJobs& jobs, const webRequest& req, webReply& res);
 
 }  // namespace kelvo

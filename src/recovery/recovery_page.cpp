@@ -1,8 +1,6 @@
 // The recovery page document and its handler.
 #include "recovery/recovery_page.h"
 
-#include <httplib.h>
-
 #include "webui/response_writers.h"
 
 namespace kelvo {
@@ -433,14 +431,8 @@ dialog .row { justify-content: flex-end; margin-top: 16px; }
 </html>
 )HTML";
 
-void renderRecoveryPage(httplib::Response& res) { res.set_content(kRecoveryPageHTML, kHTMLContentType); }
+void renderRecoveryPage(webReply& res) { res.setContent(kRecoveryPageHTML, kHTMLContentType); }
 
-void handleRecovery(trayApp& /*app*/, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") {
-    res.status = 405;
-    return;
-  }
-  renderRecoveryPage(res);
-}
+void handleRecovery(const webRequest& /*req*/, webReply& res) { renderRecoveryPage(res); }
 
 }  // namespace kelvo

@@ -1,12 +1,7 @@
 // The "Create Recovery Media" page: one fixed document whose script works through the JSON endpoints.
 #pragma once
 
-#include "tray_app.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "webui/web_exchange.h"
 
 namespace kelvo {
 
@@ -16,8 +11,8 @@ extern const char* const kDefaultRecoveryImageURL;
 extern const char* const kRecoveryPageHTML;
 
 // Writes the page unchanged, as "text/html; charset=utf-8".
-void renderRecoveryPage(httplib::Response& res);
-// "/recovery": GET only; any other method gets 405 with an empty body.
-void handleRecovery(trayApp& app, const httplib::Request& req, httplib::Response& res);
+void renderRecoveryPage(webReply& res);
+// "/recovery" (the route takes GET only): the page.
+void handleRecovery(const webRequest& req, webReply& res);
 
 }  // namespace kelvo

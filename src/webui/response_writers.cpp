@@ -1,8 +1,6 @@
 // What the page and JSON handlers share: the JSON writer, HTML escaping, the form reader.
 #include "webui/response_writers.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -79,7 +77,7 @@ void addPairs(std::string_view text, std::map<std::string, std::string>& form) {
 
 }  // namespace
 
-void writeJSON(httplib::Response& res, const nlohmann::ordered_json& object) {
+void writeJSON(webReply& res, const nlohmann::ordered_json& object) {
   nlohmann::ordered_json sorted;
   if (object.is_object()) {
     std::vector<std::string> names;
@@ -91,7 +89,7 @@ void writeJSON(httplib::Response& res, const nlohmann::ordered_json& object) {
     sorted = object;
   }
   std::string text = sorted.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  res.set_content(escapeForHTML(text) + "\n", "application/json");
+  res.setContent(escapeForHTML(text) + "\n", "application/json");
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -110,8 +108,8 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string requestMediaType(const httplib::Request& req) {
-  std::string value = req.get_header_value("Content-Type");
+std::string requestMediaType(const webRequest& req) {
+  std::string value = req.header("Content-Type");
   value = value.substr(0, value.find(';'));
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
@@ -119,7 +117,7 @@ std::string requestMediaType(const httplib::Request& req) {
   return toAsciiLower(value);
 }
 
-std::map<std::string, std::string> readForm(const httplib::Request& req) {
+std::map<std::string, std::string> readForm(const webRequest& req) {
   std::map<std::string, std::string> form;
   // The body only: a password or token in the address would land in history and logs.
   if (requestMediaType(req) == "application/x-www-form-urlencoded") addPairs(req.body, form);

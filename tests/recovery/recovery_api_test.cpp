@@ -33,12 +33,12 @@ using testing::tempDir;
 using testing::upper;
 using testing::writeFile;
 
-httplib::Response call(void (*handler)(recoveryJobs&, const httplib::Request&, httplib::Response&), recoveryJobs& jobs,
-                       const std::string& method, const std::string& body = "") {
-  httplib::Request req;
+webReply call(void (*handler)(recoveryJobs&, const webRequest&, webReply&), recoveryJobs& jobs,
+              const std::string& method, const std::string& body = "") {
+  webRequest req;
   req.method = method;
   req.body = body;
-  httplib::Response res;
+  webReply res;
   handler(jobs, req, res);
   return res;
 }
@@ -65,11 +65,11 @@ class apiTest : public ::testing::Test {
   std::string diskPath(std::int64_t disk) const { return dir.file("disk" + std::to_string(disk)); }
   std::string diskStart(std::int64_t disk) const { return readFile(diskPath(disk)).substr(0, image.size()); }
 
-  httplib::Response start(const std::string& body) {
-    httplib::Request req;
+  webReply start(const std::string& body) {
+    webRequest req;
     req.method = "POST";
     req.body = body;
-    httplib::Response res;
+    webReply res;
     handleRecoveryStart(jobs, settings, req, res);
     auto answer = nlohmann::json::parse(res.body, nullptr, false);
     if (answer.is_object() && answer.value("status", "") == "success") started.push_back(answer["job_id"]);
@@ -81,11 +81,11 @@ class apiTest : public ::testing::Test {
     return nlohmann::json{{"disk_number", disk}, {"image_url", server.url(path)}, {"checksum", sum}}.dump();
   }
 
-  httplib::Response status(const std::optional<std::string>& id) {
-    httplib::Request req;
+  webReply status(const std::optional<std::string>& id) {
+    webRequest req;
     req.method = "GET";
     if (id) req.params.emplace("job_id", *id);
-    httplib::Response res;
+    webReply res;
     handleRecoveryStatus(jobs, req, res);
     return res;
   }
@@ -115,7 +115,7 @@ class apiTest : public ::testing::Test {
   std::vector<std::string> started;
 };
 
-nlohmann::json parsed(const httplib::Response& res) { return nlohmann::json::parse(res.body); }
+nlohmann::json parsed(const webReply& res) { return nlohmann::json::parse(res.body); }
 
 TEST_F(apiTest, startOutcomes) {
   struct row {
@@ -179,7 +179,7 @@ TEST_F(apiTest, startOutcomes) {
   };
   for (const auto& r : rows) {
     auto res = start(r.body);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
+    EXPECT_EQ(res.header("Content-Type"), "application/json") << r.body;
     auto answer = parsed(res);
     if (r.message.empty()) {
       EXPECT_EQ(answer["status"], "success") << r.body << " -> " << res.body;
@@ -292,7 +292,7 @@ TEST_F(apiTest, statusRightAfterStartIsQueuedOrDownloadingAtZero) {
   ASSERT_EQ(answer["status"], "success");
   const std::string id = answer["job_id"];
   auto res = status(id);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   auto job = parsed(res)["job"];
   EXPECT_TRUE(job["status"] == "queued" || job["status"] == "downloading") << res.body;
   EXPECT_EQ(job["progress"], 0);
@@ -342,18 +342,18 @@ TEST_F(apiTest, statusOutcomes) {
 
   // The first value of job_id is the one read.
   jobs.file({"first", jobState::queued, 0, ""});
-  httplib::Request req;
+  webRequest req;
   req.method = "GET";
   req.params.emplace("job_id", "first");
   req.params.emplace("job_id", "second");
-  httplib::Response res;
+  webReply res;
   handleRecoveryStatus(jobs, req, res);
   EXPECT_EQ(parsed(res)["job"]["id"], "first");
 }
 
 TEST_F(apiTest, disksAnswers) {
   auto res = call(handleRecoveryDisks, jobs, "GET");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.body,
             R"({"disks":[{"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"},)"
             R"({"number":2,"name":"Kingston DataTraveler 3.0","size_bytes":31004295168,"partition_style":"GPT"}],)"
@@ -371,20 +371,6 @@ TEST_F(apiTest, disksAnswers) {
             "\n");
 }
 
-TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
-  using handlerFn = void (*)(recoveryJobs&, const httplib::Request&, httplib::Response&);
-  const std::vector<std::pair<handlerFn, std::string>> rows = {
-      {handleRecoveryDisks, "POST"},   {handleRecoveryDisks, "PUT"},   {handleRecoveryStart, "GET"},
-      {handleRecoveryStart, "DELETE"}, {handleRecoveryStatus, "POST"}, {handleRecoveryStatus, "HEAD"},
-  };
-  for (const auto& [handler, method] : rows) {
-    auto res = call(handler, jobs, method, R"({"disk_number": 1, "image_url": "x"})");
-    EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.body, "") << method;
-  }
-  EXPECT_TRUE(tools.calls("powershell").empty());
-}
-
 TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
   // The product's own entry point, up to the refusals (a started job would name a real device).
   EXPECT_EQ(parsed(call(handleRecoveryStart, jobs, "POST", "nope")),
@@ -396,11 +382,9 @@ TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
             (nlohmann::json{{"message", "disk 9 is not a listed USB disk"}, {"status", "fail"}}));
 }
 
-httplib::Response cancel(recoveryJobs& jobs, const std::string& body, const std::string& method = "POST") {
-  return call(handleRecoveryCancel, jobs, method, body);
-}
+webReply cancel(recoveryJobs& jobs, const std::string& body) { return call(handleRecoveryCancel, jobs, "POST", body); }
 
-httplib::Response jobList(recoveryJobs& jobs) { return call(handleRecoveryJobs, jobs, "GET"); }
+webReply jobList(recoveryJobs& jobs) { return call(handleRecoveryJobs, jobs, "GET"); }
 
 TEST_F(apiTest, cancelOutcomes) {
   const cancelToken running;
@@ -432,7 +416,7 @@ TEST_F(apiTest, cancelOutcomes) {
   };
   for (const auto& r : rows) {
     auto res = cancel(jobs, r.body);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
+    EXPECT_EQ(res.header("Content-Type"), "application/json") << r.body;
     EXPECT_EQ(parsed(res), r.answer) << r.body;
   }
   EXPECT_FALSE(running.requested());
@@ -441,12 +425,6 @@ TEST_F(apiTest, cancelOutcomes) {
   EXPECT_EQ(res.body, "{\"status\":\"success\"}\n");
   EXPECT_TRUE(running.requested());
   EXPECT_EQ(jobs.find("run-1")->State, jobState::downloading);  // its runner ends it
-
-  for (const char* method : {"GET", "PUT", "DELETE"}) {
-    auto other = cancel(jobs, R"({"job_id": "run-1"})", method);
-    EXPECT_EQ(other.status, 405) << method;
-    EXPECT_EQ(other.body, "") << method;
-  }
 }
 
 TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
@@ -470,7 +448,7 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
             (nlohmann::json{{"message", "job has already ended"}, {"status", "fail"}}));
 
   auto res = jobList(jobs);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   // The four members first and in order; the bytes reached (the head had come) may follow.
   EXPECT_TRUE(
       res.body.starts_with(R"({"jobs":[{"id":")" + id + R"(","status":"failed","progress":0,"message":"cancelled")"))
@@ -482,11 +460,6 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
       (nlohmann::json{
           {"id", first["job_id"]}, {"status", "completed"}, {"progress", 100}, {"message", "Recovery media created"}}));
   EXPECT_EQ(parsed(res)["status"], "success");
-  httplib::Request post;
-  post.method = "POST";
-  httplib::Response refused;
-  handleRecoveryJobs(jobs, post, refused);
-  EXPECT_EQ(refused.status, 405);
 }
 
 TEST_F(apiTest, aJobShowsTheBytesOfItsPhase) {
@@ -530,13 +503,50 @@ class recoveryRoutesTest : public ::testing::Test {
   scopedEnv programData{"ProgramData", data.path()};
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};  // the stand-ins only, so no desktop browser opens
-  trayApp app{data.file("agent.conf")};
   recoveryJobs jobs;
-  localServer server{app, recoveryRoutes(app, jobs)};
+  localServer server{[](const std::string&) {}, recoveryRoutes(jobs)};
   int port = 0;
   std::string cookie;
   std::string token;
 };
+
+// Each route takes only the methods its handler serves: any other gets 405 with an empty body, and the
+// handler does not run (no disk is listed, no job is filed or cancelled).
+TEST_F(recoveryRoutesTest, otherMethodsGet405WithAnEmptyBody) {
+  tools.install("powershell");
+  const cancelToken running;
+  jobs.file({"run-1", jobState::writing, 3, "Writing image to USB"}, running);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const httplib::Headers headers = {
+      {"Host", own}, {"Cookie", cookie}, {kSessionHeader, token}, {"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"POST", "/recovery"},
+      {"PUT", "/recovery"},
+      {"DELETE", "/recovery"},
+      {"HEAD", "/recovery"},
+      {"POST", "/recovery/api/disks"},
+      {"PUT", "/recovery/api/disks"},
+      {"POST", "/recovery/api/image"},
+      {"GET", "/recovery/api/start"},
+      {"DELETE", "/recovery/api/start"},
+      {"POST", "/recovery/api/status"},
+      {"HEAD", "/recovery/api/status"},
+      {"POST", "/recovery/api/jobs"},
+      {"GET", "/recovery/api/cancel"},
+      {"PUT", "/recovery/api/cancel"},
+      {"DELETE", "/recovery/api/cancel"},
+  };
+  for (const auto& [method, path] : rows) {
+    SCOPED_TRACE(method + " " + path);
+    auto res = send(method, path, headers, R"({"disk_number": 1, "image_url": "https://h/x.img", "job_id": "run-1"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->body, "");
+  }
+  EXPECT_TRUE(tools.calls("powershell").empty());
+  EXPECT_EQ(jobs.list().size(), 1u);
+  EXPECT_FALSE(running.requested());
+}
 
 TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   const cancelToken running;
@@ -743,11 +753,11 @@ TEST_F(apiTest, theManifestIsFetchedOnlyForTheProvidersImageOnAListedDisk) {
 }
 
 TEST_F(apiTest, theImageEndpointOffersTheProvidersImageOrSaysWhyNot) {
-  httplib::Request req;
+  webRequest req;
   req.method = "GET";
   providerServer provider(image);
   auto offer = [&](const providerImage& source) {
-    httplib::Response res;
+    webReply res;
     handleRecoveryImage(source, req, res);
     return parsed(res);
   };
@@ -772,10 +782,6 @@ TEST_F(apiTest, theImageEndpointOffersTheProvidersImageOrSaysWhyNot) {
             (nlohmann::json{{"message", "the provider's image manifest is refused: the signature does not match the "
                                         "provider's key"},
                             {"status", "fail"}}));
-  req.method = "POST";
-  httplib::Response refused;
-  handleRecoveryImage(provider.provider("a"), req, refused);
-  EXPECT_EQ(refused.status, 405);
 }
 
 // A file on this PC is read by the tray and written like a download; its checksum, when typed, is checked.

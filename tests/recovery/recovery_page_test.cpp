@@ -1,7 +1,5 @@
-// The recovery page handler: the fixed document for GET, 405 for anything else.
+// The recovery page handler: the fixed document.
 #include <gtest/gtest.h>
-
-#include <httplib.h>
 
 #include "recovery/recovery_page.h"
 
@@ -9,13 +7,12 @@ namespace kelvo {
 namespace {
 
 TEST(recoveryPage, getServesTheDocument) {
-  trayApp app("agent.conf");
-  httplib::Request req;
+  webRequest req;
   req.method = "GET";
-  httplib::Response res;
-  handleRecovery(app, req, res);
-  EXPECT_NE(res.status, 405);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  webReply res;
+  handleRecovery(req, res);
+  EXPECT_EQ(res.status, 0);  // left for the server to make 200
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res.body, kRecoveryPageHTML);
   for (const char* part : {"<meta charset=\"utf-8\">",
                            "<title>Create Recovery Media</title>",
@@ -46,18 +43,6 @@ TEST(recoveryPage, getServesTheDocument) {
   }
   EXPECT_NE(res.body.find(std::string("value=\"") + kDefaultRecoveryImageURL + "\""), std::string::npos);
   EXPECT_EQ(res.body.find("innerHTML"), std::string::npos);  // server texts are set as text only
-}
-
-TEST(recoveryPage, otherMethodsGet405) {
-  trayApp app("agent.conf");
-  for (const char* method : {"POST", "PUT", "DELETE", "HEAD"}) {
-    httplib::Request req;
-    req.method = method;
-    httplib::Response res;
-    handleRecovery(app, req, res);
-    EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.body, "") << method;
-  }
 }
 
 }  // namespace

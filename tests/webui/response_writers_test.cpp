@@ -2,13 +2,12 @@
 #include "webui/response_writers.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 namespace kelvo {
 namespace {
 
 TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
-  httplib::Response res;
+  webReply res;
   nlohmann::ordered_json job = nlohmann::ordered_json::object();
   job["id"] = "j1";
   job["status"] = "running";
@@ -22,8 +21,8 @@ TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
   obj["disks"] = nlohmann::ordered_json::array({1, 2});
 
   writeJSON(res, obj);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res.status, -1);  // left for the server to make 200
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
+  EXPECT_EQ(res.status, 0);  // left for the server to make 200
   EXPECT_EQ(res.body, "{\"Zeta\":true,\"_under\":null,\"disks\":[1,2],"
                       "\"job\":{\"id\":\"j1\",\"status\":\"running\",\"progress\":42},"
                       "\"message\":\"bad \\u003cdisk\\u003e \\u0026 \\\"quote\\\" \\u2028line\\u2029 é\","
@@ -31,7 +30,7 @@ TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
 }
 
 TEST(WriteJSON, KeysCompareAsBytesAndBadUTF8IsReplaced) {
-  httplib::Response res;
+  webReply res;
   nlohmann::ordered_json obj = nlohmann::ordered_json::object();
   obj["\xC3\xA9"] = 1;  // é sorts after every ASCII name
   obj["z"] = std::string("\xFF");
@@ -45,6 +44,21 @@ TEST(HTMLEscape, EscapesTheFiveCharactersOnce) {
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
   EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
   EXPECT_EQ(htmlEscape("plain ✓"), "plain ✓");
+}
+
+// The query's pairs of a target, as the server gives them to a handler.
+std::multimap<std::string, std::string> queryOf(const std::string& target) {
+  std::multimap<std::string, std::string> params;
+  const size_t q = target.find('?');
+  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    params.emplace(pair.substr(0, eq), eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+  }
+  return params;
 }
 
 TEST(ReadForm, BodyOnlyFirstValueWins) {
@@ -74,11 +88,12 @@ TEST(ReadForm, BodyOnlyFirstValueWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Request req;
+    webRequest req;
     req.method = "POST";
-    req.set_header("Content-Type", c.contentType);
+    req.path = c.target.substr(0, c.target.find('?'));
+    req.headers = {{"Content-Type", c.contentType}};
+    req.params = queryOf(c.target);
     req.body = c.body;
-    req.target = c.target;
     EXPECT_EQ(readForm(req), c.form);
   }
 }
