@@ -13,50 +13,17 @@
 #include "webui/logo.h"
 #include "webui/response_writers.h"
 
+// The pages' files (src/enrollment/pages/), built in.
+#include "pages/enroll.html.h"
+#include "pages/enroll_approval.html.h"
+#include "pages/enroll_message.html.h"
+#include "pages/success.html.h"
+
 namespace kelvo {
 
 namespace {
 
 constexpr const char* kJobsPagePathAndQuery = "/index.php?m=cloudstorage&page=kelvobackup&view=jobs";
-
-constexpr const char* kDocumentStart = "<!doctype html>\n"
-                                       "<html>\n"
-                                       "<head>\n"
-                                       "<meta charset=\"utf-8\">\n"
-                                       "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n";
-
-constexpr const char* kEnrollStyle =
-    "<style>\n"
-    "*{box-sizing:border-box}\n"
-    "body{font-family:system-ui,-apple-system,Segoe UI,Roboto,Arial,sans-serif;background:#0b1220;color:#e2e8f0;"
-    "margin:0;padding:24px}\n"
-    ".card{max-width:520px;margin:0 auto;background:#0f172a;border:1px solid #334155;border-radius:14px;"
-    "padding:22px}\n"
-    ".row{margin:12px 0}\n"
-    "label{display:block;font-size:13px;color:#cbd5e1;margin-bottom:6px}\n"
-    "input{width:100%;max-width:100%;padding:10px 12px;border-radius:10px;border:1px solid #334155;"
-    "background:#0b1220;color:#e2e8f0;box-sizing:border-box}\n"
-    "button{width:100%;padding:11px 12px;border-radius:10px;border:0;background:#f97316;color:#111827;"
-    "font-weight:700;cursor:pointer}\n"
-    ".msg{margin-top:10px;color:#fbbf24;font-size:13px}\n"
-    ".logo{display:flex;justify-content:center;margin-bottom:14px}\n"
-    "</style>\n";
-
-constexpr const char* kSuccessStyle =
-    "<style>\n"
-    "body{font-family:system-ui,-apple-system,sans-serif;background:#0b1220;color:#e2e8f0;padding:24px;margin:0}\n"
-    ".card{max-width:520px;margin:0 auto;background:#0f172a;border:1px solid #334155;border-radius:14px;"
-    "padding:22px}\n"
-    "h2{margin:0 0 12px 0;color:#fff}\n"
-    "p{margin:0 0 16px 0;color:#94a3b8;line-height:1.5}\n"
-    ".next-step{background:#1e293b;border:1px solid #334155;border-radius:10px;padding:16px;margin-top:16px}\n"
-    ".next-step h3{margin:0 0 8px 0;font-size:14px;color:#cbd5e1}\n"
-    ".next-step p{margin:0 0 12px 0;font-size:13px}\n"
-    ".btn{display:inline-block;padding:10px 20px;background:#f97316;color:#fff;text-decoration:none;"
-    "border-radius:8px;font-weight:600;font-size:14px}\n"
-    ".btn:hover{background:#ea580c}\n"
-    ".check{color:#22c55e;font-size:48px;text-align:center;margin-bottom:16px}\n"
-    "</style>\n";
 
 void sendPage(webReply& res, std::string html) { res.setContent(std::move(html), kHTMLContentType); }
 
@@ -87,56 +54,25 @@ std::string buildJobsPageURL(std::string_view apiBaseURL) {
 }
 
 void renderEnrollPage(webReply& res, std::string_view formToken, std::string_view message, bool offerApproval) {
-  std::string html = kDocumentStart;
-  html += "<title>Kelvo Backup Agent - Enroll</title>\n";
-  html += kEnrollStyle;
-  html += "</head>\n<body>\n";
-  html += "<div class=\"card\">\n";
-  html +=
-      std::string("<div class=\"logo\"><img src=\"") + kLogoPath + "\" alt=\"Nuvaro\" style=\"height:34px\"></div>\n";
-  html += "<h2 style=\"margin:0 0 6px 0\">Sign in to enroll this device</h2>\n";
-  html += "<p style=\"margin:0 0 14px 0;color:#94a3b8;font-size:13px\">"
-          "This registers your computer as an agent and enables backups.</p>\n";
   // Only a page this server sent knows the token, so other sites cannot post the forms.
-  const std::string tokenField =
-      std::string("<input type=\"hidden\" name=\"") + kFormTokenField + "\" value=\"" + htmlEscape(formToken) + "\">\n";
-  html += "<form method=\"POST\" action=\"/enroll\">\n";
-  html += tokenField;
-  html += "<div class=\"row\"><label for=\"email\">Email</label>"
-          "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"username\" required></div>\n";
-  html += "<div class=\"row\"><label for=\"password\">Password</label>"
-          "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required>"
-          "</div>\n";
-  html += "<button type=\"submit\">Enroll</button>\n";
-  if (!isBlank(message)) html += "<div class=\"msg\">" + htmlEscape(message) + "</div>\n";
-  html += "</form>\n";
-  if (offerApproval) {
-    html += std::string("<form method=\"POST\" action=\"") + kEnrollSavePath + "\" class=\"row\">\n";
-    html += tokenField;
-    html += "<button type=\"submit\">Save with administrator approval</button>\n</form>\n";
-  }
-  html += "</div>\n</body>\n</html>\n";
-  sendPage(res, std::move(html));
+  const std::string token = htmlEscape(formToken);
+  const std::string messageBlock =
+      isBlank(message) ? std::string() : fillPage(kEnrollMessageFile, {{"text", htmlEscape(message)}});
+  const std::string approval =
+      offerApproval
+          ? fillPage(kEnrollApprovalFile,
+                     {{"save_path", kEnrollSavePath}, {"form_token_field", kFormTokenField}, {"form_token", token}})
+          : std::string();
+  sendPage(res, fillPage(kEnrollPageFile, {{"logo_path", kLogoPath},
+                                           {"form_token_field", kFormTokenField},
+                                           {"form_token", token},
+                                           {"message", messageBlock},
+                                           {"approval", approval}}));
 }
 
 void renderSuccessPage(webReply& res, std::string_view apiBaseURL) {
-  std::string html = kDocumentStart;
-  html += "<title>Kelvo Backup Agent - Enrolled</title>\n";
-  html += kSuccessStyle;
-  html += "</head>\n<body>\n";
-  html += "<div class=\"card\">\n";
-  html += "<div class=\"check\">\u2713</div>\n";
-  html += "<h2>Enrolled Successfully!</h2>\n";
-  html += "<p>Your device has been enrolled. The backup service will start in the background.</p>\n";
-  html += "<div class=\"next-step\">\n";
-  html += "<h3>What's Next?</h3>\n";
-  html += "<p>Return to the kelvo Cloud Backup Jobs page in your client area to create a new backup job for this "
-          "device.</p>\n";
-  // The new window gets no handle back to this loopback page.
-  html += "<a class=\"btn\" href=\"" + htmlEscape(buildJobsPageURL(apiBaseURL)) +
-          "\" target=\"_blank\" rel=\"noopener\">Create Backup Job \u2192</a>\n";
-  html += "</div>\n</div>\n</body>\n</html>\n";
-  sendPage(res, std::move(html));
+  // The link opens a new window, which gets no handle back to this loopback page.
+  sendPage(res, fillPage(kSuccessPageFile, {{"jobs_url", htmlEscape(buildJobsPageURL(apiBaseURL))}}));
 }
 
 routeTable enrollRoutes(trayApp& app) {

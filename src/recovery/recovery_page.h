@@ -1,14 +1,16 @@
 // The "Create Recovery Media" page: one fixed document whose script works through the JSON endpoints.
 #pragma once
 
+#include <string>
+
 #include "webui/web_exchange.h"
 
 namespace kelvo {
 
 // The address the page offers until the user types another.
 extern const char* const kDefaultRecoveryImageURL;
-// The whole document, styles and script included.
-extern const char* const kRecoveryPageHTML;
+// The whole document (pages/recovery.html, offering kDefaultRecoveryImageURL), styles and script included.
+const std::string& recoveryPageHTML();
 
 // Writes the page unchanged, as "text/html; charset=utf-8".
 void renderRecoveryPage(webReply& res);

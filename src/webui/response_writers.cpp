@@ -1,4 +1,4 @@
-// What the page and JSON handlers share: the JSON writer, HTML escaping, the form reader.
+// What the page and JSON handlers share: the JSON writer, HTML escaping, page filling, the form reader.
 #include "webui/response_writers.h"
 
 #include <algorithm>
@@ -105,6 +105,30 @@ std::string htmlEscape(std::string_view text) {
       default: out += c;
     }
   }
+  return out;
+}
+
+std::string fillPage(std::string_view page,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  out.reserve(page.size());
+  while (!page.empty()) {
+    const size_t open = page.find("{{");
+    const size_t close = open == std::string_view::npos ? open : page.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = page.substr(open + 2, close - open - 2);
+    auto value = std::ranges::find_if(values, [&](const auto& v) { return v.first == name; });
+    if (value == values.end()) {
+      // Not a name given: kept, and the search goes on from its second "{".
+      out += page.substr(0, open + 1);
+      page.remove_prefix(open + 1);
+      continue;
+    }
+    out += page.substr(0, open);
+    out += value->second;
+    page.remove_prefix(close + 2);
+  }
+  out += page;
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The recovery page handler: the fixed document.
+// The recovery page handler: the fixed document, built from its file with the default address put in.
 #include <gtest/gtest.h>
 
 #include "recovery/recovery_page.h"
@@ -13,7 +13,7 @@ TEST(recoveryPage, getServesTheDocument) {
   handleRecovery(req, res);
   EXPECT_EQ(res.status, 0);  // left for the server to make 200
   EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(res.body, kRecoveryPageHTML);
+  EXPECT_EQ(res.body, recoveryPageHTML());
   for (const char* part : {"<meta charset=\"utf-8\">",
                            "<title>Create Recovery Media</title>",
                            "<h2>Create Recovery Media</h2>",
@@ -43,6 +43,7 @@ TEST(recoveryPage, getServesTheDocument) {
   }
   EXPECT_NE(res.body.find(std::string("value=\"") + kDefaultRecoveryImageURL + "\""), std::string::npos);
   EXPECT_EQ(res.body.find("innerHTML"), std::string::npos);  // server texts are set as text only
+  EXPECT_EQ(res.body.find("{{"), std::string::npos) << "a place in the page's file left unfilled";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The shared writers and the form reader: JSON member order and escapes, HTML escaping, form rules.
+// The shared writers and the form reader: JSON member order and escapes, HTML escaping, page filling,
+// form rules.
 #include "webui/response_writers.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,29 @@ TEST(HTMLEscape, EscapesTheFiveCharactersOnce) {
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
   EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
   EXPECT_EQ(htmlEscape("plain ✓"), "plain ✓");
+}
+
+// A page's file filled in: only names given are replaced, and only in the file's own text.
+TEST(FillPage, ReplacesGivenNamesInOnePass) {
+  struct {
+    const char* name;
+    std::string page;
+    std::string filled;
+  } cases[] = {
+      {"names anywhere", "{{a}}<p>{{b}}</p>{{a}}", "1<p>two</p>1"},
+      {"adjacent", "{{a}}{{b}}", "1two"},
+      {"a value holding a name stays as it is", "<i>{{c}}</i>", "<i>{{a}}</i>"},
+      {"unknown name kept", "x{{zz}}y{{a}}", "x{{zz}}y1"},
+      {"unclosed kept", "x{{a", "x{{a"},
+      {"braces inside an unknown name", "{{{a}}}", "{1}"},
+      {"empty value", "[{{e}}]", "[]"},
+      {"no names", "plain text", "plain text"},
+      {"empty page", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fillPage(c.page, {{"a", "1"}, {"b", "two"}, {"c", "{{a}}"}, {"e", ""}}), c.filled);
+  }
 }
 
 // The query's pairs of a target, as the server gives them to a handler.
