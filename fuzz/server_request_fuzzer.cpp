@@ -20,7 +20,6 @@
 #include "fuzz_check.h"
 #include "recovery/jobs.h"
 #include "recovery/recovery_api.h"
-#include "tray_app.h"
 #include "ui_session.h"
 #include "webui/local_server.h"
 #include "webui/logo.h"
@@ -28,7 +27,6 @@
 
 namespace {
 
-kelvo::trayApp* app = nullptr;
 kelvo::recoveryJobs* jobs = nullptr;
 kelvo::localServer* server = nullptr;
 std::string host;
@@ -57,8 +55,6 @@ bool repeatsAHeaderThatMustBeOne(std::string_view request) {
 }
 
 void start() {
-  static kelvo::trayApp tray(kelvo::joinPath(kelvo::tempDirectory(), "kelvo-fuzz-agent.conf"));
-  app = &tray;
   static kelvo::recoveryJobs table;
   jobs = &table;
   // Log lines go to a folder of the fuzzer's own; no browser is found on an empty PATH.
@@ -67,7 +63,7 @@ void start() {
   kelvo::setEnv("ProgramData", folder);
   kelvo::setEnv("PATH", folder);
   auto answer = [](std::string text) {
-    return [text](const httplib::Request&, httplib::Response& res) { res.set_content(text, "text/plain"); };
+    return [text](const kelvo::webRequest&, kelvo::webReply& res) { res.setContent(text, "text/plain"); };
   };
   kelvo::routeTable routes = {
       {.path = "/enroll", .handler = answer("enroll"), .formTokenPost = true, .methods = {"GET", "POST"}, .page = true},
@@ -75,19 +71,19 @@ void start() {
       {.path = "/recovery/api/disks", .handler = answer("disks"), .methods = {"GET"}},
       {.path = "/recovery/api/start",
        .handler =
-           [](const httplib::Request& req, httplib::Response& res) {
+           [](const kelvo::webRequest& req, kelvo::webReply& res) {
              auto request = kelvo::parseStartRequest(req.body);
              kelvo::writeJSON(res, {{"status", request ? "success" : "fail"}});
            },
        .jsonPostOnly = true,
        .methods = {"POST"}},
       {.path = "/recovery/api/status",
-       .handler = [](const httplib::Request& req,
-                     httplib::Response& res) { kelvo::handleRecoveryStatus(*jobs, req, res); },
+       .handler = [](const kelvo::webRequest& req,
+                     kelvo::webReply& res) { kelvo::handleRecoveryStatus(*jobs, req, res); },
        .methods = {"GET"}},
       {.path = kelvo::kLogoPath, .handler = kelvo::handleLogo, .withoutSession = true},
   };
-  static kelvo::localServer listening(tray, routes);
+  static kelvo::localServer listening([](const std::string&) {}, routes);
   server = &listening;
   listening.open("/enroll", "fuzz");
   host = listening.address();

@@ -40,20 +40,9 @@ namespace kelvo {
 
 // The local web UI's routes, matched by exact path: the pages and their JSON endpoints.
 routeTable appRoutes(trayApp& app, recoveryService& recovery) {
-  routeTable routes;
-  routes.push_back(
-      {.path = kEnrollPath,
-       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnroll(app, req, res); },
-       .formTokenPost = true,
-       .methods = {"GET", "POST"},
-       .page = true});
-  routes.push_back(
-      {.path = kEnrollSavePath,
-       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleEnrollSave(app, req, res); },
-       .formTokenPost = true,
-       .methods = {"POST"}});
+  routeTable routes = enrollRoutes(app);
   routes.push_back({.path = kLogoPath, .handler = handleLogo, .withoutSession = true});
-  for (auto& r : recoveryRoutes(app, recovery)) routes.push_back(std::move(r));
+  for (auto& r : recoveryRoutes(recovery)) routes.push_back(std::move(r));
   return routes;
 }
 
@@ -108,7 +97,7 @@ struct application {
         recovery(productRunnerSettings()),
         shell(makeTrayShell()),
         tasks(clock),
-        server(app, appRoutes(app, recovery)) {}
+        server([this](std::string text) { app.setErr(std::move(text)); }, appRoutes(app, recovery)) {}
   ~application() {
     server.stop();
     recovery.stop();

@@ -7,8 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include <httplib.h>
-
 #include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/http_client.h"
@@ -24,7 +22,7 @@ namespace kelvo {
 
 namespace {
 
-void answerFail(httplib::Response& res, const std::string& message) {
+void answerFail(webReply& res, const std::string& message) {
   writeJSON(res, {{"message", message}, {"status", "fail"}});
 }
 
@@ -55,22 +53,16 @@ Result<orderedJSON> firstJSONValue(std::string_view body) {
 
 }  // namespace
 
-routeTable recoveryRoutes(trayApp& app, recoveryService& service) {
-  auto handler = [&jobs = service.jobs()](void (*fn)(recoveryJobs&, const httplib::Request&, httplib::Response&)) {
-    return [&jobs, fn](const httplib::Request& req, httplib::Response& res) { fn(jobs, req, res); };
+routeTable recoveryRoutes(recoveryService& service) {
+  auto handler = [&jobs = service.jobs()](void (*fn)(recoveryJobs&, const webRequest&, webReply&)) {
+    return [&jobs, fn](const webRequest& req, webReply& res) { fn(jobs, req, res); };
   };
-  auto start = [&service](const httplib::Request& req, httplib::Response& res) {
-    handleRecoveryStart(service, req, res);
-  };
+  auto start = [&service](const webRequest& req, webReply& res) { handleRecoveryStart(service, req, res); };
   return {
-      {.path = "/recovery",
-       .handler = [&app](const httplib::Request& req, httplib::Response& res) { handleRecovery(app, req, res); },
-       .methods = {"GET"},
-       .page = true},
+      {.path = "/recovery", .handler = handleRecovery, .methods = {"GET"}, .page = true},
       {.path = "/recovery/api/disks", .handler = handler(handleRecoveryDisks), .methods = {"GET"}},
       {.path = "/recovery/api/image",
-       .handler = [](const httplib::Request& req,
-                     httplib::Response& res) { handleRecoveryImage(productProviderImage(), req, res); },
+       .handler = [](const webRequest& req, webReply& res) { handleRecoveryImage(productProviderImage(), req, res); },
        .methods = {"GET"}},
       {.path = "/recovery/api/start", .handler = start, .jsonPostOnly = true, .methods = {"POST"}},
       {.path = "/recovery/api/status", .handler = handler(handleRecoveryStatus), .methods = {"GET"}},
@@ -147,11 +139,7 @@ Status applyProviderManifest(recoveryStartRequest& request, const providerImage&
   return {};
 }
 
-void handleRecoveryImage(const providerImage& provider, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") {
-    res.status = 405;
-    return;
-  }
+void handleRecoveryImage(const providerImage& provider, const webRequest& /*req*/, webReply& res) {
   if (!provider.Key) {
     writeJSON(res, {{"image_url", provider.ImageURL}, {"signed", false}, {"status", "success"}});
     return;
@@ -170,11 +158,7 @@ void handleRecoveryImage(const providerImage& provider, const httplib::Request& 
   writeJSON(res, {{"image", image}, {"image_url", provider.ImageURL}, {"signed", true}, {"status", "success"}});
 }
 
-void handleRecoveryDisks(recoveryJobs& /*jobs*/, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") {
-    res.status = 405;
-    return;
-  }
+void handleRecoveryDisks(recoveryJobs& /*jobs*/, const webRequest& /*req*/, webReply& res) {
   auto disks = listRemovableDisks();
   if (!disks) {
     answerFail(res, disks.error().text());
@@ -185,11 +169,7 @@ void handleRecoveryDisks(recoveryJobs& /*jobs*/, const httplib::Request& req, ht
   writeJSON(res, {{"disks", list}, {"status", "success"}});
 }
 
-void handleRecoveryStart(recoveryService& service, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") {
-    res.status = 405;
-    return;
-  }
+void handleRecoveryStart(recoveryService& service, const webRequest& req, webReply& res) {
   auto request = parseStartRequest(req.body);
   if (!request) {
     answerFail(res, "invalid payload");
@@ -203,12 +183,8 @@ void handleRecoveryStart(recoveryService& service, const httplib::Request& req, 
   writeJSON(res, {{"job_id", *id}, {"status", "success"}});
 }
 
-void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") {
-    res.status = 405;
-    return;
-  }
-  const std::string id = req.get_param_value("job_id");
+void handleRecoveryStatus(recoveryJobs& jobs, const webRequest& req, webReply& res) {
+  const std::string id = req.param("job_id");
   if (id.empty()) {
     answerFail(res, "job_id required");
     return;
@@ -221,11 +197,7 @@ void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httpl
   writeJSON(res, {{"job", recoveryJobJSON(*job)}, {"status", "success"}});
 }
 
-void handleRecoveryJobs(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") {
-    res.status = 405;
-    return;
-  }
+void handleRecoveryJobs(recoveryJobs& jobs, const webRequest& /*req*/, webReply& res) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& job : jobs.list()) list.push_back(recoveryJobJSON(job));
   writeJSON(res, {{"jobs", list}, {"status", "success"}});
@@ -244,11 +216,7 @@ Result<std::string> parseCancelRequest(std::string_view body) {
   return id;
 }
 
-void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") {
-    res.status = 405;
-    return;
-  }
+void handleRecoveryCancel(recoveryJobs& jobs, const webRequest& req, webReply& res) {
   auto id = parseCancelRequest(req.body);
   if (!id) {
     answerFail(res, "invalid payload");

@@ -11,20 +11,15 @@
 #include "recovery/job_runner.h"
 #include "recovery/jobs.h"
 #include "recovery/recovery_service.h"
-#include "tray_app.h"
 #include "webui/local_server.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "webui/web_exchange.h"
 
 namespace kelvo {
 
 // The recovery page and its JSON endpoints, with the rules each route needs: the page and the reads
 // are GET only; a start or a cancel is a JSON POST only, which no foreign page can send unasked. The jobs
 // are the service's.
-routeTable recoveryRoutes(trayApp& app, recoveryService& service);
+routeTable recoveryRoutes(recoveryService& service);
 
 // The first JSON value of the body: an object (or null, read as an empty one) whose disk_number is
 // an integer and image_url, checksum and image_path are texts; absent or null members read as 0 or empty.
@@ -54,22 +49,22 @@ Result<std::string> checkLocalStartRequest(const recoveryStartRequest& request);
 Status applyProviderManifest(recoveryStartRequest& request, const providerImage& provider);
 
 // "/recovery/api/disks", GET.
-void handleRecoveryDisks(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryDisks(recoveryJobs& jobs, const webRequest& req, webReply& res);
 // "/recovery/api/start", POST: the request read, then started by the service (recoveryService::start).
-void handleRecoveryStart(recoveryService& service, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryStart(recoveryService& service, const webRequest& req, webReply& res);
 // "/recovery/api/image", GET: the image the page offers. With the build's key, the provider's manifest
 // fetched and verified now ({"image": {name, version, release_date, url, size, image_size}, "signed": true,
 // "status": "success"}, or the reason as a failure); without one, only its address
 // ({"image_url": ..., "signed": false, "status": "success"}).
-void handleRecoveryImage(const providerImage& provider, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryImage(const providerImage& provider, const webRequest& req, webReply& res);
 // "/recovery/api/status?job_id=ID", GET.
-void handleRecoveryStatus(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryStatus(recoveryJobs& jobs, const webRequest& req, webReply& res);
 // "/recovery/api/jobs", GET: every job of this process, the newest first.
-void handleRecoveryJobs(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryJobs(recoveryJobs& jobs, const webRequest& req, webReply& res);
 
 // The first JSON value of a cancel body: an object (or null) whose job_id is a text; absent or null reads empty.
 Result<std::string> parseCancelRequest(std::string_view body);
 // "/recovery/api/cancel", POST {"job_id": ID}: asks a job that has not ended to stop.
-void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httplib::Response& res);
+void handleRecoveryCancel(recoveryJobs& jobs, const webRequest& req, webReply& res);
 
 }  // namespace kelvo

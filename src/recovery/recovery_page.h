@@ -1,23 +1,20 @@
 // The "Create Recovery Media" page: one fixed document whose script works through the JSON endpoints.
 #pragma once
 
-#include "tray_app.h"
+#include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "webui/web_exchange.h"
 
 namespace kelvo {
 
 // The address the page offers until the user types another.
 extern const char* const kDefaultRecoveryImageURL;
-// The whole document, styles and script included.
-extern const char* const kRecoveryPageHTML;
+// The whole document (pages/recovery.html, offering kDefaultRecoveryImageURL), styles and script included.
+const std::string& recoveryPageHTML();
 
 // Writes the page unchanged, as "text/html; charset=utf-8".
-void renderRecoveryPage(httplib::Response& res);
-// "/recovery": GET only; any other method gets 405 with an empty body.
-void handleRecovery(trayApp& app, const httplib::Request& req, httplib::Response& res);
+void renderRecoveryPage(webReply& res);
+// "/recovery" (the route takes GET only): the page.
+void handleRecovery(const webRequest& req, webReply& res);
 
 }  // namespace kelvo

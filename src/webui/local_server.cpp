@@ -77,11 +77,31 @@ std::string sessionScript(std::string_view token) {
 
 // Writes the session's token into an HTML answer (before </head>, or first when it has none), and
 // keeps the answer out of every cache.
-void giveTheTokenToThePage(httplib::Response& res, std::string_view token) {
-  if (!res.get_header_value("Content-Type").starts_with("text/html")) return;
-  const size_t head = res.body.find("</head>");
-  res.body.insert(head == std::string::npos ? 0 : head, sessionScript(token));
-  res.set_header("Cache-Control", "no-store");
+void giveTheTokenToThePage(webReply& reply, std::string_view token) {
+  if (!reply.header("Content-Type").starts_with("text/html")) return;
+  const size_t head = reply.body.find("</head>");
+  reply.body.insert(head == std::string::npos ? 0 : head, sessionScript(token));
+  reply.setHeader("Cache-Control", "no-store");
+}
+
+// The one place where the HTTP library's request becomes the handlers' own.
+webRequest toWebRequest(const httplib::Request& req, const std::string& formToken) {
+  webRequest out;
+  out.method = req.method;
+  out.path = req.path;
+  out.headers.assign(req.headers.begin(), req.headers.end());
+  out.params = req.params;
+  out.body = req.body;
+  out.formToken = formToken;
+  return out;
+}
+
+// And where a handler's answer goes back: header fields the library refuses are dropped, as when a
+// handler set them on the library's own answer.
+void sendReply(webReply reply, httplib::Response& res) {
+  if (reply.status != 0) res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  res.body = std::move(reply.body);
 }
 
 }  // namespace
@@ -157,6 +177,7 @@ std::vector<std::string> cookieValues(const httplib::Request& req, std::string_v
 
 struct serverState {
   routeTable routes;
+  std::string formToken;
   std::string port;
   std::string cookieName;
   uiSessions sessions;
@@ -222,18 +243,21 @@ struct serverState {
       res.status = 405;
       return;
     }
+    const webRequest request = toWebRequest(req, formToken);
     if (req.method == "POST") {
-      if (r.jsonPostOnly && requestMediaType(req) != "application/json")
+      if (r.jsonPostOnly && requestMediaType(request) != "application/json")
         return refuse(res, 403, "forbidden: content type must be application/json");
       if (r.formTokenPost) {
-        auto form = readForm(req);
+        auto form = readForm(request);
         auto token = form.find(kFormTokenField);
-        if (formToken().empty() || token == form.end() || !equalInConstantTime(token->second, formToken()))
+        if (formToken.empty() || token == form.end() || !equalInConstantTime(token->second, formToken))
           return refuse(res, 403, "forbidden: missing or invalid form token");
       }
     }
-    r.handler(req, res);
-    if (session) giveTheTokenToThePage(res, session->token);
+    webReply reply;
+    r.handler(request, reply);
+    if (session) giveTheTokenToThePage(reply, session->token);
+    sendReply(std::move(reply), res);
   }
 };
 
@@ -308,16 +332,14 @@ class routedServer final : public httplib::Server {
   std::shared_ptr<serverState> state_;
 };
 
-}  // namespace
-
-const std::string& formToken() {
-  static const std::string token = [] {
-    std::array<std::uint8_t, 32> bytes{};
-    if (!randomBytes(bytes)) return std::string();
-    return hexLower(bytes);
-  }();
-  return token;
+// 32 random bytes in hexadecimal; empty when the random source failed.
+std::string newFormToken() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (!randomBytes(bytes)) return std::string();
+  return hexLower(bytes);
 }
+
+}  // namespace
 
 // What a server that listens holds; the gate is stopped before the rest goes.
 struct localServer::listening {
@@ -327,7 +349,8 @@ struct localServer::listening {
   std::string address;  // "127.0.0.1:PORT"
 };
 
-localServer::localServer(trayApp& app, routeTable routes) : app_(app), routes_(std::move(routes)) {}
+localServer::localServer(errorReport onError, routeTable routes)
+    : onError_(std::move(onError)), routes_(std::move(routes)), formToken_(newFormToken()) {}
 
 localServer::~localServer() { stop(); }
 
@@ -336,13 +359,14 @@ void localServer::startListening() {
   int port = 0;
   auto listener = listenExclusive(listenHost_, port);
   if (!listener) {
-    app_.setErr(listener.error().text());
+    onError_(listener.error().text());
     return;
   }
 
   auto started = std::make_shared<listening>();
   started->state = std::make_shared<serverState>();
   started->state->routes = routes_;
+  started->state->formToken = formToken_;
   started->state->port = std::to_string(port);
   started->state->cookieName = "kelvo_session_" + started->state->port;
   started->server = std::make_unique<routedServer>(started->state);
@@ -353,7 +377,7 @@ void localServer::startListening() {
       },
       [](const std::vector<connectionPorts>& connections) { return checkPeers(connections); }, securityHeaderLines());
   if (!gate) {
-    app_.setErr(gate.error().text());
+    onError_(gate.error().text());
     return;
   }
   started->gate = std::move(*gate);
@@ -375,7 +399,7 @@ void localServer::open(std::string_view pagePath, std::string_view logPrefix) {
   }
   if (listeningAt.empty()) {
     logDebug("%s: failed to start local UI server", prefix);
-    app_.setErr("failed to start local UI");
+    onError_("failed to start local UI");
     return;
   }
   const std::string address = "http://" + listeningAt + std::string(pagePath);

@@ -8,23 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "tray_app.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "webui/web_exchange.h"
 
 namespace kelvo {
 
-using requestHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A route's handler: it reads the request and writes the answer, and never sees the HTTP library.
+using requestHandler = std::function<void(const webRequest&, webReply&)>;
 
 struct route {
   std::string path;
   requestHandler handler;
   // A POST to this route must carry Content-Type application/json (state-changing JSON endpoints).
   bool jsonPostOnly = false;
-  // A POST to this route must carry the form token (kFormTokenField) of this process.
+  // A POST to this route must carry the form token (kFormTokenField) of this server.
   bool formTokenPost = false;
   // Methods the handler serves; others get 405 with an empty body. Empty: every method.
   std::vector<std::string> methods = {};
@@ -36,12 +32,8 @@ struct route {
 };
 using routeTable = std::vector<route>;
 
-// Name of the hidden form field that carries formToken().
+// Name of the hidden form field that carries the server's form token (webRequest::formToken).
 inline constexpr const char* kFormTokenField = "form_token";
-
-// A random token made once per process, for the hidden field of the pages' forms. Empty when the
-// random source failed, and then no form POST is accepted.
-const std::string& formToken();
 
 // Name of the address's query parameter that carries a session secret.
 inline constexpr const char* kSessionSecretParam = "session";
@@ -65,8 +57,11 @@ inline constexpr const char* kOpenFromTrayText =
 // are closed unread; two Host, Origin or Content-Type headers are answered 400.
 class localServer {
  public:
-  // Listens on 127.0.0.1; failures to start go to app's status slot.
-  localServer(trayApp& app, routeTable routes);
+  // What the server reports to the user: why it could not start, and each opening after that.
+  using errorReport = std::function<void(std::string text)>;
+
+  // Listens on 127.0.0.1 on the first open(); failures to start go to onError.
+  localServer(errorReport onError, routeTable routes);
   ~localServer();  // stop()
   localServer(const localServer&) = delete;
   localServer& operator=(const localServer&) = delete;
@@ -77,9 +72,13 @@ class localServer {
   // cookie (HttpOnly, SameSite=Strict) and a redirect to the plain address. Sessions end after 30
   // minutes without a request (uiSessions). The log line
   // names the plain address. logPrefix is the opener's name ("openEnrollUI", "openRecoveryUI").
-  // Listening is tried once: after a failure, or after stop(), every call reports the failure in
-  // app's status slot.
+  // Listening is tried once: after a failure, or after stop(), every call reports the failure to
+  // onError.
   void open(std::string_view pagePath, std::string_view logPrefix);
+
+  // A random token made with the server, for the hidden field of the pages' forms; handlers find it in
+  // webRequest::formToken. Empty when the random source failed, and then no form POST is accepted.
+  const std::string& formToken() const { return formToken_; }
 
   // "127.0.0.1:PORT" while listening; empty before the first open(), after a failure and after stop().
   std::string address() const;
@@ -109,8 +108,9 @@ class localServer {
   struct listening;
   void startListening();
 
-  trayApp& app_;
+  const errorReport onError_;
   const routeTable routes_;
+  const std::string formToken_;
   std::string listenHost_ = "127.0.0.1";
   mutable std::mutex mu_;
   bool tried_ = false;  // listening has been tried (or the server was stopped first)

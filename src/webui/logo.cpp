@@ -1,8 +1,6 @@
 // The provider's wordmark, served at /assets/nuvaro-logo.svg from a constant in the program.
 #include "webui/logo.h"
 
-#include <httplib.h>
-
 #include <string>
 
 namespace kelvo {
@@ -19,8 +17,6 @@ const std::string_view kLogoSVG =
 </svg>
 )svg";
 
-void handleLogo(const httplib::Request&, httplib::Response& res) {
-  res.set_content(std::string(kLogoSVG), "image/svg+xml");
-}
+void handleLogo(const webRequest&, webReply& res) { res.setContent(std::string(kLogoSVG), "image/svg+xml"); }
 
 }  // namespace kelvo

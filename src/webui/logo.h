@@ -3,10 +3,7 @@
 
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "webui/web_exchange.h"
 
 namespace kelvo {
 
@@ -16,6 +13,6 @@ inline constexpr const char* kLogoPath = "/assets/nuvaro-logo.svg";
 extern const std::string_view kLogoSVG;
 
 // Answers every method with the logo as image/svg+xml.
-void handleLogo(const httplib::Request& req, httplib::Response& res);
+void handleLogo(const webRequest& req, webReply& res);
 
 }  // namespace kelvo

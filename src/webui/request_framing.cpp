@@ -2,8 +2,6 @@
 // that refuses one breaking them.
 #include "webui/request_framing.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -84,9 +82,22 @@ requestFrame frameRequest(std::string_view buffered, const requestLimits& limits
   return f;
 }
 
+std::string_view refusalStatusText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Internal Server Error";
+  }
+}
+
 std::string refusalAnswer(int status, std::string_view reason, std::string_view headers) {
   std::string body = std::string(reason) + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + httplib::status_message(status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(refusalStatusText(status)) + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n";

@@ -45,6 +45,10 @@ struct requestFrame {
 };
 requestFrame frameRequest(std::string_view buffered, const requestLimits& limits);
 
+// The reason phrase of a refusal's status line: those of 400, 408, 411, 413, 414, 431 and 503, the
+// statuses the framing step and the gate refuse with; "Internal Server Error" for any other.
+std::string_view refusalStatusText(int status);
+
 // A complete answer for a refusal by the framing step: status line, `headers` (each "Name: value\r\n"),
 // a plain-text body with the reason, and Connection: close.
 std::string refusalAnswer(int status, std::string_view reason, std::string_view headers);

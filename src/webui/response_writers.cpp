@@ -1,7 +1,5 @@
-// What the page and JSON handlers share: the JSON writer, HTML escaping, the form reader.
+// What the page and JSON handlers share: the JSON writer, HTML escaping, page filling, the form reader.
 #include "webui/response_writers.h"
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,7 +77,7 @@ void addPairs(std::string_view text, std::map<std::string, std::string>& form) {
 
 }  // namespace
 
-void writeJSON(httplib::Response& res, const nlohmann::ordered_json& object) {
+void writeJSON(webReply& res, const nlohmann::ordered_json& object) {
   nlohmann::ordered_json sorted;
   if (object.is_object()) {
     std::vector<std::string> names;
@@ -91,7 +89,7 @@ void writeJSON(httplib::Response& res, const nlohmann::ordered_json& object) {
     sorted = object;
   }
   std::string text = sorted.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  res.set_content(escapeForHTML(text) + "\n", "application/json");
+  res.setContent(escapeForHTML(text) + "\n", "application/json");
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -110,8 +108,32 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string requestMediaType(const httplib::Request& req) {
-  std::string value = req.get_header_value("Content-Type");
+std::string fillPage(std::string_view page,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  out.reserve(page.size());
+  while (!page.empty()) {
+    const size_t open = page.find("{{");
+    const size_t close = open == std::string_view::npos ? open : page.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = page.substr(open + 2, close - open - 2);
+    auto value = std::ranges::find_if(values, [&](const auto& v) { return v.first == name; });
+    if (value == values.end()) {
+      // Not a name given: kept, and the search goes on from its second "{".
+      out += page.substr(0, open + 1);
+      page.remove_prefix(open + 1);
+      continue;
+    }
+    out += page.substr(0, open);
+    out += value->second;
+    page.remove_prefix(close + 2);
+  }
+  out += page;
+  return out;
+}
+
+std::string requestMediaType(const webRequest& req) {
+  std::string value = req.header("Content-Type");
   value = value.substr(0, value.find(';'));
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
@@ -119,7 +141,7 @@ std::string requestMediaType(const httplib::Request& req) {
   return toAsciiLower(value);
 }
 
-std::map<std::string, std::string> readForm(const httplib::Request& req) {
+std::map<std::string, std::string> readForm(const webRequest& req) {
   std::map<std::string, std::string> form;
   // The body only: a password or token in the address would land in history and logs.
   if (requestMediaType(req) == "application/x-www-form-urlencoded") addPairs(req.body, form);

@@ -13,6 +13,7 @@
 #include "foundation/http_client.h"
 #include "loopback_server.h"
 #include "test_support.h"
+#include "ui_session.h"
 #include "tray/desktop_actions.h"
 #include "tray/tray_menu.h"
 #include "webui/local_server.h"
@@ -28,10 +29,14 @@ using testing::scopedEnv;
 using testing::tempDir;
 using testing::writeFile;
 
-httplib::Request getRequest() {
-  httplib::Request req;
+// The token the server gives its handlers, for the pages' forms.
+const std::string kFormToken = std::string(64, 'f');
+
+webRequest getRequest() {
+  webRequest req;
   req.method = "GET";
-  req.target = req.path = "/enroll";
+  req.path = "/enroll";
+  req.formToken = kFormToken;
   return req;
 }
 
@@ -58,22 +63,18 @@ class EnrollPageTest : public ::testing::Test {
     reply = std::move(body);
   }
 
-  httplib::Response get() {
-    httplib::Request req;
-    req.method = "GET";
-    req.target = req.path = "/enroll";
-    httplib::Response res;
-    handleEnroll(app, req, res);
+  webReply get() {
+    webReply res;
+    handleEnroll(app, getRequest(), res);
     return res;
   }
 
-  httplib::Response post(const std::string& body) {
-    httplib::Request req;
+  webReply post(const std::string& body) {
+    webRequest req = getRequest();
     req.method = "POST";
-    req.target = req.path = "/enroll";
-    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = body;
-    httplib::Response res;
+    webReply res;
     handleEnroll(app, req, res);
     return res;
   }
@@ -89,7 +90,7 @@ class EnrollPageTest : public ::testing::Test {
     size_t at = html.find("<form method=\"POST\" action=\"/enroll/save\"");
     if (at == std::string::npos) return false;
     const std::string form = html.substr(at, html.find("</form>", at) - at);
-    return form.find("name=\"form_token\" value=\"" + formToken() + "\"") != std::string::npos &&
+    return form.find("name=\"form_token\" value=\"" + kFormToken + "\"") != std::string::npos &&
            form.find("<button type=\"submit\">Save with administrator approval</button>") != std::string::npos;
   }
 
@@ -119,7 +120,7 @@ TEST_F(EnrollPageTest, GetShowsTheFormAndPreparesTheConfiguration) {
   app.setInfo("service start ok");
   auto res = get();
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   const std::string& html = res.body;
   for (const char* part : {
            "<meta charset=\"utf-8\">",
@@ -136,7 +137,7 @@ TEST_F(EnrollPageTest, GetShowsTheFormAndPreparesTheConfiguration) {
        }) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
-  EXPECT_NE(html.find("name=\"form_token\" value=\"" + formToken() + "\""), std::string::npos);
+  EXPECT_NE(html.find("name=\"form_token\" value=\"" + kFormToken + "\""), std::string::npos);
   EXPECT_EQ(messageBlock(html), "service start ok");
 
   // The GET completed and saved the record: default address, identity; the rest kept.
@@ -147,20 +148,44 @@ TEST_F(EnrollPageTest, GetShowsTheFormAndPreparesTheConfiguration) {
 
   // No message, no block.
   trayApp fresh{configPath};
-  res = httplib::Response();
+  res = webReply();
   handleEnroll(fresh, getRequest(), res);
   EXPECT_EQ(messageBlock(res.body), std::nullopt);
 }
 
+// The routes as the tray serves them: a method a handler does not serve gets 405 with an empty body,
+// and the handler does not run (agent.conf is not even prepared).
 TEST_F(EnrollPageTest, OtherMethodsGet405WithEmptyBody) {
-  for (std::string method : {"PUT", "DELETE", "HEAD", "PATCH"}) {
+  tools.install("rundll32.exe");
+  scopedEnv onlyStandIns{"PATH", tools.dir()};  // so that no desktop browser opens
+  localServer server([](const std::string&) {}, enrollRoutes(app));
+  server.open(kEnrollPath, "openEnrollUI");
+  const testing::uiSession session = testing::openSession(server);
+  ASSERT_FALSE(session.empty());
+  const std::string before = readFile(configPath);
+  httplib::Client cli("127.0.0.1", testing::listeningPort(server));
+  for (auto [method, path] : {std::pair<std::string, std::string>{"PUT", kEnrollPath},
+                              {"DELETE", kEnrollPath},
+                              {"HEAD", kEnrollPath},
+                              {"PATCH", kEnrollPath},
+                              {"GET", kEnrollSavePath},
+                              {"PUT", kEnrollSavePath}}) {
+    SCOPED_TRACE(method + " " + path);
     httplib::Request req;
     req.method = method;
-    httplib::Response res;
-    handleEnroll(app, req, res);
-    EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.body, "") << method;
+    req.path = path;
+    req.headers = session.headers();
+    auto res = cli.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->body, "");
   }
+  EXPECT_EQ(readFile(configPath), before);
+  // The page itself is served, with the server's own form token in its forms.
+  auto page = cli.Get(kEnrollPath, session.headers());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("name=\"form_token\" value=\"" + server.formToken() + "\""), std::string::npos);
 }
 
 TEST_F(EnrollPageTest, MissingFieldsAre400AndNotKept) {
@@ -194,7 +219,7 @@ TEST_F(EnrollPageTest, SuccessStoresCredentialsStartsTheServiceAndLinksToTheJobs
   setReply(R"({"status":"success","agent_id":17,"agent_token":"tok-1"})");
   auto res = post("email=++a%40b.example+&password=+p+w+&email=second");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
 
   // The request: identity from the file, the e-mail trimmed, the password as typed.
   ASSERT_EQ(sentBodies.size(), 1u);
@@ -339,11 +364,11 @@ TEST_F(EnrollPageTest, SaveFailureIs500KeepsTheEnrollmentForApprovalAndTheNextGe
         return elevatedSave{elevatedSave::outcome::saved, ""};
       };
 
-    httplib::Request req;
+    webRequest req = getRequest();
     req.method = "POST";
-    req.set_header("Content-Type", "application/x-www-form-urlencoded");
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = "email=a%40b.example&password=pw";
-    httplib::Response res;
+    webReply res;
     handleEnroll(inFolder, req, res);
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(offersApproval(res.body), mayAskApproval) << res.body;
@@ -371,7 +396,7 @@ TEST_F(EnrollPageTest, SaveFailureIs500KeepsTheEnrollmentForApprovalAndTheNextGe
     EXPECT_GT(slot.size(), std::string("failed to save agent.conf: ").size());
     EXPECT_TRUE(tools.calls("sc.exe").empty());
 
-    httplib::Response after;
+    webReply after;
     handleEnroll(inFolder, getRequest(), after);
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(messageBlock(after.body), htmlEscape(slot));
@@ -398,9 +423,10 @@ TEST_F(EnrollPageTest, TheApprovalButtonSavesTheKeptEnrollmentOrSaysWhyNot) {
        true},
       {saved, "", 200, "", false},
   };
-  httplib::Request req;
+  webRequest req;
   req.method = "POST";
-  req.target = req.path = kEnrollSavePath;
+  req.path = kEnrollSavePath;
+  req.formToken = kFormToken;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     app.keepPendingEnrollment(encodeSaveRequest(kept));
@@ -415,7 +441,7 @@ TEST_F(EnrollPageTest, TheApprovalButtonSavesTheKeptEnrollmentOrSaysWhyNot) {
       }
       return elevatedSave{c.outcome, c.why};
     };
-    httplib::Response res;
+    webReply res;
     handleEnrollSave(app, req, res);
     EXPECT_EQ(received, std::vector<std::string>{encodeSaveRequest(kept)});
     EXPECT_EQ(res.status, c.status);
@@ -440,21 +466,15 @@ TEST_F(EnrollPageTest, TheApprovalButtonSavesTheKeptEnrollmentOrSaysWhyNot) {
     ++asked;
     return elevatedSave{saved, ""};
   };
-  httplib::Request get = req;
-  get.method = "GET";
-  httplib::Response notPosted;
-  handleEnrollSave(app, get, notPosted);
-  EXPECT_EQ(notPosted.status, 405);
-  EXPECT_EQ(notPosted.body, "");
   // Nothing kept: nothing to approve, and no button.
-  httplib::Response nothingKept;
+  webReply nothingKept;
   handleEnrollSave(app, req, nothingKept);
   EXPECT_EQ(nothingKept.status, 409);
   EXPECT_FALSE(offersApproval(nothingKept.body));
   // A tray that has the rights already offers no button, and starts nothing when posted to.
   app.keepPendingEnrollment(encodeSaveRequest(kept));
   app.saveConfigElevated = nullptr;
-  httplib::Response already;
+  webReply already;
   handleEnrollSave(app, req, already);
   EXPECT_EQ(already.status, 409);
   EXPECT_FALSE(offersApproval(already.body));

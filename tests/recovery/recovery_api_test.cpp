@@ -35,12 +35,12 @@ using testing::tempDir;
 using testing::upper;
 using testing::writeFile;
 
-httplib::Response call(void (*handler)(recoveryJobs&, const httplib::Request&, httplib::Response&), recoveryJobs& jobs,
-                       const std::string& method, const std::string& body = "") {
-  httplib::Request req;
+webReply call(void (*handler)(recoveryJobs&, const webRequest&, webReply&), recoveryJobs& jobs,
+              const std::string& method, const std::string& body = "") {
+  webRequest req;
   req.method = method;
   req.body = body;
-  httplib::Response res;
+  webReply res;
   handler(jobs, req, res);
   return res;
 }
@@ -68,11 +68,11 @@ class apiTest : public ::testing::Test {
   std::string diskPath(std::int64_t disk) const { return dir.file("disk" + std::to_string(disk)); }
   std::string diskStart(std::int64_t disk) const { return readFile(diskPath(disk)).substr(0, image.size()); }
 
-  httplib::Response start(const std::string& body) {
-    httplib::Request req;
+  webReply start(const std::string& body) {
+    webRequest req;
     req.method = "POST";
     req.body = body;
-    httplib::Response res;
+    webReply res;
     handleRecoveryStart(*service, req, res);
     auto answer = nlohmann::json::parse(res.body, nullptr, false);
     if (answer.is_object() && answer.value("status", "") == "success") started.push_back(answer["job_id"]);
@@ -84,11 +84,11 @@ class apiTest : public ::testing::Test {
     return nlohmann::json{{"disk_number", disk}, {"image_url", server.url(path)}, {"checksum", sum}}.dump();
   }
 
-  httplib::Response status(const std::optional<std::string>& id) {
-    httplib::Request req;
+  webReply status(const std::optional<std::string>& id) {
+    webRequest req;
     req.method = "GET";
     if (id) req.params.emplace("job_id", *id);
-    httplib::Response res;
+    webReply res;
     handleRecoveryStatus(jobs(), req, res);
     return res;
   }
@@ -126,7 +126,7 @@ class apiTest : public ::testing::Test {
   std::optional<recoveryService> service;
 };
 
-nlohmann::json parsed(const httplib::Response& res) { return nlohmann::json::parse(res.body); }
+nlohmann::json parsed(const webReply& res) { return nlohmann::json::parse(res.body); }
 
 TEST_F(apiTest, startOutcomes) {
   struct row {
@@ -190,7 +190,7 @@ TEST_F(apiTest, startOutcomes) {
   };
   for (const auto& r : rows) {
     auto res = start(r.body);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
+    EXPECT_EQ(res.header("Content-Type"), "application/json") << r.body;
     auto answer = parsed(res);
     if (r.message.empty()) {
       EXPECT_EQ(answer["status"], "success") << r.body << " -> " << res.body;
@@ -303,7 +303,7 @@ TEST_F(apiTest, statusRightAfterStartIsQueuedOrDownloadingAtZero) {
   ASSERT_EQ(answer["status"], "success");
   const std::string id = answer["job_id"];
   auto res = status(id);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   auto job = parsed(res)["job"];
   EXPECT_TRUE(job["status"] == "queued" || job["status"] == "downloading") << res.body;
   EXPECT_EQ(job["progress"], 0);
@@ -353,18 +353,18 @@ TEST_F(apiTest, statusOutcomes) {
 
   // The first value of job_id is the one read.
   jobs().file({"first", jobState::queued, 0, ""});
-  httplib::Request req;
+  webRequest req;
   req.method = "GET";
   req.params.emplace("job_id", "first");
   req.params.emplace("job_id", "second");
-  httplib::Response res;
+  webReply res;
   handleRecoveryStatus(jobs(), req, res);
   EXPECT_EQ(parsed(res)["job"]["id"], "first");
 }
 
 TEST_F(apiTest, disksAnswers) {
   auto res = call(handleRecoveryDisks, jobs(), "GET");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   EXPECT_EQ(res.body,
             R"({"disks":[{"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"},)"
             R"({"number":2,"name":"Kingston DataTraveler 3.0","size_bytes":31004295168,"partition_style":"GPT"}],)"
@@ -382,38 +382,14 @@ TEST_F(apiTest, disksAnswers) {
             "\n");
 }
 
-TEST_F(apiTest, otherMethodsGet405WithAnEmptyBody) {
-  using handlerFn = std::function<void(const httplib::Request&, httplib::Response&)>;
-  auto onJobs = [this](void (*fn)(recoveryJobs&, const httplib::Request&, httplib::Response&)) -> handlerFn {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) { fn(jobs(), req, res); };
-  };
-  const handlerFn start = [this](const httplib::Request& req, httplib::Response& res) {
-    handleRecoveryStart(*service, req, res);
-  };
-  const std::vector<std::pair<handlerFn, std::string>> rows = {
-      {onJobs(handleRecoveryDisks), "POST"},  {onJobs(handleRecoveryDisks), "PUT"},   {start, "GET"}, {start, "DELETE"},
-      {onJobs(handleRecoveryStatus), "POST"}, {onJobs(handleRecoveryStatus), "HEAD"},
-  };
-  for (const auto& [handler, method] : rows) {
-    httplib::Request req;
-    req.method = method;
-    req.body = R"({"disk_number": 1, "image_url": "x"})";
-    httplib::Response res;
-    handler(req, res);
-    EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.body, "") << method;
-  }
-  EXPECT_TRUE(tools.calls("powershell").empty());
-}
-
 TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
   // The product's own settings, up to the refusals (a started job would name a real device).
   recoveryService product(productRunnerSettings(), [](bool) {});
   auto startProduct = [&](const std::string& body) {
-    httplib::Request req;
+    webRequest req;
     req.method = "POST";
     req.body = body;
-    httplib::Response res;
+    webReply res;
     handleRecoveryStart(product, req, res);
     return parsed(res);
   };
@@ -426,11 +402,9 @@ TEST_F(apiTest, productStartRefusesBeforeAnyJob) {
   EXPECT_TRUE(product.jobs().list().empty());
 }
 
-httplib::Response cancel(recoveryJobs& jobs, const std::string& body, const std::string& method = "POST") {
-  return call(handleRecoveryCancel, jobs, method, body);
-}
+webReply cancel(recoveryJobs& jobs, const std::string& body) { return call(handleRecoveryCancel, jobs, "POST", body); }
 
-httplib::Response jobList(recoveryJobs& jobs) { return call(handleRecoveryJobs, jobs, "GET"); }
+webReply jobList(recoveryJobs& jobs) { return call(handleRecoveryJobs, jobs, "GET"); }
 
 TEST_F(apiTest, cancelOutcomes) {
   std::stop_source running;
@@ -462,7 +436,7 @@ TEST_F(apiTest, cancelOutcomes) {
   };
   for (const auto& r : rows) {
     auto res = cancel(jobs(), r.body);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << r.body;
+    EXPECT_EQ(res.header("Content-Type"), "application/json") << r.body;
     EXPECT_EQ(parsed(res), r.answer) << r.body;
   }
   EXPECT_FALSE(running.stop_requested());
@@ -471,12 +445,6 @@ TEST_F(apiTest, cancelOutcomes) {
   EXPECT_EQ(res.body, "{\"status\":\"success\"}\n");
   EXPECT_TRUE(running.stop_requested());
   EXPECT_EQ(jobs().find("run-1")->State, jobState::downloading);  // its runner ends it
-
-  for (const char* method : {"GET", "PUT", "DELETE"}) {
-    auto other = cancel(jobs(), R"({"job_id": "run-1"})", method);
-    EXPECT_EQ(other.status, 405) << method;
-    EXPECT_EQ(other.body, "") << method;
-  }
 }
 
 TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
@@ -500,7 +468,7 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
             (nlohmann::json{{"message", "job has already ended"}, {"status", "fail"}}));
 
   auto res = jobList(jobs());
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
   // The four members first and in order; the bytes reached (the head had come) may follow.
   EXPECT_TRUE(
       res.body.starts_with(R"({"jobs":[{"id":")" + id + R"(","status":"failed","progress":0,"message":"cancelled")"))
@@ -512,11 +480,6 @@ TEST_F(apiTest, aCancelledJobEndsFailedAndTheListShowsItNewestFirst) {
       (nlohmann::json{
           {"id", first["job_id"]}, {"status", "completed"}, {"progress", 100}, {"message", "Recovery media created"}}));
   EXPECT_EQ(parsed(res)["status"], "success");
-  httplib::Request post;
-  post.method = "POST";
-  httplib::Response refused;
-  handleRecoveryJobs(jobs(), post, refused);
-  EXPECT_EQ(refused.status, 405);
 }
 
 TEST_F(apiTest, aJobShowsTheBytesOfItsPhase) {
@@ -560,14 +523,51 @@ class recoveryRoutesTest : public ::testing::Test {
   scopedEnv programData{"ProgramData", data.path()};
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};  // the stand-ins only, so no desktop browser opens
-  trayApp app{data.file("agent.conf")};
   recoveryService recovery{jobRunnerSettings{}, [](bool) {}};
   recoveryJobs& jobs = recovery.jobs();
-  localServer server{app, recoveryRoutes(app, recovery)};
+  localServer server{[](const std::string&) {}, recoveryRoutes(recovery)};
   int port = 0;
   std::string cookie;
   std::string token;
 };
+
+// Each route takes only the methods its handler serves: any other gets 405 with an empty body, and the
+// handler does not run (no disk is listed, no job is filed or cancelled).
+TEST_F(recoveryRoutesTest, otherMethodsGet405WithAnEmptyBody) {
+  tools.install("powershell");
+  std::stop_source running;
+  jobs.file({"run-1", jobState::writing, 3, "Writing image to USB"}, running);
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const httplib::Headers headers = {
+      {"Host", own}, {"Cookie", cookie}, {kSessionHeader, token}, {"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"POST", "/recovery"},
+      {"PUT", "/recovery"},
+      {"DELETE", "/recovery"},
+      {"HEAD", "/recovery"},
+      {"POST", "/recovery/api/disks"},
+      {"PUT", "/recovery/api/disks"},
+      {"POST", "/recovery/api/image"},
+      {"GET", "/recovery/api/start"},
+      {"DELETE", "/recovery/api/start"},
+      {"POST", "/recovery/api/status"},
+      {"HEAD", "/recovery/api/status"},
+      {"POST", "/recovery/api/jobs"},
+      {"GET", "/recovery/api/cancel"},
+      {"PUT", "/recovery/api/cancel"},
+      {"DELETE", "/recovery/api/cancel"},
+  };
+  for (const auto& [method, path] : rows) {
+    SCOPED_TRACE(method + " " + path);
+    auto res = send(method, path, headers, R"({"disk_number": 1, "image_url": "https://h/x.img", "job_id": "run-1"})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->body, "");
+  }
+  EXPECT_TRUE(tools.calls("powershell").empty());
+  EXPECT_EQ(jobs.list().size(), 1u);
+  EXPECT_FALSE(running.stop_requested());
+}
 
 TEST_F(recoveryRoutesTest, cancelAndJobsKeepTheRulesOfStart) {
   std::stop_source running;
@@ -776,11 +776,11 @@ TEST_F(apiTest, theManifestIsFetchedOnlyForTheProvidersImageOnAListedDisk) {
 }
 
 TEST_F(apiTest, theImageEndpointOffersTheProvidersImageOrSaysWhyNot) {
-  httplib::Request req;
+  webRequest req;
   req.method = "GET";
   providerServer provider(image);
   auto offer = [&](const providerImage& source) {
-    httplib::Response res;
+    webReply res;
     handleRecoveryImage(source, req, res);
     return parsed(res);
   };
@@ -805,10 +805,6 @@ TEST_F(apiTest, theImageEndpointOffersTheProvidersImageOrSaysWhyNot) {
             (nlohmann::json{{"message", "the provider's image manifest is refused: the signature does not match the "
                                         "provider's key"},
                             {"status", "fail"}}));
-  req.method = "POST";
-  httplib::Response refused;
-  handleRecoveryImage(provider.provider("a"), req, refused);
-  EXPECT_EQ(refused.status, 405);
 }
 
 // A file on this PC is read by the tray and written like a download; its checksum, when typed, is checked.

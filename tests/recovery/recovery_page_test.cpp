@@ -1,7 +1,5 @@
-// The recovery page handler: the fixed document for GET, 405 for anything else.
+// The recovery page handler: the fixed document, built from its file with the default address put in.
 #include <gtest/gtest.h>
-
-#include <httplib.h>
 
 #include "recovery/recovery_page.h"
 
@@ -9,14 +7,13 @@ namespace kelvo {
 namespace {
 
 TEST(recoveryPage, getServesTheDocument) {
-  trayApp app("agent.conf");
-  httplib::Request req;
+  webRequest req;
   req.method = "GET";
-  httplib::Response res;
-  handleRecovery(app, req, res);
-  EXPECT_NE(res.status, 405);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(res.body, kRecoveryPageHTML);
+  webReply res;
+  handleRecovery(req, res);
+  EXPECT_EQ(res.status, 0);  // left for the server to make 200
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.body, recoveryPageHTML());
   for (const char* part : {"<meta charset=\"utf-8\">",
                            "<title>Create Recovery Media</title>",
                            "<h2>Create Recovery Media</h2>",
@@ -46,18 +43,7 @@ TEST(recoveryPage, getServesTheDocument) {
   }
   EXPECT_NE(res.body.find(std::string("value=\"") + kDefaultRecoveryImageURL + "\""), std::string::npos);
   EXPECT_EQ(res.body.find("innerHTML"), std::string::npos);  // server texts are set as text only
-}
-
-TEST(recoveryPage, otherMethodsGet405) {
-  trayApp app("agent.conf");
-  for (const char* method : {"POST", "PUT", "DELETE", "HEAD"}) {
-    httplib::Request req;
-    req.method = method;
-    httplib::Response res;
-    handleRecovery(app, req, res);
-    EXPECT_EQ(res.status, 405) << method;
-    EXPECT_EQ(res.body, "") << method;
-  }
+  EXPECT_EQ(res.body.find("{{"), std::string::npos) << "a place in the page's file left unfilled";
 }
 
 }  // namespace

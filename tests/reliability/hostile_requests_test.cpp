@@ -50,18 +50,17 @@ class hostileRequests : public ::testing::Test {
 
   routeTable testRoutes() {
     auto count = [this](const char* text) {
-      return [this, text](const httplib::Request& req, httplib::Response& res) {
+      return [this, text](const webRequest& req, webReply& res) {
         ++handled;
         largestBody = std::max(largestBody.load(), req.body.size());
-        res.set_content(text, "text/plain");
+        res.setContent(text, "text/plain");
       };
     };
     return {
         {.path = "/enroll", .handler = count("enroll"), .formTokenPost = true, .methods = {"GET", "POST"}},
         {.path = "/recovery/api/start", .handler = count("start"), .jsonPostOnly = true, .methods = {"POST"}},
         {.path = "/recovery/api/status",
-         .handler = [this](const httplib::Request& req,
-                           httplib::Response& res) { handleRecoveryStatus(jobs, req, res); },
+         .handler = [this](const webRequest& req, webReply& res) { handleRecoveryStatus(jobs, req, res); },
          .methods = {"GET"}},
         {.path = kLogoPath, .handler = handleLogo, .withoutSession = true},
     };
@@ -86,7 +85,6 @@ class hostileRequests : public ::testing::Test {
   scopedEnv programData{"ProgramData", data.path()};
   fakeTools tools;
   scopedEnv path{"PATH", tools.dir()};
-  trayApp app{data.file("agent.conf")};
   recoveryJobs jobs;
   int port = 0;
   std::string host;
@@ -95,7 +93,7 @@ class hostileRequests : public ::testing::Test {
   std::atomic<int> handled{0};
   std::atomic<std::size_t> largestBody{0};
   // Last, so it stops before what its handlers use goes.
-  localServer server{app, testRoutes()};
+  localServer server{[](const std::string&) {}, testRoutes()};
 };
 
 // Bodies far past the server's limit, however they are framed: none reaches a handler.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -63,28 +64,28 @@ class LocalServerTest : public ::testing::Test {
   routeTable testRoutes() {
     return {
         {"/enroll",
-         [this](const httplib::Request&, httplib::Response& res) { answer(res, "enroll"); },
+         [this](const webRequest&, webReply& res) { answer(res, "enroll"); },
          false,
          true,
          {"GET", "POST"},
          false,
          true},
         {"/recovery",
-         [this](const httplib::Request&, httplib::Response& res) { answer(res, "recovery"); },
+         [this](const webRequest&, webReply& res) { answer(res, "recovery"); },
          false,
          false,
          {"GET"},
          false,
          true},
         {"/recovery/api/jobs",
-         [this](const httplib::Request&, httplib::Response& res) { answer(res, "jobs"); },
+         [this](const webRequest&, webReply& res) { answer(res, "jobs"); },
          false,
          false,
          {"GET"}},
         {"/page",
-         [this](const httplib::Request&, httplib::Response& res) {
+         [this](const webRequest&, webReply& res) {
            ++handled;
-           res.set_content(kPageHTML, "text/html; charset=utf-8");
+           res.setContent(kPageHTML, "text/html; charset=utf-8");
          },
          false,
          false,
@@ -92,17 +93,32 @@ class LocalServerTest : public ::testing::Test {
          false,
          true},
         {"/recovery/api/start",
-         [this](const httplib::Request&, httplib::Response& res) { answer(res, "start"); },
+         [this](const webRequest&, webReply& res) { answer(res, "start"); },
          true,
          false,
          {"POST"}},
         {kLogoPath, handleLogo, false, false, {}, true},
+        {.path = "/exchange",
+         .handler =
+             [this](const webRequest& req, webReply& res) {
+               {
+                 std::lock_guard lock(seenMu);
+                 seen = req;
+               }
+               res.status = 202;
+               res.setHeader("X-Kelvo-Test", "a");
+               res.setHeader("X-Kelvo-Bad", "a\r\nX-Injected: 1");
+               res.setHeader("X-Kelvo-Test", "b");
+               res.setContent("first", "text/plain");
+               res.setContent("{}", "application/json");
+             },
+         .methods = {"POST"}},
     };
   }
 
-  void answer(httplib::Response& res, const std::string& text) {
+  void answer(webReply& res, const std::string& text) {
     ++handled;
-    res.set_content(text, "text/plain");
+    res.setContent(text, "text/plain");
   }
 
   // Starts the server the way the menu does, enters a session as the opened browser does, and
@@ -138,12 +154,16 @@ class LocalServerTest : public ::testing::Test {
   fakeTools tools;
   // Only the stand-ins are on PATH, so a desktop's own xdg-open is never found.
   scopedEnv path{"PATH", tools.dir()};
-  trayApp app{data.file("agent.conf")};
+  // What the server reported to the user, in order.
+  std::vector<std::string> errors;
+  localServer::errorReport reportTo = [this](std::string text) { errors.push_back(std::move(text)); };
   std::string cookie;
   std::string token;
   std::atomic<int> handled{0};
+  std::mutex seenMu;
+  std::optional<webRequest> seen;  // what /exchange was given last
   // Last, so it stops before what its handlers use goes.
-  localServer server{app, testRoutes()};
+  localServer server{reportTo, testRoutes()};
 };
 
 TEST_F(LocalServerTest, UnknownPathsAndUncleanPaths) {
@@ -199,6 +219,42 @@ TEST_F(LocalServerTest, MethodsAHandlerDoesNotServeGet405WithEmptyBody) {
   EXPECT_EQ(res->body, "recovery");
 }
 
+// What a handler is given of a request, and what of its reply goes out.
+TEST_F(LocalServerTest, AHandlerSeesTheRequestAndItsReplyGoesOut) {
+  int port = start();
+  auto res = send(port, "POST", "/exchange?job_id=1&job_id=2&x=%3C",
+                  {{"Content-Type", "application/json"}, {"X-Two", "a"}, {"x-two", "b"}}, "{\"k\": 1}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "{}");
+  EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->get_header_value_count("X-Kelvo-Test"), 2u);
+  EXPECT_EQ(res->get_header_value("X-Kelvo-Test", "", 0), "a");
+  EXPECT_EQ(res->get_header_value("X-Kelvo-Test", "", 1), "b");
+  // A field that would break the head is never written.
+  EXPECT_FALSE(res->has_header("X-Kelvo-Bad"));
+  EXPECT_FALSE(res->has_header("X-Injected"));
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+
+  std::lock_guard lock(seenMu);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->path, "/exchange");
+  EXPECT_EQ(seen->body, "{\"k\": 1}");
+  EXPECT_EQ(seen->param("job_id"), "1");
+  EXPECT_EQ(seen->params.count("job_id"), 2u);
+  EXPECT_EQ(seen->param("x"), "<");
+  EXPECT_EQ(seen->param("none"), "");
+  EXPECT_EQ(seen->header("content-type"), "application/json");
+  EXPECT_EQ(seen->headerCount("X-TWO"), 2u);
+  EXPECT_EQ(seen->header("x-two"), "a");
+  EXPECT_EQ(seen->header(kSessionHeader), token);
+  EXPECT_EQ(seen->header("X-None"), "");
+  EXPECT_EQ(seen->formToken, server.formToken());
+  EXPECT_EQ(seen->formToken.size(), 64u);
+}
+
 TEST_F(LocalServerTest, LogoAnswersEveryMethod) {
   int port = start();
   for (std::string method : {"GET", "POST", "PUT", "DELETE", "OPTIONS"}) {
@@ -216,7 +272,7 @@ TEST_F(LocalServerTest, LogoAnswersEveryMethod) {
 TEST_F(LocalServerTest, RequestsFromOtherSitesAreRefused) {
   int port = start();
   const std::string own = "127.0.0.1:" + std::to_string(port);
-  const std::string token = formToken();
+  const std::string token = server.formToken();
   const std::string form = "email=a%40b.c&password=pw&form_token=" + token;
   ASSERT_EQ(token.size(), 64u);
 
@@ -352,7 +408,7 @@ TEST_F(LocalServerTest, OneServerForEveryOpening) {
                   {"openRecoveryUI: starting local HTTP server", "openRecoveryUI: opening browser to " + recovery,
                    "openRecoveryUI: browser launched successfully"});
   EXPECT_EQ(logMessages(), expected);
-  EXPECT_EQ(app.lastErrInfo(), "");
+  EXPECT_EQ(errors, std::vector<std::string>{});
 
   // The same server answers both pages, to a browser that opened either address.
   int port = std::stoi(addr.substr(addr.find(':') + 1));
@@ -375,7 +431,7 @@ TEST_F(LocalServerTest, BrowserThatCannotStartIsLoggedOnly) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1], "openRecoveryUI: opening browser to http://" + server.address() + "/recovery");
   EXPECT_TRUE(messages[2].starts_with("openRecoveryUI: failed to open browser: ")) << messages[2];
-  EXPECT_EQ(app.lastErrInfo(), "");
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 TEST_F(LocalServerTest, ListeningFailureIsFinal) {
@@ -384,13 +440,16 @@ TEST_F(LocalServerTest, ListeningFailureIsFinal) {
   server.open("/enroll", "openEnrollUI");
   server.setListenHostForTesting("127.0.0.1");
   EXPECT_EQ(server.address(), "");
-  EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
+  // Why listening failed, then what the opening makes of it.
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_FALSE(errors[0].empty());
+  EXPECT_EQ(errors[1], "failed to start local UI");
 
   // A later opening does not try again, even though listening would now work.
-  app.setInfo("something else");
+  errors.clear();
   server.open("/recovery", "openRecoveryUI");
   EXPECT_EQ(server.address(), "");
-  EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
+  EXPECT_EQ(errors, std::vector<std::string>{"failed to start local UI"});
 
   EXPECT_TRUE(tools.calls("rundll32.exe").empty());
   std::vector<std::string> expected = {
@@ -423,7 +482,7 @@ TEST_F(LocalServerTest, AnEndedServerNoLongerTakesConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ending = std::make_unique<localServer>(app, testRoutes());
+    auto ending = std::make_unique<localServer>(reportTo, testRoutes());
     ending->open("/enroll", "openEnrollUI");
     const int port = testing::listeningPort(*ending);
     ASSERT_GT(port, 0);
@@ -449,7 +508,7 @@ TEST_F(LocalServerTest, AStoppedServerDoesNotListenAgain) {
 
   server.open("/recovery", "openRecoveryUI");
   EXPECT_EQ(server.address(), "");
-  EXPECT_EQ(app.lastErrInfo(), "failed to start local UI");
+  EXPECT_EQ(errors, std::vector<std::string>{"failed to start local UI"});
   const std::string enroll = "http://127.0.0.1:" + std::to_string(port) + "/enroll";
   std::vector<std::string> expected = {
       "openEnrollUI: starting local HTTP server", "openEnrollUI: opening browser to " + enroll,
@@ -463,7 +522,7 @@ TEST_F(LocalServerTest, AStoppedServerDoesNotListenAgain) {
 // the session cookie, gets past the door.
 TEST_F(LocalServerTest, EveryRouteButTheLogoNeedsTheSession) {
   int port = start();
-  const std::string form = "email=a%40b.c&password=pw&form_token=" + formToken();
+  const std::string form = "email=a%40b.c&password=pw&form_token=" + server.formToken();
   const httplib::Headers formType = {{"Content-Type", "application/x-www-form-urlencoded"}};
   const httplib::Headers jsonType = {{"Content-Type", "application/json"}};
   struct {
@@ -616,7 +675,7 @@ TEST_F(LocalServerTest, EveryRequestButAPageReadNeedsTheSessionsToken) {
   const testing::uiSession other = testing::openSession(server, "/recovery");
   ASSERT_FALSE(other.empty());
   ASSERT_NE(other.token, token);
-  const std::string form = "email=a%40b.c&password=pw&form_token=" + formToken();
+  const std::string form = "email=a%40b.c&password=pw&form_token=" + server.formToken();
   std::string upper = token;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   struct {

@@ -66,13 +66,11 @@ TEST(OtherUser, ConnectionsOfAnotherAccountAreClosedUnanswered) {
   testing::tempDir data;
   testing::scopedEnv programData{"ProgramData", data.path()};
   testing::scopedEnv path{"PATH", data.path()};
-  trayApp app{data.file("agent.conf")};
-  routeTable routes = {
-      {.path = "/enroll",
-       .handler = [](const httplib::Request&, httplib::Response& res) { res.set_content("enroll", "text/plain"); },
-       .methods = {"GET"},
-       .page = true}};
-  localServer server(app, routes);
+  routeTable routes = {{.path = "/enroll",
+                        .handler = [](const webRequest&, webReply& res) { res.setContent("enroll", "text/plain"); },
+                        .methods = {"GET"},
+                        .page = true}};
+  localServer server([](const std::string&) {}, routes);
   server.open("/enroll", "openEnrollUI");
   const std::string host = server.address();
   ASSERT_FALSE(host.empty());

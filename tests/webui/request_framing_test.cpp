@@ -2,6 +2,7 @@
 #include "webui/request_framing.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 
@@ -80,6 +81,14 @@ TEST(RefusalAnswer, IsACompleteClosingAnswer) {
   EXPECT_EQ(refusalAnswer(431, "too big", "X-Frame-Options: DENY\r\n"),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 8\r\nConnection: close\r\nX-Frame-Options: DENY\r\n\r\ntoo big\n");
+}
+
+// The refusals' status lines read as those of the answers the HTTP library writes.
+TEST(RefusalAnswer, StatusTextsAreTheStandardOnes) {
+  for (int status : {400, 408, 411, 413, 414, 431, 503}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(refusalStatusText(status), httplib::status_message(status));
+  }
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// The shared writers and the form reader: JSON member order and escapes, HTML escaping, form rules.
+// The shared writers and the form reader: JSON member order and escapes, HTML escaping, page filling,
+// form rules.
 #include "webui/response_writers.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 namespace kelvo {
 namespace {
 
 TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
-  httplib::Response res;
+  webReply res;
   nlohmann::ordered_json job = nlohmann::ordered_json::object();
   job["id"] = "j1";
   job["status"] = "running";
@@ -22,8 +22,8 @@ TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
   obj["disks"] = nlohmann::ordered_json::array({1, 2});
 
   writeJSON(res, obj);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res.status, -1);  // left for the server to make 200
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
+  EXPECT_EQ(res.status, 0);  // left for the server to make 200
   EXPECT_EQ(res.body, "{\"Zeta\":true,\"_under\":null,\"disks\":[1,2],"
                       "\"job\":{\"id\":\"j1\",\"status\":\"running\",\"progress\":42},"
                       "\"message\":\"bad \\u003cdisk\\u003e \\u0026 \\\"quote\\\" \\u2028line\\u2029 é\","
@@ -31,7 +31,7 @@ TEST(WriteJSON, SortsTopLevelKeepsRecordsAndEscapesMarkup) {
 }
 
 TEST(WriteJSON, KeysCompareAsBytesAndBadUTF8IsReplaced) {
-  httplib::Response res;
+  webReply res;
   nlohmann::ordered_json obj = nlohmann::ordered_json::object();
   obj["\xC3\xA9"] = 1;  // é sorts after every ASCII name
   obj["z"] = std::string("\xFF");
@@ -45,6 +45,44 @@ TEST(HTMLEscape, EscapesTheFiveCharactersOnce) {
             "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
   EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
   EXPECT_EQ(htmlEscape("plain ✓"), "plain ✓");
+}
+
+// A page's file filled in: only names given are replaced, and only in the file's own text.
+TEST(FillPage, ReplacesGivenNamesInOnePass) {
+  struct {
+    const char* name;
+    std::string page;
+    std::string filled;
+  } cases[] = {
+      {"names anywhere", "{{a}}<p>{{b}}</p>{{a}}", "1<p>two</p>1"},
+      {"adjacent", "{{a}}{{b}}", "1two"},
+      {"a value holding a name stays as it is", "<i>{{c}}</i>", "<i>{{a}}</i>"},
+      {"unknown name kept", "x{{zz}}y{{a}}", "x{{zz}}y1"},
+      {"unclosed kept", "x{{a", "x{{a"},
+      {"braces inside an unknown name", "{{{a}}}", "{1}"},
+      {"empty value", "[{{e}}]", "[]"},
+      {"no names", "plain text", "plain text"},
+      {"empty page", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fillPage(c.page, {{"a", "1"}, {"b", "two"}, {"c", "{{a}}"}, {"e", ""}}), c.filled);
+  }
+}
+
+// The query's pairs of a target, as the server gives them to a handler.
+std::multimap<std::string, std::string> queryOf(const std::string& target) {
+  std::multimap<std::string, std::string> params;
+  const size_t q = target.find('?');
+  std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    params.emplace(pair.substr(0, eq), eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+  }
+  return params;
 }
 
 TEST(ReadForm, BodyOnlyFirstValueWins) {
@@ -74,11 +112,12 @@ TEST(ReadForm, BodyOnlyFirstValueWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Request req;
+    webRequest req;
     req.method = "POST";
-    req.set_header("Content-Type", c.contentType);
+    req.path = c.target.substr(0, c.target.find('?'));
+    req.headers = {{"Content-Type", c.contentType}};
+    req.params = queryOf(c.target);
     req.body = c.body;
-    req.target = c.target;
     EXPECT_EQ(readForm(req), c.form);
   }
 }
