@@ -20,9 +20,8 @@
 #include "foundation/host.h"
 #include "foundation/json_depth.h"
 #include "foundation/http_client.h"
+#include "foundation/native_file.h"
 #include "foundation/text.h"
-#include "writer/disk_copy.h"
-#include "writer/raw_disk.h"
 
 namespace kelvo {
 

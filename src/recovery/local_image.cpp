@@ -10,8 +10,8 @@
 #include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
+#include "foundation/native_file.h"
 #include "foundation/text.h"
-#include "writer/raw_disk.h"
 
 namespace kelvo {
 

@@ -18,7 +18,7 @@
 #include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
 #include "writer/disk_list.h"
-#include "writer/json_members.h"
+#include "foundation/json_members.h"
 
 namespace kelvo {
 
@@ -316,6 +316,15 @@ void handleRecoveryCancel(recoveryJobs& jobs, const httplib::Request& req, httpl
     case cancelOutcome::alreadyEnded: answerFail(res, "job has already ended"); return;
     case cancelOutcome::requested: writeJSON(res, {{"status", "success"}}); return;
   }
+}
+
+nlohmann::ordered_json diskJSON(const recoveryDisk& disk) {
+  nlohmann::ordered_json j;
+  j["number"] = disk.Number;
+  j["name"] = disk.Name;
+  j["size_bytes"] = disk.SizeBytes;
+  if (!disk.PartitionStyle.empty()) j["partition_style"] = disk.PartitionStyle;
+  return j;
 }
 
 }  // namespace kelvo
