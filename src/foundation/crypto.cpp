@@ -75,6 +75,12 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
   if (!equalsIgnoringAsciiCase(hexLower(digest), expectedHex)) return fail("checksum mismatch");
   return {};

@@ -76,6 +76,9 @@ Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
 // request is looked at between pieces ("cancelled").
 Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop = {});
 
+// Whether the text is a SHA-256 in hexadecimal: 64 digits, either letter case.
+bool isSha256Hex(std::string_view text);
+
 // Lower-case hexadecimal, high nibble first.
 std::string hexLower(std::span<const std::uint8_t> bytes);
 

@@ -60,6 +60,12 @@ class ioFile {
   // link, a FIFO cannot block the open, and it is shut to writers while open on Windows (POSIX has no
   // such mode). What it is must still be judged from imageFacts (checkImage).
   static Result<ioFile> openImage(const std::string& path);
+  // A file this process makes now, for writing: never one that was there before (a dangling link
+  // included), never reached through a link, and a FIFO at the name cannot block the call. Checked once
+  // open to be a regular file with one name (POSIX: this account's too), and removed again when it is
+  // not. POSIX: mode 0600; Windows: the folder's inherited rules, and no other writer while it is open.
+  // Error texts read "create PATH: reason".
+  static Result<ioFile> createFresh(const std::string& path);
 
   // What the system says about the open file itself, whatever name it was opened by.
   Result<imageFacts> readImageFacts() const;

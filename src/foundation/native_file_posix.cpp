@@ -26,13 +26,13 @@ Error sysError(const char* op, const std::string& path, int err) {
   return Error(formatText("%s %s: %s", op, path, std::strerror(err)), windowsCodeOfErrno(err));
 }
 
-// A descriptor for an ioFile, which closes it.
-Result<int> openWith(const std::string& path, int flags, mode_t mode) {
+// A descriptor for an ioFile, which closes it; a failure reads "OP PATH: reason".
+Result<int> openWith(const std::string& path, int flags, mode_t mode, const char* op = "open") {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
+  if (fd < 0) return std::unexpected(sysError(op, path, errno));
   return fd;
 }
 
@@ -72,6 +72,21 @@ Result<ioFile> ioFile::openImage(const std::string& path) {
   ioFile file(*fd, path);
   int flags = ::fcntl(*fd, F_GETFL);
   if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<ioFile> ioFile::createFresh(const std::string& path) {
+  // O_EXCL with O_CREAT refuses any name already taken, a dangling link included; O_NOFOLLOW says so
+  // in the open itself. A FIFO planted at the name is never opened, so it cannot block the call.
+  auto fd = openWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, "create");
+  if (!fd) return std::unexpected(fd.error());
+  ioFile file(*fd, path);
+  struct stat st{};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("inspect", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    (void)::unlink(path.c_str());
+    return std::unexpected(errorf("create %s: the new file is not a private regular file", path));
+  }
   return file;
 }
 

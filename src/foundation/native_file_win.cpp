@@ -123,6 +123,23 @@ Result<ioFile> ioFile::openImage(const std::string& path) {
   return ioFile(handedToFile(std::move(opened)), path);
 }
 
+Result<ioFile> ioFile::createFresh(const std::string& path) {
+  // CREATE_NEW fails on any name already taken, a link included; FILE_FLAG_OPEN_REPARSE_POINT keeps a
+  // reparse point from being followed should one appear. No sharing for writers while it is open.
+  fileHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(sysError("create", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return std::unexpected(sysError("inspect", path, GetLastError()));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    h.reset();
+    DeleteFileW(toWide(path).c_str());
+    return std::unexpected(errorf("create %s: the new file is not a private regular file", path));
+  }
+  return ioFile(handedToFile(std::move(h)), path);
+}
+
 namespace {
 
 // The path the system resolves an open handle to (every link and junction followed), drive letter

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/format.h"
-#include "foundation/text.h"
 #include "foundation/json_depth.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -108,7 +108,7 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
     m.ok = j["ok"];
     m.text = j["message"];
   } else if (m.type == writerMessageType::write) {
-    if (!j.contains("sha256") || !j["sha256"].is_string() || !isHexDigest(j["sha256"].get<std::string>()))
+    if (!j.contains("sha256") || !j["sha256"].is_string() || !isSha256Hex(j["sha256"].get<std::string>()))
       return fail(malformed("write without the image's digest"));
     m.sha256 = j["sha256"];
     if (j.contains("image_size")) {
@@ -118,12 +118,6 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
     }
   }
   return m;
-}
-
-bool isHexDigest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 namespace {
@@ -189,7 +183,7 @@ Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args)
   request.image = values[kImage];
   if (values.contains(kChecksum)) {
     request.checksum = values[kChecksum];
-    if (!isHexDigest(request.checksum)) return fail(refused("--checksum is not a SHA-256 in hexadecimal"));
+    if (!isSha256Hex(request.checksum)) return fail(refused("--checksum is not a SHA-256 in hexadecimal"));
   }
   return request;
 }

@@ -82,7 +82,4 @@ std::string encodeWriterMessage(writerMessageType type);
 // Refuses anything but one of those objects with members of the right types.
 Result<writerMessage> parseWriterMessage(std::string_view line);
 
-// Whether the text is a SHA-256 in hexadecimal: 64 digits, either letter case.
-bool isHexDigest(std::string_view text);
-
 }  // namespace kelvo

@@ -129,15 +129,15 @@ TEST(prepareCacheFolder, makesAMissingFolderPrivateAndRefusesAFileAtItsName) {
             "the recovery cache folder " + dir.file("plain") + " cannot be used: it is not a folder");
 }
 
-TEST(freshFile, neverOpensANameThatIsTaken) {
+TEST(createFresh, neverOpensANameThatIsTaken) {
   tempDir dir;
   writeFile(dir.file("taken"), "earlier");
-  auto taken = freshFile::create(dir.file("taken"));
+  auto taken = ioFile::createFresh(dir.file("taken"));
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().text().starts_with("create " + dir.file("taken") + ": ")) << taken.error().text();
   EXPECT_EQ(readFile(dir.file("taken")), "earlier");
 
-  auto made = freshFile::create(dir.file("new"));
+  auto made = ioFile::createFresh(dir.file("new"));
   ASSERT_TRUE(made) << made.error().text();
   const std::string text = "fresh";
   ASSERT_TRUE(made->writeAll(text));
