@@ -60,8 +60,8 @@ Status makePrivateFolder(const std::string& folder);
 // owner is this account, the cache folder's inherited rules give the rest), then judged.
 Status prepareCacheFolder(const std::string& folder);
 
-// A fresh file (ioFile::createFresh) under a temporary name beside `filePath` (tempFileName), leftovers of earlier killed
-// writers removed first; `tempPath` is set to its name, or left empty when none could be made.
+// A fresh file (ioFile::createFresh) under a temporary name beside `filePath` (tempFileName), leftovers of earlier
+// killed writers removed first; `tempPath` is set to its name, or left empty when none could be made.
 Result<ioFile> createFreshTemp(const std::string& filePath, std::string& tempPath);
 
 // Whatever is at `path` removed: a link itself, never what it leads to; a missing name is no error.
