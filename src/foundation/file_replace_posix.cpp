@@ -1,6 +1,6 @@
 // Saving a file in one step on POSIX: a new file beside it, fsync, rename over it.
 #include "foundation/file_replace.h"
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

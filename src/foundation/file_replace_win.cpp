@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "foundation/host.h"
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 

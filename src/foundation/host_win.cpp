@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {

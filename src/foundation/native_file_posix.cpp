@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/system_codes_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 

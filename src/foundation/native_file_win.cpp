@@ -3,7 +3,7 @@
 
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 #include <array>

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/account_win.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "lifecycle/handover.h"
 

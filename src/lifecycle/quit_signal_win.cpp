@@ -12,8 +12,8 @@
 
 #include "foundation/account_win.h"
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
 #include "foundation/tray_log.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "lifecycle/session_start.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
+#include "foundation/unique_handle_posix.h"
 #include "tray/support_bundle.h"
 
 namespace kelvo {

@@ -12,7 +12,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "tray/support_bundle.h"
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 #include "webui/loopback_socket.h"
 
 namespace kelvo {

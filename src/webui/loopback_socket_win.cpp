@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "webui/loopback_socket.h"
 

@@ -1,7 +1,7 @@
 // The product's raw disks on Windows: \\.\PhysicalDriveN, unbuffered and write-through.
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "writer/raw_disk.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 #include <winioctl.h>  // after windows.h, which it needs
