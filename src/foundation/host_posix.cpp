@@ -143,7 +143,7 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
     if (n < 0) return fail("write " + path + ": " + errnoText(errno));
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (fd.close() != 0) return fail("close " + path + ": " + errnoText(errno));
+  if (auto closed = fd.close(); !closed) return fail("close " + path + ": " + closed.error().text());
   return path;
 }
 

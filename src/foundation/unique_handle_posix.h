@@ -1,50 +1,34 @@
-// An open POSIX file descriptor, closed when its owner goes (for the POSIX bodies only).
+// Owned POSIX file descriptors (uniqueHandle), and a pipe's two ends (for the POSIX bodies only).
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "foundation/error.h"
+#include "foundation/system_codes_posix.h"
+#include "foundation/unique_handle.h"
 
 namespace kelvo {
 
-class fileDescriptor {
- public:
-  fileDescriptor() = default;
-  // Takes ownership of `fd`, which may be the -1 of a failed open.
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  ~fileDescriptor() { reset(); }
-  fileDescriptor(fileDescriptor&& o) noexcept : fd_(o.release()) {}
-  fileDescriptor& operator=(fileDescriptor&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
+// Descriptors of files, pipes and sockets: -1, what a failed open returns, is none; so is any negative.
+// close is not retried on EINTR: the descriptor is gone either way on Linux.
+struct descriptorTraits {
+  using handle = int;
+  static handle invalid() { return -1; }
+  static bool isValid(handle fd) { return fd >= 0; }
+  static bool close(handle fd) { return ::close(fd) == 0; }
+  static Error closeError() {
+    const int err = errno;
+    return Error(std::strerror(err), windowsCodeOfErrno(err));
   }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-  // Hands the descriptor over; this owner no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-
-  // Closes the descriptor held (if any) and owns `fd` from now on.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
-  // Closes now, reporting the close's failure (a deferred write error shows up here) as -1 with errno.
-  int close() { return ::close(release()); }
-
- private:
-  int fd_ = -1;
 };
+
+using fileDescriptor = uniqueHandle<descriptorTraits>;
 
 // The two ends of a new pipe, both close-on-exec: a program another thread starts meanwhile does not
 // inherit them and hold the pipe open.

@@ -1,11 +1,21 @@
-// An owned Windows handle, closed when its owner goes; one traits struct per kind of handle (Windows bodies only).
+// Owned Windows handles (uniqueHandle), one traits struct per kind, and LocalFree'd memory (Windows bodies only).
 #pragma once
 
 #include <windows.h>
 
-#include <utility>
+#include <memory>
+
+#include "foundation/error.h"
+#include "foundation/unique_handle.h"
+#include "foundation/wide_text.h"
 
 namespace kelvo {
+
+// A failed close's text and code, from GetLastError.
+inline Error lastCloseError() {
+  const DWORD code = GetLastError();
+  return Error(systemErrorText(code), code);
+}
 
 // Handles of kernel objects that their Create*/Open* functions return as NULL on failure: processes
 // and threads (CreateProcessW, OpenProcess, ShellExecuteExW), events and mutexes (CreateEventW,
@@ -15,6 +25,7 @@ struct kernelObjectTraits {
   static handle invalid() { return nullptr; }
   static bool isValid(handle h) { return h != nullptr; }
   static bool close(handle h) { return CloseHandle(h) != FALSE; }
+  static Error closeError() { return lastCloseError(); }
 };
 
 // File handles: CreateFileW returns INVALID_HANDLE_VALUE on failure, never NULL; NULL is no file either.
@@ -23,51 +34,63 @@ struct fileHandleTraits : kernelObjectTraits {
   static bool isValid(handle h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 };
 
-template <class traits>
-class scopedHandle {
- public:
-  using handle = typename traits::handle;
-
-  scopedHandle() : h_(traits::invalid()) {}
-  // Takes ownership of `h`, which may be the failure value of the call that made it.
-  explicit scopedHandle(handle h) : h_(h) {}
-  ~scopedHandle() { reset(); }
-  scopedHandle(scopedHandle&& o) noexcept : h_(o.release()) {}
-  scopedHandle& operator=(scopedHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
+// Registry keys (RegOpenKeyExW, RegCreateKeyExW), which leave NULL when they fail. RegCloseKey returns
+// its error rather than setting the last error: it is set here, for closeError.
+struct registryKeyTraits {
+  using handle = HKEY;
+  static handle invalid() { return nullptr; }
+  static bool isValid(handle h) { return h != nullptr; }
+  static bool close(handle h) {
+    const LSTATUS rc = RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) SetLastError(static_cast<DWORD>(rc));
+    return rc == ERROR_SUCCESS;
   }
-  scopedHandle(const scopedHandle&) = delete;
-  scopedHandle& operator=(const scopedHandle&) = delete;
-
-  handle get() const { return h_; }
-  explicit operator bool() const { return traits::isValid(h_); }
-
-  // Hands the handle over; this owner no longer closes it.
-  handle release() { return std::exchange(h_, traits::invalid()); }
-
-  // Closes the handle held (if any) and owns `h` from now on.
-  void reset(handle h = traits::invalid()) {
-    if (traits::isValid(h_)) traits::close(h_);
-    h_ = h;
-  }
-
-  // Closes now, reporting whether the close succeeded (a file's deferred write error shows up here);
-  // GetLastError tells why it did not. Closing an owner that holds nothing fails.
-  bool close() {
-    const handle h = release();
-    if (!traits::isValid(h)) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return false;
-    }
-    return traits::close(h);
-  }
-
- private:
-  handle h_;
+  static Error closeError() { return lastCloseError(); }
 };
 
-using kernelHandle = scopedHandle<kernelObjectTraits>;
-using fileHandle = scopedHandle<fileHandleTraits>;
+// Volume searches. FindFirstVolumeW returns INVALID_HANDLE_VALUE when it finds no volume (GetLastError
+// says why), and the search handle it gives is closed with FindVolumeClose, not CloseHandle.
+struct volumeSearchTraits {
+  using handle = HANDLE;
+  static handle invalid() { return INVALID_HANDLE_VALUE; }
+  static bool isValid(handle h) { return h != INVALID_HANDLE_VALUE; }
+  static bool close(handle h) { return FindVolumeClose(h) != FALSE; }
+  static Error closeError() { return lastCloseError(); }
+};
+
+// GDI objects of one type (HBITMAP, HBRUSH, ...), NULL when their Create* failed; DeleteObject sets no
+// last error.
+template <class object>
+struct gdiObjectTraits {
+  using handle = object;
+  static handle invalid() { return nullptr; }
+  static bool isValid(handle h) { return h != nullptr; }
+  static bool close(handle h) { return DeleteObject(h) != FALSE; }
+  static Error closeError() { return Error("the GDI object could not be deleted"); }
+};
+
+// Icons made by CreateIconIndirect, CreateIconFromResourceEx or CopyIcon (never the shared ones LoadIcon gives).
+struct iconTraits {
+  using handle = HICON;
+  static handle invalid() { return nullptr; }
+  static bool isValid(handle h) { return h != nullptr; }
+  static bool close(handle h) { return DestroyIcon(h) != FALSE; }
+  static Error closeError() { return lastCloseError(); }
+};
+
+using kernelHandle = uniqueHandle<kernelObjectTraits>;
+using fileHandle = uniqueHandle<fileHandleTraits>;
+using registryKey = uniqueHandle<registryKeyTraits>;
+using volumeSearch = uniqueHandle<volumeSearchTraits>;
+using bitmapHandle = uniqueHandle<gdiObjectTraits<HBITMAP>>;
+using iconHandle = uniqueHandle<iconTraits>;
+
+// Memory the system allocated for the caller to LocalFree: security descriptors, access lists, SID
+// texts, CommandLineToArgvW's array.
+struct localFreeDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+template <class T = void>
+using localMemory = std::unique_ptr<T, localFreeDeleter>;
 
 }  // namespace kelvo

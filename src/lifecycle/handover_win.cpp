@@ -59,13 +59,13 @@ std::optional<std::string> listenerAccount(const std::string& name) {
   if (GetSecurityInfo(event.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                       &descriptor) != ERROR_SUCCESS)
     return std::nullopt;
+  const localMemory<> held(descriptor);
   std::optional<std::string> account;
   LPWSTR text = nullptr;
   if (owner && ConvertSidToStringSidW(owner, &text)) {
+    const localMemory<wchar_t> heldText(text);
     account = toUtf8(text);
-    LocalFree(text);
   }
-  LocalFree(descriptor);
   return account;
 }
 
