@@ -8,7 +8,7 @@
 
 #include "foundation/unique_handle.h"
 
-namespace kelvo::testing {
+namespace kelvo {
 
 // A kind's traits with the system's close replaced by a count (and a refusal when asked): the kind's
 // own idea of which values are none is what is tested.
@@ -135,4 +135,4 @@ REGISTER_TYPED_TEST_SUITE_P(ownerTraitsTest, anEmptyOwnerAndEveryNoneValueHoldNo
                             aMovedFromOwnerIsEmptyAndEachHandleIsClosedOnce,
                             closeSaysWhetherItClosedAndAnEmptyOwnerFails);
 
-}  // namespace kelvo::testing
+}  // namespace kelvo
