@@ -28,19 +28,6 @@ Status checkImage(const imageFacts& facts, const imageRules& rules) {
   return {};
 }
 
-ioFile::ioFile(ioFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-ioFile& ioFile::operator=(ioFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-ioFile::~ioFile() { (void)close(); }
-
 Result<std::size_t> ioFile::readFull(std::span<char> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "foundation/error.h"
+#include "foundation/native_handle.h"
+#include "foundation/unique_handle.h"
 
 namespace kelvo {
 
@@ -40,15 +42,20 @@ Status checkImage(const imageFacts& facts, const imageRules& rules);
 // refused when a link or junction anywhere on `folder` leads elsewhere.
 Result<std::string> finalFolderPath(const std::string& folder);
 
+// Open files as uniqueHandle owns them (the platform's file handles or descriptors; the bodies close them).
+struct nativeFileTraits {
+  using handle = nativeFile;
+  static handle invalid();
+  static bool isValid(handle h);
+  static bool close(handle h);
+  static Error closeError();
+};
+using nativeFileOwner = uniqueHandle<nativeFileTraits>;
+
 // One open file or device, closed when the object goes. Error texts read "open PATH: reason".
 class ioFile {
  public:
   ioFile() = default;
-  ~ioFile();
-  ioFile(ioFile&& other) noexcept;
-  ioFile& operator=(ioFile&& other) noexcept;
-  ioFile(const ioFile&) = delete;
-  ioFile& operator=(const ioFile&) = delete;
 
   // An existing file, for reading.
   static Result<ioFile> openRead(const std::string& path);
@@ -66,6 +73,8 @@ class ioFile {
   // not. POSIX: mode 0600; Windows: the folder's inherited rules, and no other writer while it is open.
   // Error texts read "create PATH: reason".
   static Result<ioFile> createFresh(const std::string& path);
+  // A handle opened elsewhere (a device opened with flags of its own), owned from now on.
+  static ioFile adopt(nativeFileOwner handle, std::string path) { return ioFile(std::move(handle), std::move(path)); }
 
   // What the system says about the open file itself, whatever name it was opened by.
   Result<imageFacts> readImageFacts() const;
@@ -102,12 +111,14 @@ class ioFile {
   // Closes now (the destructor closes too, ignoring errors); the error of the close, if any.
   Status close();
 
-  bool isOpen() const { return handle_ != -1; }
+  bool isOpen() const { return bool(handle_); }
   const std::string& path() const { return path_; }
+  // The system's handle, still owned by this object: for the calls the object does not make itself.
+  nativeFile native() const { return handle_.get(); }
 
  private:
-  ioFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  std::intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
+  ioFile(nativeFileOwner handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+  nativeFileOwner handle_;
   std::string path_;
 };
 

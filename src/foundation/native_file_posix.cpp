@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/system_codes_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 
@@ -38,17 +38,22 @@ Result<int> openWith(const std::string& path, int flags, mode_t mode, const char
 
 }  // namespace
 
+nativeFile nativeFileTraits::invalid() { return descriptorTraits::invalid(); }
+bool nativeFileTraits::isValid(nativeFile h) { return descriptorTraits::isValid(h); }
+bool nativeFileTraits::close(nativeFile h) { return descriptorTraits::close(h); }
+Error nativeFileTraits::closeError() { return descriptorTraits::closeError(); }
+
 // ioFile's private constructor is reached through these three.
 Result<ioFile> ioFile::openRead(const std::string& path) {
   auto fd = openWith(path, O_RDONLY, 0);
   if (!fd) return std::unexpected(fd.error());
-  return ioFile(*fd, path);
+  return ioFile(nativeFileOwner(*fd), path);
 }
 
 Result<ioFile> ioFile::createTruncate(const std::string& path) {
   auto fd = openWith(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(fd.error());
-  return ioFile(*fd, path);
+  return ioFile(nativeFileOwner(*fd), path);
 }
 
 Result<ioFile> ioFile::openDevice(const std::string& path) {
@@ -57,7 +62,7 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
   // Read access too: what was written is read back to be verified.
   auto fd = openWith(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return std::unexpected(fd.error());
-  ioFile file(*fd, path);
+  ioFile file(nativeFileOwner(*fd), path);
   struct stat st{};
   if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("open", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(errorf("open %s: not a file-backed disk", path));
@@ -69,7 +74,7 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
 Result<ioFile> ioFile::openImage(const std::string& path) {
   auto fd = openWith(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return std::unexpected(fd.error());
-  ioFile file(*fd, path);
+  ioFile file(nativeFileOwner(*fd), path);
   int flags = ::fcntl(*fd, F_GETFL);
   if (flags >= 0) ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
@@ -80,7 +85,7 @@ Result<ioFile> ioFile::createFresh(const std::string& path) {
   // in the open itself. A FIFO planted at the name is never opened, so it cannot block the call.
   auto fd = openWith(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, "create");
   if (!fd) return std::unexpected(fd.error());
-  ioFile file(*fd, path);
+  ioFile file(nativeFileOwner(*fd), path);
   struct stat st{};
   if (::fstat(*fd, &st) != 0) return std::unexpected(sysError("inspect", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
@@ -91,7 +96,7 @@ Result<ioFile> ioFile::createFresh(const std::string& path) {
 }
 
 Result<imageFacts> ioFile::readImageFacts() const {
-  const int fd = static_cast<int>(handle_);
+  const int fd = handle_.get();
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(sysError("open", path_, errno));
   imageFacts facts;
@@ -118,13 +123,13 @@ Result<std::string> finalFolderPath(const std::string& folder) {
 }
 
 Status ioFile::rewind() {
-  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return std::unexpected(sysError("seek", path_, errno));
+  if (::lseek(handle_.get(), 0, SEEK_SET) < 0) return std::unexpected(sysError("seek", path_, errno));
   return {};
 }
 
 Result<std::size_t> ioFile::read(std::span<char> buffer) {
   for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    ssize_t n = ::read(handle_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(sysError("read", path_, errno));
   }
@@ -132,7 +137,7 @@ Result<std::size_t> ioFile::read(std::span<char> buffer) {
 
 Status ioFile::writeAll(std::span<const char> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    ssize_t n = ::write(handle_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(sysError("write", path_, errno));
@@ -144,7 +149,7 @@ Status ioFile::writeAll(std::span<const char> data) {
 
 Status ioFile::writeAllAt(std::int64_t offset, std::span<const char> data) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data(), data.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pwrite(handle_.get(), data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(sysError("write", path_, errno));
@@ -157,14 +162,14 @@ Status ioFile::writeAllAt(std::int64_t offset, std::span<const char> data) {
 
 Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
   for (;;) {
-    ssize_t n = ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    ssize_t n = ::pread(handle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(sysError("read", path_, errno));
   }
 }
 
 Status ioFile::dropCache() {
-  const int fd = static_cast<int>(handle_);
+  const int fd = handle_.get();
   // Only clean pages can be dropped, so the data goes down first.
   if (::fdatasync(fd) != 0) return std::unexpected(sysError("sync", path_, errno));
   if (int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); err != 0)
@@ -174,7 +179,7 @@ Status ioFile::dropCache() {
 
 Result<std::size_t> ioFile::readAtUncached(std::int64_t offset, std::span<char> buffer) {
   constexpr std::uintptr_t kBlock = 4096;
-  const int fd = static_cast<int>(handle_);
+  const int fd = handle_.get();
   if (offset % static_cast<std::int64_t>(kBlock) != 0 || buffer.size() % kBlock != 0 ||
       reinterpret_cast<std::uintptr_t>(buffer.data()) % kBlock != 0)
     return readAt(offset, buffer);
@@ -195,7 +200,7 @@ Result<std::size_t> ioFile::readAtUncached(std::int64_t offset, std::span<char> 
 void ioFile::beginWriteBack(std::int64_t offset, std::int64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
   // Only a hint: an error here leaves the pages for sync, which reports it.
-  (void)::sync_file_range(static_cast<int>(handle_), offset, length, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(handle_.get(), offset, length, SYNC_FILE_RANGE_WRITE);
 #else
   (void)offset;
   (void)length;
@@ -204,20 +209,19 @@ void ioFile::beginWriteBack(std::int64_t offset, std::int64_t length) {
 
 std::optional<std::int64_t> ioFile::size() const {
   struct stat st{};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+  if (::fstat(handle_.get(), &st) != 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_size);
 }
 
 Status ioFile::sync() {
-  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(sysError("sync", path_, errno));
+  if (::fsync(handle_.get()) != 0) return std::unexpected(sysError("sync", path_, errno));
   return {};
 }
 
 Status ioFile::close() {
-  if (handle_ == -1) return {};
-  fileDescriptor fd(static_cast<int>(std::exchange(handle_, -1)));
-  // close is not retried on EINTR: the descriptor is gone either way on Linux.
-  if (fd.close() != 0) return std::unexpected(sysError("close", path_, errno));
+  if (!handle_) return {};
+  if (auto closed = handle_.close(); !closed)
+    return std::unexpected(Error::wrap("close " + path_ + ": ", closed.error()));
   return {};
 }
 

@@ -3,7 +3,7 @@
 
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 #include <array>
@@ -12,8 +12,6 @@
 namespace kelvo {
 
 namespace {
-
-HANDLE native(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // The code is kept: what the user is told to do next is chosen by it (disk_errors.h).
 Error sysError(const char* op, const std::string& path, DWORD code) {
@@ -43,10 +41,9 @@ Status writeAllAtOffset(HANDLE h, const std::string& path, std::int64_t offset, 
   return {};
 }
 
-// ioFile keeps its handle as a number and closes it itself (its -1, no file, is INVALID_HANDLE_VALUE).
-std::intptr_t handedToFile(fileHandle h) { return reinterpret_cast<std::intptr_t>(h.release()); }
+nativeFileOwner handedToFile(fileHandle h) { return nativeFileOwner(h.release()); }
 
-Result<std::intptr_t> openWith(const std::string& path, DWORD access, DWORD disposition) {
+Result<nativeFileOwner> openWith(const std::string& path, DWORD access, DWORD disposition) {
   fileHandle h(CreateFileW(toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(sysError("open", path, GetLastError()));
@@ -55,16 +52,21 @@ Result<std::intptr_t> openWith(const std::string& path, DWORD access, DWORD disp
 
 }  // namespace
 
+nativeFile nativeFileTraits::invalid() { return fileHandleTraits::invalid(); }
+bool nativeFileTraits::isValid(nativeFile h) { return fileHandleTraits::isValid(h); }
+bool nativeFileTraits::close(nativeFile h) { return fileHandleTraits::close(h); }
+Error nativeFileTraits::closeError() { return fileHandleTraits::closeError(); }
+
 Result<ioFile> ioFile::openRead(const std::string& path) {
   auto h = openWith(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) return std::unexpected(h.error());
-  return ioFile(*h, path);
+  return ioFile(std::move(*h), path);
 }
 
 Result<ioFile> ioFile::createTruncate(const std::string& path) {
   auto h = openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
   if (!h) return std::unexpected(h.error());
-  return ioFile(*h, path);
+  return ioFile(std::move(*h), path);
 }
 
 Result<ioFile> ioFile::openDevice(const std::string& path) {
@@ -72,13 +74,13 @@ Result<ioFile> ioFile::openDevice(const std::string& path) {
   // written is read back to be verified.
   auto h = openWith(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
   if (!h) return std::unexpected(h.error());
-  return ioFile(*h, path);
+  return ioFile(std::move(*h), path);
 }
 
 Result<std::size_t> ioFile::read(std::span<char> buffer) {
   DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
   DWORD got = 0;
-  if (!ReadFile(native(handle_), buffer.data(), want, &got, nullptr)) {
+  if (!ReadFile(handle_.get(), buffer.data(), want, &got, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
     return std::unexpected(sysError("read", path_, code));
@@ -90,7 +92,7 @@ Status ioFile::writeAll(std::span<const char> data) {
   while (!data.empty()) {
     DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD done = 0;
-    if (!WriteFile(native(handle_), data.data(), want, &done, nullptr))
+    if (!WriteFile(handle_.get(), data.data(), want, &done, nullptr))
       return std::unexpected(sysError("write", path_, GetLastError()));
     if (done == 0) return std::unexpected(errorf("write %s: nothing written", path_));
     data = data.subspan(done);
@@ -99,14 +101,14 @@ Status ioFile::writeAll(std::span<const char> data) {
 }
 
 Status ioFile::writeAllAt(std::int64_t offset, std::span<const char> data) {
-  return writeAllAtOffset(native(handle_), path_, offset, data);
+  return writeAllAtOffset(handle_.get(), path_, offset, data);
 }
 
 Result<std::size_t> ioFile::readAt(std::int64_t offset, std::span<char> buffer) {
   DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
   OVERLAPPED at = overlappedAt(offset);
   DWORD got = 0;
-  if (!ReadFile(native(handle_), buffer.data(), want, &got, &at)) {
+  if (!ReadFile(handle_.get(), buffer.data(), want, &got, &at)) {
     DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF) return std::size_t{0};
     return std::unexpected(sysError("read", path_, code));
@@ -166,7 +168,7 @@ Result<std::string> finalPathOf(HANDLE h, const std::string& name) {
 }  // namespace
 
 Result<imageFacts> ioFile::readImageFacts() const {
-  const HANDLE h = native(handle_);
+  const HANDLE h = handle_.get();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return std::unexpected(sysError("open", path_, GetLastError()));
   auto final = finalPathOf(h, path_);
@@ -203,7 +205,7 @@ Result<std::string> finalFolderPath(const std::string& folder) {
 
 Status ioFile::rewind() {
   LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(native(handle_), zero, nullptr, FILE_BEGIN))
+  if (!SetFilePointerEx(handle_.get(), zero, nullptr, FILE_BEGIN))
     return std::unexpected(sysError("seek", path_, GetLastError()));
   return {};
 }
@@ -224,19 +226,19 @@ void ioFile::beginWriteBack(std::int64_t, std::int64_t) {
 
 std::optional<std::int64_t> ioFile::size() const {
   LARGE_INTEGER n{};
-  if (!GetFileSizeEx(native(handle_), &n)) return std::nullopt;
+  if (!GetFileSizeEx(handle_.get(), &n)) return std::nullopt;
   return static_cast<std::int64_t>(n.QuadPart);
 }
 
 Status ioFile::sync() {
-  if (!FlushFileBuffers(native(handle_))) return std::unexpected(sysError("sync", path_, GetLastError()));
+  if (!FlushFileBuffers(handle_.get())) return std::unexpected(sysError("sync", path_, GetLastError()));
   return {};
 }
 
 Status ioFile::close() {
-  if (handle_ == -1) return {};
-  if (!fileHandle(native(std::exchange(handle_, -1))).close())
-    return std::unexpected(sysError("close", path_, GetLastError()));
+  if (!handle_) return {};
+  if (auto closed = handle_.close(); !closed)
+    return std::unexpected(Error::wrap("close " + path_ + ": ", closed.error()));
   return {};
 }
 

@@ -21,7 +21,8 @@ class quitRequests {
 };
 
 // Calls `onRequest` (on a thread of its own) each time another start asks; nullptr when it cannot listen.
-std::unique_ptr<quitRequests> listenForQuitRequests(const std::string& name, std::function<void()> onRequest);
+[[nodiscard]] std::unique_ptr<quitRequests> listenForQuitRequests(const std::string& name,
+                                                                  std::function<void()> onRequest);
 
 // Asks the tray listening under `name` to quit; false when none listens.
 bool requestQuit(const std::string& name);
@@ -46,7 +47,7 @@ startDecision decideStart(bool first, bool elevated, const std::optional<std::st
 // is elevated, that tray is asked to quit and the guard is taken once it has gone, waiting at most
 // `wait`. Any other start finding the guard held gets a guard whose first() is false; one as another
 // account (an administrator's over the user's shoulder) logs why it leaves the running tray alone.
-std::unique_ptr<singleInstance> claimInstance(const std::string& name, bool elevated,
-                                              std::chrono::milliseconds wait = std::chrono::seconds(5));
+[[nodiscard]] std::unique_ptr<singleInstance> claimInstance(const std::string& name, bool elevated,
+                                                            std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace kelvo

@@ -1,4 +1,5 @@
-// The installer's runs of the program (set up the machine, every tray quits, the trays start again): each does its one step and ends.
+// The installer's runs of the program (set up the machine, every tray quits, the trays start again): each does its one
+// step and ends.
 #pragma once
 
 #include <optional>

@@ -29,7 +29,7 @@ class quitSignalWatch {
 // Calls `onQuit` once, on a thread of its own, when the signal is set while the watch runs. A signal
 // already set when watching begins is not taken: whoever holds it set could otherwise keep every tray
 // from starting; the watch waits for it to be cleared first. nullptr when the signal cannot be watched.
-std::unique_ptr<quitSignalWatch> watchMachineQuit(const std::string& name, std::function<void()> onQuit);
+[[nodiscard]] std::unique_ptr<quitSignalWatch> watchMachineQuit(const std::string& name, std::function<void()> onQuit);
 
 // The installer's step, run as SYSTEM: sets the signal, waits at most `wait` for the trays running now
 // (processes of this program's file name, this one aside) to end, and clears the signal again. No

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -58,9 +58,8 @@ Result<bool> ownedByThisAccount(HANDLE h, const std::string& path) {
                                  &descriptor);
       rc != ERROR_SUCCESS)
     return fail(osError("read the owner of", path, rc));
-  const bool own = owner && isOwnSid(owner);
-  LocalFree(descriptor);
-  return own;
+  const localMemory<> held(descriptor);
+  return owner && isOwnSid(owner);
 }
 
 }  // namespace
@@ -70,9 +69,8 @@ std::string userCacheFolderName() {
   if (user.empty()) return {};
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
-  std::string name = toUtf8(text);
-  LocalFree(text);
-  return name;
+  const localMemory<wchar_t> held(text);
+  return toUtf8(text);
 }
 
 Result<cacheFolderFacts> readCacheFolderFacts(const std::string& folder) {

@@ -1,7 +1,7 @@
 // The product's raw disks on Windows: \\.\PhysicalDriveN, unbuffered and write-through.
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "writer/raw_disk.h"
 
@@ -18,35 +18,12 @@ Error sysError(const char* op, const std::string& path, DWORD code) {
   return Error(formatText("%s %s: %s", op, path, systemErrorText(code)), code);
 }
 
-// A synchronous transfer placed at `offset`: on a handle opened without FILE_FLAG_OVERLAPPED the offset
-// in OVERLAPPED places the transfer, which completes before the call returns.
-OVERLAPPED overlappedAt(std::int64_t offset) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  return at;
-}
-
-// All of data from offset, in pieces of at most 1 GiB.
-Status writeAllAtOffset(HANDLE h, const std::string& path, std::int64_t offset, std::span<const char> data) {
-  while (!data.empty()) {
-    DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-    OVERLAPPED at = overlappedAt(offset);
-    DWORD done = 0;
-    if (!WriteFile(h, data.data(), want, &done, &at)) return std::unexpected(sysError("write", path, GetLastError()));
-    if (done == 0) return std::unexpected(errorf("write %s: nothing written", path));
-    data = data.subspan(done);
-    offset += done;
-  }
-  return {};
-}
-
 // \\.\PhysicalDriveN opened unbuffered: every transfer goes to the device in whole logical sectors
 // from sector-aligned memory, and reads come from the medium, not the system's cache.
 class physicalDisk final : public rawDisk {
  public:
-  physicalDisk(fileHandle h, std::string path, std::uint32_t sector, std::int64_t length)
-      : h_(std::move(h)), path_(std::move(path)), sector_(sector), length_(length) {}
+  physicalDisk(ioFile file, std::uint32_t sector, std::int64_t length)
+      : file_(std::move(file)), sector_(sector), length_(length) {}
   ~physicalDisk() override { (void)close(); }
   physicalDisk(const physicalDisk&) = delete;
   physicalDisk& operator=(const physicalDisk&) = delete;
@@ -54,30 +31,17 @@ class physicalDisk final : public rawDisk {
   std::uint32_t sectorSize() const override { return sector_; }
   std::int64_t length() const override { return length_; }
 
-  // Pieces stay whole sectors: 1 GiB is a multiple of every sector size.
-  Status writeAt(std::int64_t offset, std::span<const char> data) override {
-    return writeAllAtOffset(h_.get(), path_, offset, data);
-  }
+  // Pieces stay whole sectors: ioFile's pieces of 1 GiB are a multiple of every sector size.
+  Status writeAt(std::int64_t offset, std::span<const char> data) override { return file_.writeAllAt(offset, data); }
 
-  Status flush() override {
-    if (!FlushFileBuffers(h_.get())) return std::unexpected(sysError("sync", path_, GetLastError()));
-    return {};
-  }
+  Status flush() override { return file_.sync(); }
 
   Result<std::size_t> readAt(std::int64_t offset, std::span<char> buffer) override {
     if (offset >= length_) return std::size_t{0};
     std::int64_t left = length_ - offset;
     std::size_t size = buffer.size();
     if (static_cast<std::int64_t>(size) > left) size = static_cast<std::size_t>(left);
-    DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    OVERLAPPED at = overlappedAt(offset);
-    DWORD got = 0;
-    if (!ReadFile(h_.get(), buffer.data(), want, &got, &at)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) return std::size_t{0};
-      return std::unexpected(sysError("read", path_, code));
-    }
-    return static_cast<std::size_t>(got);
+    return file_.readAt(offset, buffer.first(size));
   }
 
   Status clearLayout() override {
@@ -89,23 +53,18 @@ class physicalDisk final : public rawDisk {
 
   Status refreshLayout() override { return control(IOCTL_DISK_UPDATE_PROPERTIES, "re-read the partition table of"); }
 
-  Status close() override {
-    if (!h_) return {};
-    if (!h_.close()) return std::unexpected(sysError("close", path_, GetLastError()));
-    return {};
-  }
+  Status close() override { return file_.close(); }
 
  private:
   Status control(DWORD code, const char* what) {
     DWORD got = 0;
-    if (DeviceIoControl(h_.get(), code, nullptr, 0, nullptr, 0, &got, nullptr)) return {};
+    if (DeviceIoControl(file_.native(), code, nullptr, 0, nullptr, 0, &got, nullptr)) return {};
     const DWORD error = GetLastError();
     if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return {};
-    return std::unexpected(sysError(what, path_, error));
+    return std::unexpected(sysError(what, file_.path(), error));
   }
 
-  fileHandle h_;
-  std::string path_;
+  ioFile file_;
   std::uint32_t sector_;
   std::int64_t length_;
 };
@@ -133,7 +92,8 @@ Result<std::unique_ptr<rawDisk>> openPhysicalDisk(std::int64_t disk) {
   if (sector == 0 || alignedBuffer::kAlignment % sector != 0)
     return std::unexpected(errorf("open %s: unsupported sector size %d", path, static_cast<std::int64_t>(sector)));
 
-  return std::make_unique<physicalDisk>(std::move(h), path, sector, static_cast<std::int64_t>(length.Length.QuadPart));
+  return std::make_unique<physicalDisk>(ioFile::adopt(nativeFileOwner(h.release()), path), sector,
+                                        static_cast<std::int64_t>(length.Length.QuadPart));
 }
 
 std::string physicalDrivePath(std::int64_t disk) { return formatText("\\\\.\\PhysicalDrive%d", disk); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/native_handle.h"
 #include "writer/disk_preparation.h"
 #include "writer/disk_vocabulary.h"
 #include "writer/writer_protocol.h"
@@ -25,8 +26,8 @@ class sessionEndBlock {
   ~sessionEndBlock();
   sessionEndBlock(const sessionEndBlock&) = delete;
   sessionEndBlock& operator=(const sessionEndBlock&) = delete;
-  // The window (a Windows HWND); 0 where there is none.
-  std::intptr_t window() const;
+  // The window (a Windows HWND); nullptr where there is none.
+  nativeWindow window() const;
 
  private:
   struct state;
