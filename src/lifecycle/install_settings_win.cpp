@@ -100,7 +100,7 @@ Result<installSettings> takeInstallSettings(const std::string& place) {
   // REG_OPTION_OPEN_LINK: a link is opened itself, never what it names.
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), REG_OPTION_OPEN_LINK,
                              KEY_QUERY_VALUE | KEY_SET_VALUE | READ_CONTROL | KEY_WOW64_64KEY, &raw);
-  const registryKey key(raw);
+  registryKey key(raw);
   settingsPlaceFacts facts;
   if (rc == ERROR_SUCCESS) {
     auto found = factsOf(key.get(), place);
