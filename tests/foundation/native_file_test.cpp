@@ -207,7 +207,9 @@ TEST(ioFile, everyOpenerAnswersWhatIsPlantedAtItsName) {
         EXPECT_TRUE(file.error().text().starts_with((op == "createFresh" ? "create " : "open ") + name + ": "))
             << file.error().text();
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(fsPath(name), ec)), wasThere);
-        if (plantedFile) EXPECT_EQ(readFile(name), plantedBytes);
+        if (plantedFile) {
+          EXPECT_EQ(readFile(name), plantedBytes);
+        }
       } else {
         ASSERT_TRUE(file) << file.error().text();
         EXPECT_TRUE(file->isOpen());
