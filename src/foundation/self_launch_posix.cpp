@@ -108,7 +108,7 @@ std::expected<std::unique_ptr<launchedProcess>, launchFailure> launchProgram(con
   return std::make_unique<posixProcess>(*pid);
 }
 
-void setPromptOwnerWindow(std::uintptr_t /*window*/) {}
+void setPromptOwnerWindow(nativeWindow /*window*/) {}
 
 bool processElevated() {
   if (const char* rights = std::getenv(kRightsVariable)) return std::string_view(rights) == "administrator";

@@ -13,7 +13,6 @@
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "writer/writer_channel.h"
-#include "writer/writer_process.h"
 #include "writer/writer_protocol.h"
 
 namespace kelvo {
