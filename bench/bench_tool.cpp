@@ -56,8 +56,8 @@
 
 #include "foundation/crypto.h"
 #include "foundation/host.h"
+#include "in_process_writer.h"
 #include "recovery/image_download.h"
-#include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
 #include "recovery/jobs.h"
 #include "writer/disk_copy.h"

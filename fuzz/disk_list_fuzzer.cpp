@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "recovery/recovery_api.h"
 #include "writer/disk_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((*line)->size() <= kelvo::kWriterLineLimit && (*line)->find('\n') == std::string::npos);
     auto message = kelvo::parseWriterMessage(**line);
     if (!message) continue;
-    if (message->type == kelvo::writerMessageType::write) FUZZ_CHECK(kelvo::isHexDigest(message->sha256));
+    if (message->type == kelvo::writerMessageType::write) FUZZ_CHECK(kelvo::isSha256Hex(message->sha256));
     if (message->type == kelvo::writerMessageType::progress)
       FUZZ_CHECK(message->percent >= 0 && message->percent <= 100 && message->bytesDone >= 0);
     // Written out again, a message reads back as itself.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -26,9 +26,8 @@ Result<std::wstring> currentUserSid() {
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
     return fail(errorf("user SID: %s", systemErrorText(GetLastError())));
-  std::wstring sid(text);
-  LocalFree(text);
-  return sid;
+  const localMemory<wchar_t> held(text);
+  return std::wstring(text);
 }
 
 Result<securityAttributes> securityFromSddl(const std::wstring& sddl) {
@@ -36,7 +35,7 @@ Result<securityAttributes> securityFromSddl(const std::wstring& sddl) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
     return fail(errorf("access list: %s", systemErrorText(GetLastError())));
   securityAttributes out;
-  out.descriptor_.reset(descriptor, [](void* d) { LocalFree(d); });
+  out.descriptor_ = localMemory<>(descriptor);
   out.attributes_.lpSecurityDescriptor = descriptor;
   return out;
 }

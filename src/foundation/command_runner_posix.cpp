@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "foundation/command_runner.h"
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/spawn_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 

@@ -5,6 +5,9 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/native_file.h"
+#include "foundation/text.h"
+
 namespace kelvo {
 
 sha256Beside::~sha256Beside() {
@@ -70,6 +73,33 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
     out += kDigits[b & 0xF];
   }
   return out;
+}
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
+  if (!equalsIgnoringAsciiCase(hexLower(digest), expectedHex)) return fail("checksum mismatch");
+  return {};
+}
+
+Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop) {
+  // Two buffers: the next piece is read while the last one is hashed. They outlive the digest, which may
+  // still be reading one when a failure returns.
+  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
+  sha256Beside digest;
+  for (std::size_t current = 0;; current ^= 1) {
+    if (stop.stop_requested()) return fail(cancelledError());
+    auto n = file.readFull(buffers[current].span());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    digest.add(buffers[current].span().first(*n));
+  }
+  if (auto ok = file.rewind(); !ok) return fail(ok.error());
+  return digest.finish();
 }
 
 Result<std::string> newUUIDv4() {

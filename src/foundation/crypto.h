@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "foundation/error.h"
 
 namespace kelvo {
+
+class ioFile;
 
 // Fills `out` from the OS's cryptographic random source.
 Status randomBytes(std::span<std::uint8_t> out);
@@ -63,6 +66,18 @@ class sha256Beside {
   bool stopping_ = false;
   std::optional<std::thread> worker_;
 };
+
+using sha256Digest = std::array<std::uint8_t, 32>;
+
+// A digest against the expected hexadecimal text, letter case ignored: "checksum mismatch".
+Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
+
+// The SHA-256 of the whole file from its first byte; the file is left at its first byte again. A stop
+// request is looked at between pieces ("cancelled").
+Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop = {});
+
+// Whether the text is a SHA-256 in hexadecimal: 64 digits, either letter case.
+bool isSha256Hex(std::string_view text);
 
 // Lower-case hexadecimal, high nibble first.
 std::string hexLower(std::span<const std::uint8_t> bytes);

@@ -1,6 +1,6 @@
 // Saving a file in one step on POSIX: a new file beside it, fsync, rename over it.
 #include "foundation/file_replace.h"
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +64,7 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
   }
   if (int err = writeAll(fd.get(), content)) return abandon(osError("write", temp, err));
   if (::fsync(fd.get()) != 0) return abandon(osError("sync", temp, errno));
-  if (fd.close() != 0) return abandon(osError("close", temp, errno));
+  if (auto closed = fd.close(); !closed) return abandon(Error("close " + temp + ": " + closed.error().text()));
   if (gRefuseReplace) return abandon(Error("rename " + temp + " " + path + ": refused for testing"));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -77,7 +77,7 @@ Status writeFileInPlace(const std::string& path, std::string_view content) {
   fileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return fail(osError("open", path, errno));
   if (int err = writeAll(fd.get(), content)) return fail(osError("write", path, err));
-  if (fd.close() != 0) return fail(osError("close", path, errno));
+  if (auto closed = fd.close(); !closed) return fail("close " + path + ": " + closed.error().text());
   return {};
 }
 

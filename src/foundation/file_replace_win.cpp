@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -60,6 +60,7 @@ std::optional<accessRules> accessRulesOf(const std::wstring& path) {
   if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                             &descriptor) != ERROR_SUCCESS)
     return std::nullopt;
+  const localMemory<> held(descriptor);
   accessRules rules;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -69,7 +70,6 @@ std::optional<accessRules> accessRulesOf(const std::wstring& path) {
     const auto* bytes = reinterpret_cast<const BYTE*>(dacl);
     rules.dacl.assign(bytes, bytes + dacl->AclSize);
   }
-  LocalFree(descriptor);
   return rules;
 }
 
@@ -106,7 +106,7 @@ Status replaceFileContent(const std::string& path, std::string_view content) {
 
   if (DWORD err = writeAll(file.get(), content)) return abandon(osError("write", temp, err));
   if (!FlushFileBuffers(file.get())) return abandon(osError("flush", temp, GetLastError()));
-  if (!file.close()) return abandon(osError("close", temp, GetLastError()));
+  if (auto closed = file.close(); !closed) return abandon(osError("close", temp, closed.error().code()));
   if (gRefuseReplace) return abandon(Error("replace " + path + ": refused for testing"));
 
   // MoveFileExW puts the new file in place in one step. It keeps the new file's own access rules,
@@ -131,7 +131,7 @@ Status writeFileInPlace(const std::string& path, std::string_view content) {
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail(osError("open", path, GetLastError()));
   if (DWORD err = writeAll(file.get(), content)) return fail(osError("write", path, err));
-  if (!file.close()) return fail(osError("close", path, GetLastError()));
+  if (auto closed = file.close(); !closed) return fail(osError("close", path, closed.error().code()));
   return {};
 }
 

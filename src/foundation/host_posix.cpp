@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "foundation/host.h"
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 
@@ -143,7 +143,7 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
     if (n < 0) return fail("write " + path + ": " + errnoText(errno));
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (fd.close() != 0) return fail("close " + path + ": " + errnoText(errno));
+  if (auto closed = fd.close(); !closed) return fail("close " + path + ": " + closed.error().text());
   return path;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -117,9 +117,9 @@ Result<std::string> writeUserFile(const std::string& name, std::string_view cont
   bool ok = WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
             written == content.size();
   DWORD err = ok ? 0 : GetLastError();
-  if (!file.close() && ok) {
+  if (auto closed = file.close(); !closed && ok) {
     ok = false;
-    err = GetLastError();
+    err = closed.error().code();
   }
   if (!ok) return fail("write " + path + ": " + systemErrorText(err));
   return path;

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/peer_pipe.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 

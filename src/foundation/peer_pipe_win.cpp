@@ -11,7 +11,7 @@
 #include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/peer_pipe.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {

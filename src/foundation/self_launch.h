@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/native_handle.h"
 
 namespace kelvo {
 
@@ -43,9 +44,9 @@ using programLauncher =
 launchResult launchProgram(const std::string& program, const std::vector<std::string>& args, launchRights rights);
 
 // The window the approval prompt belongs to: the tray's own, never shown. Windows shows a prompt whose
-// owner window is missing only as a flashing button in the taskbar. 0 when there is none (again); POSIX
+// owner window is missing only as a flashing button in the taskbar. nullptr when there is none (again); POSIX
 // has no prompt and keeps nothing.
-void setPromptOwnerWindow(std::uintptr_t window);
+void setPromptOwnerWindow(nativeWindow window);
 
 // Whether this process runs with an administrator's full token (TokenElevation). POSIX: KELVO_RIGHTS
 // ("administrator" or anything else) when set, else effective uid 0.

@@ -104,7 +104,7 @@ launchResult launchProgram(const std::string& program, const std::vector<std::st
   return std::make_unique<posixProcess>(*pid);
 }
 
-void setPromptOwnerWindow(std::uintptr_t /*window*/) {}
+void setPromptOwnerWindow(nativeWindow /*window*/) {}
 
 bool processElevated() {
   if (const char* rights = std::getenv(kRightsVariable)) return std::string_view(rights) == "administrator";

@@ -9,8 +9,8 @@
 
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
 #include "foundation/self_launch.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -35,7 +35,7 @@ class winProcess final : public launchedProcess {
   DWORD id_;
 };
 
-std::atomic<std::uintptr_t> promptOwner{0};
+std::atomic<nativeWindow> promptOwner{nullptr};
 
 // ShellExecuteEx may hand the verb to shell extensions over COM, some of which need a single-threaded
 // apartment: the launching thread joins one for the call and leaves it after. A thread already in
@@ -68,7 +68,7 @@ launchResult launchProgram(const std::string& program, const std::vector<std::st
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // The prompt's owner: without one the prompt only flashes in the taskbar, behind the browser.
-  info.hwnd = reinterpret_cast<HWND>(promptOwner.load());
+  info.hwnd = static_cast<HWND>(promptOwner.load());
   // The process handle is wanted; errors come back as values rather than as message boxes; the call
   // returns only once the launch is done, since the calling thread may end soon after.
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
@@ -87,7 +87,7 @@ launchResult launchProgram(const std::string& program, const std::vector<std::st
   return std::make_unique<winProcess>(std::move(process));
 }
 
-void setPromptOwnerWindow(std::uintptr_t window) { promptOwner.store(window); }
+void setPromptOwnerWindow(nativeWindow window) { promptOwner.store(window); }
 
 bool processElevated() {
   HANDLE opened = nullptr;

@@ -6,21 +6,16 @@
 
 #include <memory>
 
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
 
-namespace {
-
-struct localFree {
-  void operator()(LPWSTR* p) const { LocalFree(p); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   int n = 0;
-  std::unique_ptr<LPWSTR, localFree> wide(CommandLineToArgvW(GetCommandLineW(), &n));
+  const localMemory<LPWSTR> wide(CommandLineToArgvW(GetCommandLineW(), &n));
   if (!wide) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(n));

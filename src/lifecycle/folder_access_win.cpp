@@ -8,7 +8,7 @@
 
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -137,7 +137,7 @@ Result<bool> ownedByAdministrators(HANDLE h, const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
+  const localMemory<> held(sd);
   if (rc != ERROR_SUCCESS) return fail(systemError("read the owner of " + path, rc));
   return owner && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid) ||
                    ownedByThisAccount(owner));

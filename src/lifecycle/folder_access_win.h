@@ -6,14 +6,12 @@
 #include <memory>
 
 #include "foundation/error.h"
+#include "foundation/unique_handle_win.h"
 #include "lifecycle/folder_access.h"
 
 namespace kelvo {
 
-struct localFreeAcl {
-  void operator()(ACL* p) const { LocalFree(p); }
-};
-using aclPtr = std::unique_ptr<ACL, localFreeAcl>;
+using aclPtr = localMemory<ACL>;
 
 // SYSTEM and Administrators full control of the folder and all below. usersRead: Users read and run
 // everything below. usersAddFiles / usersAddFolders: Users only pass through and add a file (a

@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
+#include "foundation/unique_handle_posix.h"
 #include "lifecycle/handover.h"
 
 namespace kelvo {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/account_win.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "lifecycle/handover.h"
 
@@ -59,13 +59,13 @@ std::optional<std::string> listenerAccount(const std::string& name) {
   if (GetSecurityInfo(event.get(), SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                       &descriptor) != ERROR_SUCCESS)
     return std::nullopt;
+  const localMemory<> held(descriptor);
   std::optional<std::string> account;
   LPWSTR text = nullptr;
   if (owner && ConvertSidToStringSidW(owner, &text)) {
+    const localMemory<wchar_t> heldText(text);
     account = toUtf8(text);
-    LocalFree(text);
   }
-  LocalFree(descriptor);
   return account;
 }
 

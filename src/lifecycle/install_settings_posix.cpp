@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
+#include "foundation/unique_handle_posix.h"
 #include "lifecycle/install_settings.h"
 
 namespace kelvo {

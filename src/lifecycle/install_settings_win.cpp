@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "lifecycle/folder_access_win.h"
 #include "lifecycle/install_settings_win.h"
@@ -22,11 +23,6 @@ constexpr DWORD kMaxValueBytes = 16 * 1024;
 constexpr ACCESS_MASK kChangeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC |
                                       WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 constexpr ACCESS_MASK kReadRights = KEY_QUERY_VALUE | GENERIC_READ | GENERIC_ALL;
-
-struct closeKey {
-  void operator()(HKEY k) const { RegCloseKey(k); }
-};
-using keyPtr = std::unique_ptr<std::remove_pointer_t<HKEY>, closeKey>;
 
 Error systemError(const std::string& what, LSTATUS code) {
   return Error(what + ": " + systemErrorText(static_cast<DWORD>(code)));
@@ -45,7 +41,7 @@ Result<settingsPlaceFacts> factsOf(HKEY key, const std::string& place) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, nullptr, nullptr, &sd);
-  std::unique_ptr<void, decltype(&LocalFree)> held(sd, &LocalFree);
+  const localMemory<> held(sd);
   if (rc != ERROR_SUCCESS) return fail(systemError("read the rules of " + place, static_cast<LSTATUS>(rc)));
   return factsOfKeyDescriptor(sd, isLink);
 }
@@ -104,7 +100,7 @@ Result<installSettings> takeInstallSettings(const std::string& place) {
   // REG_OPTION_OPEN_LINK: a link is opened itself, never what it names.
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), REG_OPTION_OPEN_LINK,
                              KEY_QUERY_VALUE | KEY_SET_VALUE | READ_CONTROL | KEY_WOW64_64KEY, &raw);
-  keyPtr key(raw);
+  registryKey key(raw);
   settingsPlaceFacts facts;
   if (rc == ERROR_SUCCESS) {
     auto found = factsOf(key.get(), place);

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/tray_log.h"
+#include "foundation/unique_handle_posix.h"
 #include "lifecycle/quit_signal.h"
 
 namespace kelvo {

@@ -12,8 +12,8 @@
 
 #include "foundation/account_win.h"
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
 #include "foundation/tray_log.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -25,9 +25,8 @@ std::wstring eventName(const std::string& name) { return toWide("Global\\" + nam
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
-  std::string out = toUtf8(text);
-  LocalFree(text);
-  return out;
+  const localMemory<wchar_t> held(text);
+  return toUtf8(text);
 }
 
 quitSignalFacts factsOfObject(HANDLE object) {
@@ -35,9 +34,8 @@ quitSignalFacts factsOfObject(HANDLE object) {
   if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                       nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
     return {};
-  quitSignalFacts facts = quitSignalFactsOf(descriptor);
-  LocalFree(descriptor);
-  return facts;
+  const localMemory<> held(descriptor);
+  return quitSignalFactsOf(descriptor);
 }
 
 class eventWatch final : public quitSignalWatch {

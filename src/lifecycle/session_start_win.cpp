@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "lifecycle/session_start.h"
 
@@ -56,8 +56,9 @@ class windowsSessions final : public sessionPlatform {
     const DWORD code = GetLastError();
     DestroyEnvironmentBlock(environment);
     if (!ok) return fail(errorf("CreateProcessAsUserW: %s", systemErrorText(code)));
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    // Nothing waits for the new process: both of its handles go at once.
+    const kernelHandle thread(process.hThread);
+    const kernelHandle started(process.hProcess);
     return {};
   }
 };

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 

@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "foundation/account_win.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {

@@ -20,9 +20,8 @@
 #include "foundation/host.h"
 #include "foundation/json_depth.h"
 #include "foundation/http_client.h"
+#include "foundation/native_file.h"
 #include "foundation/text.h"
-#include "writer/disk_copy.h"
-#include "writer/raw_disk.h"
 
 namespace kelvo {
 
@@ -331,7 +330,7 @@ class imageTransfer {
     removeLeftoverTempFiles(filePath_);
     for (unsigned attempt = 0; attempt < kTempNameAttempts && !file_; ++attempt) {
       tempPath_ = tempFileName(filePath_, attempt);
-      auto created = freshFile::create(tempPath_);
+      auto created = ioFile::createFresh(tempPath_);
       if (created) {
         file_ = std::move(*created);
       } else if (attempt + 1 == kTempNameAttempts) {
@@ -525,7 +524,7 @@ class imageTransfer {
     const std::string text = downloadRecordText(record);
     for (unsigned attempt = 0; attempt < kTempNameAttempts; ++attempt) {
       const std::string temp = tempFileName(recordPath_, attempt);
-      auto created = freshFile::create(temp);
+      auto created = ioFile::createFresh(temp);
       if (!created) continue;
       Status written = created->writeAll(text);
       if (written) written = created->close();
@@ -544,7 +543,7 @@ class imageTransfer {
   const pieceWatch& watch_;
 
   std::optional<downloadRecord> known_;  // asked about with a conditional request
-  std::optional<freshFile> file_;
+  std::optional<ioFile> file_;
   std::string tempPath_;
   // Two buffers: one fills while the other's bytes are hashed.
   std::array<std::vector<char>, 2> buffers_;
@@ -586,11 +585,11 @@ Result<sha256Digest> fetchImage(const std::string& url, const std::string& fileP
   return imageTransfer(url, filePath, progress, stallSeconds, watch).run(checksum.empty());
 }
 
-Result<freshFile> createFreshTemp(const std::string& filePath, std::string& tempPath) {
+Result<ioFile> createFreshTemp(const std::string& filePath, std::string& tempPath) {
   removeLeftoverTempFiles(filePath);
   for (unsigned attempt = 0;; ++attempt) {
     tempPath = tempFileName(filePath, attempt);
-    auto created = freshFile::create(tempPath);
+    auto created = ioFile::createFresh(tempPath);
     if (created || attempt + 1 == kTempNameAttempts) {
       if (!created) tempPath.clear();  // not ours to remove
       return created;

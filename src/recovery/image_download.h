@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/error.h"
+#include "foundation/native_file.h"
 #include "writer/disk_vocabulary.h"
 
 namespace kelvo {
@@ -59,30 +60,9 @@ Status makePrivateFolder(const std::string& folder);
 // owner is this account, the cache folder's inherited rules give the rest), then judged.
 Status prepareCacheFolder(const std::string& folder);
 
-// A file this process has just made: never one that was there before, never reached through a link,
-// checked once open to be a regular file of this account with one name. Closed when destroyed.
-class freshFile {
- public:
-  static Result<freshFile> create(const std::string& path);
-  freshFile() = default;
-  ~freshFile();
-  freshFile(freshFile&& other) noexcept;
-  freshFile& operator=(freshFile&& other) noexcept;
-  freshFile(const freshFile&) = delete;
-  freshFile& operator=(const freshFile&) = delete;
-
-  Status writeAll(std::span<const char> data);
-  Status close();
-
- private:
-  freshFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  std::intptr_t handle_ = -1;  // a file descriptor, or a Windows HANDLE
-  std::string path_;
-};
-
-// A fresh file under a temporary name beside `filePath` (tempFileName), leftovers of earlier killed
-// writers removed first; `tempPath` is set to its name, or left empty when none could be made.
-Result<freshFile> createFreshTemp(const std::string& filePath, std::string& tempPath);
+// A fresh file (ioFile::createFresh) under a temporary name beside `filePath` (tempFileName), leftovers of earlier
+// killed writers removed first; `tempPath` is set to its name, or left empty when none could be made.
+Result<ioFile> createFreshTemp(const std::string& filePath, std::string& tempPath);
 
 // Whatever is at `path` removed: a link itself, never what it leads to; a missing name is no error.
 Status removeCacheName(const std::string& path);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 namespace kelvo {
@@ -24,8 +24,6 @@ namespace {
 Error osError(std::string_view op, const std::string& path, DWORD code) {
   return errorf("%s %s: %s", op, path, systemErrorText(code));
 }
-
-HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // A part of this process's token (TokenUser or TokenOwner) as its bytes; empty when it cannot be read.
 std::vector<std::uint64_t> tokenPart(TOKEN_INFORMATION_CLASS part) {
@@ -60,9 +58,8 @@ Result<bool> ownedByThisAccount(HANDLE h, const std::string& path) {
                                  &descriptor);
       rc != ERROR_SUCCESS)
     return fail(osError("read the owner of", path, rc));
-  const bool own = owner && isOwnSid(owner);
-  LocalFree(descriptor);
-  return own;
+  const localMemory<> held(descriptor);
+  return owner && isOwnSid(owner);
 }
 
 }  // namespace
@@ -72,9 +69,8 @@ std::string userCacheFolderName() {
   if (user.empty()) return {};
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
-  std::string name = toUtf8(text);
-  LocalFree(text);
-  return name;
+  const localMemory<wchar_t> held(text);
+  return toUtf8(text);
 }
 
 Result<cacheFolderFacts> readCacheFolderFacts(const std::string& folder) {
@@ -105,56 +101,6 @@ Status makePrivateFolder(const std::string& folder) {
   // and the creator becomes the owner.
   if (!CreateDirectoryW(toWide(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     return fail(osError("create", folder, GetLastError()));
-  return {};
-}
-
-Result<freshFile> freshFile::create(const std::string& path) {
-  // CREATE_NEW fails on any name already taken, a link included; FILE_FLAG_OPEN_REPARSE_POINT keeps a
-  // reparse point from being followed should one appear. No sharing for writers while it is open.
-  fileHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return fail(osError("create", path, GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return fail(osError("inspect", path, GetLastError()));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      info.nNumberOfLinks != 1) {
-    h.reset();
-    DeleteFileW(toWide(path).c_str());
-    return fail(errorf("create %s: the new file is not a private regular file", path));
-  }
-  return freshFile(reinterpret_cast<std::intptr_t>(h.release()), path);
-}
-
-freshFile::~freshFile() {
-  if (handle_ != -1) CloseHandle(handleOf(handle_));
-}
-
-freshFile::freshFile(freshFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-freshFile& freshFile::operator=(freshFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) CloseHandle(handleOf(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Status freshFile::writeAll(std::span<const char> data) {
-  while (!data.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), std::numeric_limits<DWORD>::max()));
-    DWORD written = 0;
-    if (!WriteFile(handleOf(handle_), data.data(), chunk, &written, nullptr))
-      return fail(osError("write", path_, GetLastError()));
-    data = data.subspan(written);
-  }
-  return {};
-}
-
-Status freshFile::close() {
-  if (handle_ == -1) return {};
-  if (!CloseHandle(handleOf(std::exchange(handle_, -1)))) return fail(osError("close", path_, GetLastError()));
   return {};
 }
 

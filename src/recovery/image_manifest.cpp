@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/http_client.h"
 #include "foundation/json_depth.h"
@@ -23,12 +24,6 @@ constexpr std::size_t kMaxManifestText = 200;
 constexpr std::size_t kManifestDepth = 2;
 
 Error memberError(std::string_view member, std::string_view why) { return errorf("the manifest's %s %s", member, why); }
-
-bool isHexDigest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 Result<std::string> readManifestText(const json& value, std::string_view member) {
   if (!value.is_string()) return fail(memberError(member, "must be a text"));
@@ -52,7 +47,7 @@ Result<std::int64_t> readManifestSize(const json& value, std::string_view member
 }
 
 Result<std::string> readManifestDigest(const json& value, std::string_view member) {
-  if (!value.is_string() || !isHexDigest(value.get_ref<const std::string&>()))
+  if (!value.is_string() || !isSha256Hex(value.get_ref<const std::string&>()))
     return fail(memberError(member, "must be a SHA-256 in 64 hexadecimal digits"));
   std::string digest = value.get<std::string>();
   std::ranges::transform(digest, digest.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });

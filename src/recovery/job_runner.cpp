@@ -7,7 +7,6 @@
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "recovery/local_image.h"
-#include "writer/disk_copy.h"
 
 namespace kelvo {
 

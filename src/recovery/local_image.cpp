@@ -10,8 +10,8 @@
 #include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
+#include "foundation/native_file.h"
 #include "foundation/text.h"
-#include "writer/raw_disk.h"
 
 namespace kelvo {
 
@@ -105,7 +105,7 @@ Result<sha256Digest> copyLocalImage(const std::string& path, const std::string& 
   auto target = createFreshTemp(cacheFile, tempPath);
   if (!target) return fail(target.error());
   auto abandon = [&](Error error) -> Result<sha256Digest> {
-    *target = freshFile{};
+    *target = ioFile{};
     (void)removeCacheName(tempPath);
     return fail(std::move(error));
   };

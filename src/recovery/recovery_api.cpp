@@ -16,7 +16,7 @@
 #include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
 #include "writer/disk_list.h"
-#include "writer/json_members.h"
+#include "foundation/json_members.h"
 
 namespace kelvo {
 
@@ -24,14 +24,6 @@ namespace {
 
 void answerFail(webReply& res, const std::string& message) {
   writeJSON(res, {{"message", message}, {"status", "fail"}});
-}
-
-constexpr std::size_t kChecksumDigits = 64;
-
-bool isChecksumText(std::string_view text) {
-  return text.size() == kChecksumDigits && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ Result<recoveryStartRequest> parseStartRequest(std::string_view body) {
 Result<std::string> checkStartRequest(const recoveryStartRequest& request, bool fromManifest) {
   if (request.DiskNumber < 0 || request.ImageURL.empty()) return fail("disk_number and image_url required");
   // A malformed checksum would only fail the job later, after the writer had been started for it.
-  if (!request.Checksum.empty() && !isChecksumText(request.Checksum))
+  if (!request.Checksum.empty() && !isSha256Hex(request.Checksum))
     return fail("checksum must be the image's SHA-256 in 64 hexadecimal digits");
   // The scheme as the client will read it: a text test would take "http:/h/x" for something else.
   auto parts = parseURL(request.ImageURL);
@@ -114,7 +106,7 @@ Result<std::string> checkStartRequest(const recoveryStartRequest& request, bool 
 Result<std::string> checkLocalStartRequest(const recoveryStartRequest& request) {
   if (request.DiskNumber < 0) return fail("disk_number and image_url required");
   if (!request.ImageURL.empty()) return fail("give either image_url or image_path, not both");
-  if (!request.Checksum.empty() && !isChecksumText(request.Checksum))
+  if (!request.Checksum.empty() && !isSha256Hex(request.Checksum))
     return fail("checksum must be the image's SHA-256 in 64 hexadecimal digits");
   return readLocalImagePath(request.ImagePath, systemPathStyle());
 }
@@ -231,6 +223,15 @@ void handleRecoveryCancel(recoveryJobs& jobs, const webRequest& req, webReply& r
     case cancelOutcome::alreadyEnded: answerFail(res, "job has already ended"); return;
     case cancelOutcome::requested: writeJSON(res, {{"status", "success"}}); return;
   }
+}
+
+nlohmann::ordered_json diskJSON(const recoveryDisk& disk) {
+  nlohmann::ordered_json j;
+  j["number"] = disk.Number;
+  j["name"] = disk.Name;
+  j["size_bytes"] = disk.SizeBytes;
+  if (!disk.PartitionStyle.empty()) j["partition_style"] = disk.PartitionStyle;
+  return j;
 }
 
 }  // namespace kelvo

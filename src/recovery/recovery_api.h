@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/error.h"
 #include "recovery/image_manifest.h"
 #include "recovery/job_runner.h"
@@ -66,5 +68,8 @@ void handleRecoveryJobs(recoveryJobs& jobs, const webRequest& req, webReply& res
 Result<std::string> parseCancelRequest(std::string_view body);
 // "/recovery/api/cancel", POST {"job_id": ID}: asks a job that has not ended to stop.
 void handleRecoveryCancel(recoveryJobs& jobs, const webRequest& req, webReply& res);
+
+// number, name, size_bytes and, when non-empty, partition_style, in that order.
+nlohmann::ordered_json diskJSON(const recoveryDisk& disk);
 
 }  // namespace kelvo

@@ -13,7 +13,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "writer/writer_process.h"
+#include "writer/writer_channel.h"
 #include "writer/writer_protocol.h"
 
 namespace kelvo {

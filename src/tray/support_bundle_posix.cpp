@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/file_descriptor_posix.h"
 #include "foundation/host.h"
+#include "foundation/unique_handle_posix.h"
 #include "tray/support_bundle.h"
 
 namespace kelvo {
@@ -113,7 +113,7 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
       }
       rest.remove_prefix(static_cast<size_t>(w));
     }
-    if (fd.close() != 0) return fail("close " + path + ": " + std::generic_category().message(errno));
+    if (auto closed = fd.close(); !closed) return fail("close " + path + ": " + closed.error().text());
     return path;
   }
   return fail("no free name for " + joinPath(folder, stem + extension));

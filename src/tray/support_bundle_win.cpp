@@ -12,7 +12,7 @@
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "tray/support_bundle.h"
 
@@ -158,7 +158,7 @@ Result<std::string> writeNewFile(const std::string& folder, const std::string& s
       }
       rest.remove_prefix(written);
     }
-    if (!file.close()) return fail("close " + path + ": " + systemErrorText(GetLastError()));
+    if (auto closed = file.close(); !closed) return fail("close " + path + ": " + closed.error().text());
     return path;
   }
   return fail("no free name for " + joinPath(folder, stem + extension));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 
 namespace kelvo {
 

@@ -61,6 +61,9 @@ bgraPicture pictureOf(HICON icon) {
   bgraPicture out;
   ICONINFO info{};
   if (!GetIconInfo(icon, &info)) return out;
+  // GetIconInfo makes copies of the icon's two bitmaps for the caller to delete.
+  const bitmapHandle colourCopy(info.hbmColor);
+  const bitmapHandle maskCopy(info.hbmMask);
   BITMAP bm{};
   if (info.hbmColor && GetObjectW(info.hbmColor, sizeof bm, &bm) && bm.bmWidth > 0 && bm.bmHeight > 0) {
     BITMAPINFO bi{};
@@ -87,8 +90,6 @@ bgraPicture pictureOf(HICON icon) {
       out = {bm.bmWidth, bm.bmHeight, std::move(pixels)};
     }
   }
-  if (info.hbmColor) DeleteObject(info.hbmColor);
-  if (info.hbmMask) DeleteObject(info.hbmMask);
   return out;
 }
 
@@ -107,25 +108,21 @@ HICON iconOf(const bgraPicture& picture) {
   header.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC dc = GetDC(nullptr);
-  HBITMAP colour = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  const bitmapHandle colour(
+      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0));
   ReleaseDC(nullptr, dc);
-  if (!colour || !bits) {
-    if (colour) DeleteObject(colour);
-    return nullptr;
-  }
+  if (!colour || !bits) return nullptr;
   std::memcpy(bits, picture.Pixels.data(), picture.Pixels.size());
   // With an alpha channel the mask is not looked at, but it must exist: all zeros.
   const std::vector<std::uint8_t> zeros(static_cast<size_t>((picture.Width + 15) / 16 * 2) *
                                         static_cast<size_t>(picture.Height));
-  HBITMAP mask = CreateBitmap(picture.Width, picture.Height, 1, 1, zeros.data());
+  const bitmapHandle mask(CreateBitmap(picture.Width, picture.Height, 1, 1, zeros.data()));
   ICONINFO info{};
   info.fIcon = TRUE;
-  info.hbmColor = colour;
-  info.hbmMask = mask;
-  HICON made = mask ? CreateIconIndirect(&info) : nullptr;
-  DeleteObject(colour);
-  if (mask) DeleteObject(mask);
-  return made;
+  info.hbmColor = colour.get();
+  info.hbmMask = mask.get();
+  // The icon takes copies of the bitmaps: they go when this returns.
+  return mask ? CreateIconIndirect(&info) : nullptr;
 }
 
 // A menu shows "&x" as an underlined x (a mnemonic); "&&" is a plain "&".
@@ -209,7 +206,7 @@ win32TrayShell::~win32TrayShell() {
   if (readyTask_.joinable()) readyTask_.join();
   if (HWND hwnd = hwnd_.exchange(nullptr)) DestroyWindow(hwnd);
   if (menu_) DestroyMenu(menu_);
-  if (icon_) DestroyIcon(icon_);
+  icon_.reset();
 }
 
 void win32TrayShell::runPending() {
@@ -291,7 +288,7 @@ Status win32TrayShell::run(std::function<void()> onReady, std::function<void()> 
     phase_ = phase::running;
   }
   // The approval prompts the tray asks for (the disk writer, saving agent.conf) come up in front, owned by it.
-  setPromptOwnerWindow(reinterpret_cast<std::uintptr_t>(hwnd));
+  setPromptOwnerWindow(hwnd);
 
   // A tray started elevated would otherwise never hear Explorer's broadcast (a lower integrity level).
   ChangeWindowMessageFilterEx(hwnd, taskbarCreated_, MSGFLT_ALLOW, nullptr);
@@ -400,7 +397,7 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       quit();
       return 0;
     case WM_DESTROY:
-      setPromptOwnerWindow(0);
+      setPromptOwnerWindow(nullptr);
       PostQuitMessage(0);
       return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);
@@ -415,7 +412,7 @@ NOTIFYICONDATAW win32TrayShell::iconData(UINT flags) const {
   // Under NOTIFYICON_VERSION_4 the standard tooltip shows only when asked for.
   data.uFlags = (flags & NIF_TIP) ? flags | NIF_SHOWTIP : flags;
   data.uCallbackMessage = kCallbackMessage;
-  data.hIcon = icon_;
+  data.hIcon = icon_.get();
   wcsncpy(data.szTip, tooltip_.c_str(), std::size(data.szTip) - 1);
   return data;
 }
@@ -464,23 +461,19 @@ bool win32TrayShell::makeIcon(UINT dpi) {
   HWND hwnd = hwnd_.load();
   if (dpi == 0) dpi = hwnd ? GetDpiForWindow(hwnd) : 0;
   if (dpi == 0) dpi = 96;
-  HICON made =
-      iconFromICO(iconBytes_, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi));
+  iconHandle made(
+      iconFromICO(iconBytes_, GetSystemMetricsForDpi(SM_CXSMICON, dpi), GetSystemMetricsForDpi(SM_CYSMICON, dpi)));
   if (!made) {
     logDebug("tray: the icon bytes could not be made into an icon");
     return false;
   }
   if (badge_ != iconBadge::none) {
     // The state's badge, drawn on the logo at the size the notification area shows.
-    bgraPicture picture = pictureOf(made);
+    bgraPicture picture = pictureOf(made.get());
     drawBadge(picture, badge_, theme_);
-    if (HICON badged = picture.Pixels.empty() ? nullptr : iconOf(picture)) {
-      DestroyIcon(made);
-      made = badged;
-    }
+    if (HICON badged = picture.Pixels.empty() ? nullptr : iconOf(picture)) made.reset(badged);
   }
-  if (icon_) DestroyIcon(icon_);
-  icon_ = made;
+  icon_ = std::move(made);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/unique_handle_win.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_shell.h"
 
@@ -51,7 +52,7 @@ class win32TrayShell final : public trayShell {
   HWND window() const { return hwnd_.load(); }
   HMENU menu() const { return menu_; }
   // For tests, on the window's thread or after run: the icon shown and the taskbar colour it was drawn for.
-  HICON icon() const { return icon_; }
+  HICON icon() const { return icon_.get(); }
   taskbarTheme theme() const { return theme_; }
   bool version4() const { return version4_; }
 
@@ -87,7 +88,7 @@ class win32TrayShell final : public trayShell {
   HMENU menu_ = nullptr;
   HWND openMenuWindow_ = nullptr;  // the pop-up's own window while TrackPopupMenu runs
   bool menuOpen_ = false;
-  HICON icon_ = nullptr;
+  iconHandle icon_;
   std::vector<std::uint8_t> iconBytes_;
   notifyIconCall notify_;
   std::wstring tooltip_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/unique_handle.h"
 
 namespace kelvo {
 
@@ -19,42 +20,20 @@ namespace kelvo {
 using socketHandle = std::uintptr_t;
 inline constexpr socketHandle kNoSocket = ~socketHandle{0};
 
-// Closes the socket. Sending is not shut down first: where the peer must see the end of an answer,
-// shutdownSending comes before.
-void closeSocket(socketHandle s);
 // Ends this side's sending: the peer reads the end of the stream, while this side can still receive.
 void shutdownSending(socketHandle s);
 
-// An owned socket, closed (closeSocket) when its owner goes.
-class socketOwner {
- public:
-  socketOwner() = default;
-  // Takes ownership of `s`, which may be kNoSocket.
-  explicit socketOwner(socketHandle s) : s_(s) {}
-  ~socketOwner() { reset(); }
-  socketOwner(socketOwner&& o) noexcept : s_(o.release()) {}
-  socketOwner& operator=(socketOwner&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  socketOwner(const socketOwner&) = delete;
-  socketOwner& operator=(const socketOwner&) = delete;
-
-  socketHandle get() const { return s_; }
-  explicit operator bool() const { return s_ != kNoSocket; }
-
-  // Hands the socket over; this owner no longer closes it.
-  socketHandle release() { return std::exchange(s_, kNoSocket); }
-
-  // Closes the socket held (if any) and owns `s` from now on.
-  void reset(socketHandle s = kNoSocket) {
-    if (s_ != kNoSocket) closeSocket(s_);
-    s_ = s;
-  }
-
- private:
-  socketHandle s_ = kNoSocket;
+// Sockets as uniqueHandle owns them. Sending is not shut down before the close: where the peer must see
+// the end of an answer, shutdownSending comes before.
+struct socketTraits {
+  using handle = socketHandle;
+  static handle invalid() { return kNoSocket; }
+  static bool isValid(handle s) { return s != kNoSocket; }
+  static bool close(handle s);
+  static Error closeError();
 };
+// An owned socket, closed when its owner goes.
+using socketOwner = uniqueHandle<socketTraits>;
 
 // Listens on host:0 (the system picks the port) with no address sharing: on Windows with
 // SO_EXCLUSIVEADDRUSE alone, elsewhere with no reuse option, so no other process can bind the same

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <optional>
 
-#include "foundation/file_descriptor_posix.h"
+#include "foundation/unique_handle_posix.h"
 #include "webui/loopback_socket.h"
 
 namespace kelvo {
@@ -91,7 +91,9 @@ long sendSome(socketHandle s, const char* buf, std::size_t size) {
 
 void shutdownSending(socketHandle s) { ::shutdown(fd(s), SHUT_WR); }
 
-void closeSocket(socketHandle s) { ::close(fd(s)); }
+bool socketTraits::close(handle s) { return descriptorTraits::close(fd(s)); }
+
+Error socketTraits::closeError() { return descriptorTraits::closeError(); }
 
 bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds(entries.size());

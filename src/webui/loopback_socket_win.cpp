@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "webui/loopback_socket.h"
 
@@ -130,7 +130,12 @@ long sendSome(socketHandle s, const char* buf, std::size_t size) {
 
 void shutdownSending(socketHandle s) { shutdown(sock(s), SD_SEND); }
 
-void closeSocket(socketHandle s) { closesocket(sock(s)); }
+bool socketTraits::close(handle s) { return closesocket(sock(s)) == 0; }
+
+Error socketTraits::closeError() {
+  const int code = WSAGetLastError();
+  return Error(systemErrorText(static_cast<DWORD>(code)), static_cast<std::uint32_t>(code));
+}
 
 bool pollSockets(std::vector<pollEntry>& entries, std::chrono::milliseconds timeout) {
   std::vector<WSAPOLLFD> fds(entries.size());

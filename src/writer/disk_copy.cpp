@@ -107,27 +107,6 @@ Status clearOldLayout(rawDisk& device) {
 
 }  // namespace
 
-Status checkDigest(const sha256Digest& digest, const std::string& expectedHex) {
-  if (!equalsIgnoringAsciiCase(hexLower(digest), expectedHex)) return fail("checksum mismatch");
-  return {};
-}
-
-Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop) {
-  // Two buffers: the next piece is read while the last one is hashed. They outlive the digest, which may
-  // still be reading one when a failure returns.
-  alignedBuffer buffers[2] = {alignedBuffer(kTransferBufferSize), alignedBuffer(kTransferBufferSize)};
-  sha256Beside digest;
-  for (std::size_t current = 0;; current ^= 1) {
-    if (stop.stop_requested()) return fail(cancelledError());
-    auto n = file.readFull(buffers[current].span());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    digest.add(buffers[current].span().first(*n));
-  }
-  if (auto ok = file.rewind(); !ok) return fail(ok.error());
-  return digest.finish();
-}
-
 std::string cancelledWriteText(std::int64_t disk) {
   return formatText("cancelled: disk %d holds an incomplete image; write it again before use", disk);
 }

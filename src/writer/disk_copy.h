@@ -13,13 +13,6 @@
 
 namespace kelvo {
 
-// A digest against the expected hexadecimal text, letter case ignored: "checksum mismatch".
-Status checkDigest(const sha256Digest& digest, const std::string& expectedHex);
-
-// The SHA-256 of the whole file from its first byte; the file is left at its first byte again. A stop
-// request is looked at between pieces ("cancelled").
-Result<sha256Digest> fileDigest(ioFile& file, const std::stop_token& stop = {});
-
 // What a write stopped on request leaves on the disk.
 std::string cancelledWriteText(std::int64_t disk);
 

@@ -5,25 +5,12 @@
 #include <string>
 
 #include "foundation/error.h"
+#include "foundation/system_codes.h"
 
 namespace kelvo {
 
 // The step of a write a disk failure happened in.
 enum class diskPhase { open, lock, write, readBack };
-
-// Windows error codes the advice is chosen by (winerror.h). Numbers rather than the header's names so
-// that the choice is the same on every build.
-namespace win32_error {
-inline constexpr std::uint32_t kAccessDenied = 5;
-inline constexpr std::uint32_t kWriteProtected = 19;
-inline constexpr std::uint32_t kNotReady = 21;
-inline constexpr std::uint32_t kGeneralFailure = 31;
-inline constexpr std::uint32_t kSharingViolation = 32;
-inline constexpr std::uint32_t kDiskFull = 112;
-inline constexpr std::uint32_t kNoSuchDevice = 433;
-inline constexpr std::uint32_t kIoDevice = 1117;
-inline constexpr std::uint32_t kNotConnected = 1167;
-}  // namespace win32_error
 
 // Whether the code says the disk went away or stopped answering (unplugged, a loose contact).
 bool diskIsGone(std::uint32_t code);

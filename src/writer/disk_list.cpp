@@ -5,7 +5,7 @@
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
 #include "foundation/text.h"
-#include "writer/json_members.h"
+#include "foundation/json_members.h"
 
 namespace kelvo {
 
@@ -105,15 +105,6 @@ Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShe
   if (!disks) return disks;
   std::erase_if(*disks, [](const recoveryDisk& d) { return !diskOffered(d); });
   return disks;
-}
-
-nlohmann::ordered_json diskJSON(const recoveryDisk& disk) {
-  nlohmann::ordered_json j;
-  j["number"] = disk.Number;
-  j["name"] = disk.Name;
-  j["size_bytes"] = disk.SizeBytes;
-  if (!disk.PartitionStyle.empty()) j["partition_style"] = disk.PartitionStyle;
-  return j;
 }
 
 }  // namespace kelvo

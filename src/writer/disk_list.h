@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "foundation/error.h"
 #include "writer/disk_vocabulary.h"
 
@@ -37,8 +35,5 @@ Result<std::vector<recoveryDisk>> listRemovableDisks(const std::string& powerShe
 
 // The online USB disks, as the disk listing reports them.
 using diskLister = std::function<Result<std::vector<recoveryDisk>>()>;
-
-// number, name, size_bytes and, when non-empty, partition_style, in that order.
-nlohmann::ordered_json diskJSON(const recoveryDisk& disk);
 
 }  // namespace kelvo

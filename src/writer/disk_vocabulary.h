@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/crypto.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 
@@ -27,11 +28,6 @@ struct recoveryDisk {
   bool operator==(const recoveryDisk&) const = default;
 };
 
-// One buffer of this size per transfer, reused for every piece: memory does not grow with the image. Each
-// piece is handed to a digest beside the I/O, and every hand-over costs a wake-up: 2 MiB pieces made a
-// 1 GiB job about 10 % slower than 4 MiB ones here, which would take a job past 16 MiB above idle.
-inline constexpr std::size_t kTransferBufferSize = 3 * 1024 * 1024;
-
 // Called with a whole percent of the current phase.
 using progressFunc = std::function<void(int)>;
 // Called with the bytes of the current phase done so far, and its total when known.
@@ -42,8 +38,6 @@ using bytesFunc = std::function<void(std::int64_t done, std::optional<std::int64
 // download's checksum, before the disk is touched).
 enum class diskStep { writing, readingBack };
 using diskProgressFunc = std::function<void(diskStep, int percent, std::int64_t done, std::int64_t total)>;
-
-using sha256Digest = std::array<std::uint8_t, 32>;
 
 // The folder the tray downloads images into and the writer takes them from: ProgramData +
 // "KelvoBackup" + "recovery-cache". An empty ProgramData is not replaced by a default, so the cache then

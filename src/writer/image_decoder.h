@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "foundation/error.h"
-#include "writer/raw_disk.h"
+#include "foundation/native_file.h"
 
 namespace kelvo {
 

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/native_handle.h"
 
 namespace kelvo {
 
 // The system's volumes as the locking sees them; Windows calls in the product, a table in tests.
 class volumeSystem {
  public:
-  using handle = std::intptr_t;
+  using handle = nativeFile;
   virtual ~volumeSystem() = default;
   // Volume GUID paths ("\\?\Volume{...}\"), every volume of the computer.
   virtual Result<std::vector<std::string>> volumes() = 0;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "foundation/format.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 
 #include <winioctl.h>  // after windows.h, which it needs
@@ -13,21 +13,9 @@ namespace kelvo {
 
 namespace {
 
-HANDLE native(volumeSystem::handle h) { return reinterpret_cast<HANDLE>(h); }
-
 Error sysError(const char* op, const std::string& what, DWORD code) {
   return Error(formatText("%s %s: %s", op, what, systemErrorText(code)), code);
 }
-
-// Volume searches. FindFirstVolumeW returns INVALID_HANDLE_VALUE when it finds no volume (GetLastError
-// says why), and the search handle it gives is closed with FindVolumeClose, not CloseHandle.
-struct volumeSearchTraits {
-  using handle = HANDLE;
-  static handle invalid() { return INVALID_HANDLE_VALUE; }
-  static bool isValid(handle h) { return h != INVALID_HANDLE_VALUE; }
-  static bool close(handle h) { return FindVolumeClose(h) != FALSE; }
-};
-using volumeSearch = scopedHandle<volumeSearchTraits>;
 
 // CreateFile names the volume itself only without the trailing backslash (with it, its root folder).
 std::wstring deviceName(const std::string& volume) {
@@ -95,19 +83,19 @@ class windowsVolumes final : public volumeSystem {
                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!h) return std::unexpected(sysError("open", volume, GetLastError()));
     // Handed to the caller's volumeLocks, which gives it back to close() below.
-    return reinterpret_cast<handle>(h.release());
+    return h.release();
   }
 
   Status lock(handle h) override { return control(h, FSCTL_LOCK_VOLUME); }
   Status dismount(handle h) override { return control(h, FSCTL_DISMOUNT_VOLUME); }
   // Owned again here, and closed.
-  void close(handle h) override { (void)fileHandle(native(h)).close(); }
+  void close(handle h) override { (void)fileHandle(h).close(); }
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
  private:
   static Status control(handle h, DWORD code) {
     DWORD got = 0;
-    if (DeviceIoControl(native(h), code, nullptr, 0, nullptr, 0, &got, nullptr)) return {};
+    if (DeviceIoControl(h, code, nullptr, 0, nullptr, 0, &got, nullptr)) return {};
     const DWORD error = GetLastError();
     return std::unexpected(Error(systemErrorText(error), error));
   }

@@ -28,21 +28,6 @@ namespace kelvo {
 
 namespace {
 
-constexpr std::string_view kPipe = "--pipe";
-constexpr std::string_view kTrayProcess = "--tray-process";
-constexpr std::string_view kDisk = "--disk";
-constexpr std::string_view kDiskName = "--disk-name";
-constexpr std::string_view kDiskSize = "--disk-size";
-constexpr std::string_view kImage = "--image";
-constexpr std::string_view kChecksum = "--checksum";
-
-std::optional<std::int64_t> parseCount(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 std::string progressLine(diskStep step, int percent, std::int64_t done, std::int64_t total) {
   writerMessage m;
   m.type = writerMessageType::progress;
@@ -60,8 +45,6 @@ std::string endLine(const Status& outcome) {
   if (!outcome) m.text = outcome.error().text();
   return encodeWriterMessage(m);
 }
-
-Error refused(std::string_view why) { return errorf("the disk writer refused its command line: %s", why); }
 
 // The image must be named as a file inside the recovery cache folder or one of its subfolders: a path
 // the tray made, never one that leads elsewhere through "..". Links are looked for once it is open.
@@ -199,67 +182,7 @@ class trayWords {
   std::thread reader_;  // last: it starts once the rest is made
 };
 
-// A value's text after `name` among raw arguments; empty when absent.
-std::string rawValue(const std::vector<std::string>& args, std::string_view name) {
-  auto at = std::ranges::find(args, std::string(name));
-  return at != args.end() && std::next(at) != args.end() ? *std::next(at) : std::string();
-}
-
 }  // namespace
-
-std::vector<std::string> writerArguments(const writerRequest& request) {
-  std::vector<std::string> args{kWriterOption,
-                                std::string(kPipe),
-                                request.pipe,
-                                std::string(kTrayProcess),
-                                std::to_string(request.trayProcess),
-                                std::string(kDisk),
-                                std::to_string(request.disk.Number),
-                                std::string(kDiskName),
-                                request.disk.Name,
-                                std::string(kDiskSize),
-                                std::to_string(request.disk.SizeBytes),
-                                std::string(kImage),
-                                request.image};
-  if (!request.checksum.empty()) {
-    args.emplace_back(kChecksum);
-    args.push_back(request.checksum);
-  }
-  return args;
-}
-
-Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != kWriterOption)
-    return fail(refused(formatText("it does not start with %s", kWriterOption)));
-  std::map<std::string_view, std::string> values;
-  for (std::size_t i = 1; i < args.size(); i += 2) {
-    const std::string& name = args[i];
-    if (name != kPipe && name != kTrayProcess && name != kDisk && name != kDiskName && name != kDiskSize &&
-        name != kImage && name != kChecksum)
-      return fail(refused("unknown argument " + quoteText(name)));
-    if (i + 1 >= args.size()) return fail(refused(name + " has no value"));
-    if (!values.emplace(name, args[i + 1]).second) return fail(refused(name + " is given twice"));
-  }
-  writerRequest request;
-  for (auto name : {kPipe, kTrayProcess, kDisk, kDiskName, kDiskSize, kImage})
-    if (!values.contains(name) || values[name].empty()) return fail(refused(std::string(name) + " is missing"));
-  request.pipe = values[kPipe];
-  auto tray = parseCount(values[kTrayProcess]);
-  if (!tray || *tray == 0 || *tray > std::numeric_limits<std::uint32_t>::max())
-    return fail(refused("--tray-process is not a process id"));
-  request.trayProcess = static_cast<std::uint32_t>(*tray);
-  auto number = parseCount(values[kDisk]);
-  auto size = parseCount(values[kDiskSize]);
-  if (!number) return fail(refused("--disk is not a disk number"));
-  if (!size) return fail(refused("--disk-size is not a size in bytes"));
-  request.disk = recoveryDisk{*number, values[kDiskName], *size, ""};
-  request.image = values[kImage];
-  if (values.contains(kChecksum)) {
-    request.checksum = values[kChecksum];
-    if (!isHexDigest(request.checksum)) return fail(refused("--checksum is not a SHA-256 in hexadecimal"));
-  }
-  return request;
-}
 
 writerSettings writerProcessSettings() {
   writerSettings settings;
@@ -275,9 +198,9 @@ writerSettings writerProcessSettings() {
 int runDiskWriter(const std::vector<std::string>& args, const writerSettings& settings) {
   auto request = parseWriterArguments(args);
   // The refusal still reaches the tray when the connection and its process can be named at all.
-  const std::string pipe = request ? request->pipe : rawValue(args, kPipe);
-  const auto tray =
-      request ? std::optional<std::int64_t>(request->trayProcess) : parseCount(rawValue(args, kTrayProcess));
+  const std::string pipe = request ? request->pipe : writerOptionValue(args, writer_option::kPipe);
+  const auto tray = request ? std::optional<std::int64_t>(request->trayProcess)
+                            : parseWriterCount(writerOptionValue(args, writer_option::kTrayProcess));
   if (pipe.empty() || !tray || *tray <= 0 || *tray > std::numeric_limits<std::uint32_t>::max()) {
     std::cerr << (request ? std::string("the tray's process is unknown") : request.error().text())
               << "\n";  // a windowed program: seen only when redirected

@@ -8,27 +8,12 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "foundation/native_handle.h"
 #include "writer/disk_preparation.h"
 #include "writer/disk_vocabulary.h"
+#include "writer/writer_protocol.h"
 
 namespace kelvo {
-
-// The first argument that makes the program a disk writer. Not in the option summary: only the tray
-// starts it.
-inline constexpr const char* kWriterOption = "--recovery-writer";
-
-// What one writer is asked to do.
-struct writerRequest {
-  std::string pipe;               // the tray's end of the connection
-  std::uint32_t trayProcess = 0;  // the tray's process id: the only process the writer talks to
-  recoveryDisk disk;              // number, name and size as listed when the job started
-  std::string image;              // the cache file the tray downloads into
-  // The job's SHA-256 in hexadecimal; empty: none. The tray sends the digest of what it downloaded with
-  // its "write" (it starts the writer before the download, so that the approval is asked for while the
-  // user is at the page); when the job has a checksum, the two must agree.
-  std::string checksum;
-  bool operator==(const writerRequest&) const = default;
-};
 
 // Holds off the end of the user's session for as long as it lives, so that a logoff or restart does not
 // cut a write short, even once the tray has gone. Windows: a hidden top-level window of the writer's own,
@@ -41,8 +26,8 @@ class sessionEndBlock {
   ~sessionEndBlock();
   sessionEndBlock(const sessionEndBlock&) = delete;
   sessionEndBlock& operator=(const sessionEndBlock&) = delete;
-  // The window (a Windows HWND); 0 where there is none.
-  std::intptr_t window() const;
+  // The window (a Windows HWND); nullptr where there is none.
+  nativeWindow window() const;
 
  private:
   struct state;
@@ -51,11 +36,6 @@ class sessionEndBlock {
 
 // What Windows shows while a write holds off the end of the session.
 inline constexpr const char* kWritingReason = "A recovery disk is being written.";
-
-// The writer's arguments after the program name, kWriterOption first.
-std::vector<std::string> writerArguments(const writerRequest& request);
-// Reads them back; anything missing, repeated, unknown or malformed is refused.
-Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args);
 
 // What the writer process runs with: the disks it may touch, and the folder its image must lie in
 // (directly, or in one of its subfolders: the per-user download folders).

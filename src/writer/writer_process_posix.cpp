@@ -7,6 +7,6 @@ struct sessionEndBlock::state {};
 
 sessionEndBlock::sessionEndBlock(const std::string&) {}
 sessionEndBlock::~sessionEndBlock() = default;
-std::intptr_t sessionEndBlock::window() const { return 0; }
+nativeWindow sessionEndBlock::window() const { return nullptr; }
 
 }  // namespace kelvo

@@ -86,6 +86,6 @@ sessionEndBlock::~sessionEndBlock() {
   state_->thread.join();
 }
 
-std::intptr_t sessionEndBlock::window() const { return reinterpret_cast<std::intptr_t>(state_->hwnd); }
+nativeWindow sessionEndBlock::window() const { return state_->hwnd; }
 
 }  // namespace kelvo

@@ -2,13 +2,16 @@
 #include "writer/writer_protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 
@@ -105,7 +108,7 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
     m.ok = j["ok"];
     m.text = j["message"];
   } else if (m.type == writerMessageType::write) {
-    if (!j.contains("sha256") || !j["sha256"].is_string() || !isHexDigest(j["sha256"].get<std::string>()))
+    if (!j.contains("sha256") || !j["sha256"].is_string() || !isSha256Hex(j["sha256"].get<std::string>()))
       return fail(malformed("write without the image's digest"));
     m.sha256 = j["sha256"];
     if (j.contains("image_size")) {
@@ -117,10 +120,84 @@ Result<writerMessage> parseWriterMessage(std::string_view line) {
   return m;
 }
 
-bool isHexDigest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+namespace {
+
+using writer_option::kChecksum;
+using writer_option::kDisk;
+using writer_option::kDiskName;
+using writer_option::kDiskSize;
+using writer_option::kImage;
+using writer_option::kPipe;
+using writer_option::kTrayProcess;
+
+Error refused(std::string_view why) { return errorf("the disk writer refused its command line: %s", why); }
+
+}  // namespace
+
+std::vector<std::string> writerArguments(const writerRequest& request) {
+  std::vector<std::string> args{kWriterOption,
+                                std::string(kPipe),
+                                request.pipe,
+                                std::string(kTrayProcess),
+                                std::to_string(request.trayProcess),
+                                std::string(kDisk),
+                                std::to_string(request.disk.Number),
+                                std::string(kDiskName),
+                                request.disk.Name,
+                                std::string(kDiskSize),
+                                std::to_string(request.disk.SizeBytes),
+                                std::string(kImage),
+                                request.image};
+  if (!request.checksum.empty()) {
+    args.emplace_back(kChecksum);
+    args.push_back(request.checksum);
+  }
+  return args;
+}
+
+Result<writerRequest> parseWriterArguments(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kWriterOption)
+    return fail(refused(formatText("it does not start with %s", kWriterOption)));
+  std::map<std::string_view, std::string> values;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != kPipe && name != kTrayProcess && name != kDisk && name != kDiskName && name != kDiskSize &&
+        name != kImage && name != kChecksum)
+      return fail(refused("unknown argument " + quoteText(name)));
+    if (i + 1 >= args.size()) return fail(refused(name + " has no value"));
+    if (!values.emplace(name, args[i + 1]).second) return fail(refused(name + " is given twice"));
+  }
+  writerRequest request;
+  for (auto name : {kPipe, kTrayProcess, kDisk, kDiskName, kDiskSize, kImage})
+    if (!values.contains(name) || values[name].empty()) return fail(refused(std::string(name) + " is missing"));
+  request.pipe = values[kPipe];
+  auto tray = parseWriterCount(values[kTrayProcess]);
+  if (!tray || *tray == 0 || *tray > std::numeric_limits<std::uint32_t>::max())
+    return fail(refused("--tray-process is not a process id"));
+  request.trayProcess = static_cast<std::uint32_t>(*tray);
+  auto number = parseWriterCount(values[kDisk]);
+  auto size = parseWriterCount(values[kDiskSize]);
+  if (!number) return fail(refused("--disk is not a disk number"));
+  if (!size) return fail(refused("--disk-size is not a size in bytes"));
+  request.disk = recoveryDisk{*number, values[kDiskName], *size, ""};
+  request.image = values[kImage];
+  if (values.contains(kChecksum)) {
+    request.checksum = values[kChecksum];
+    if (!isSha256Hex(request.checksum)) return fail(refused("--checksum is not a SHA-256 in hexadecimal"));
+  }
+  return request;
+}
+
+std::string writerOptionValue(const std::vector<std::string>& args, std::string_view option) {
+  auto at = std::ranges::find(args, std::string(option));
+  return at != args.end() && std::next(at) != args.end() ? *std::next(at) : std::string();
+}
+
+std::optional<std::int64_t> parseWriterCount(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace kelvo

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "foundation/crypto.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "lifecycle/handover.h"
 #include "lifecycle/single_instance.h"

@@ -1,7 +1,7 @@
 // A quit signal made from outside the trays on Windows: a "Global\" event with no access list at all.
 #include <windows.h>
 
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "held_quit_signal.h"
 

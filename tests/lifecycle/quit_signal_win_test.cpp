@@ -7,7 +7,7 @@
 #include <array>
 
 #include "foundation/crypto.h"
-#include "foundation/scoped_handle_win.h"
+#include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
 #include "held_quit_signal.h"
 #include "lifecycle/quit_signal_win.h"

@@ -129,22 +129,6 @@ TEST(prepareCacheFolder, makesAMissingFolderPrivateAndRefusesAFileAtItsName) {
             "the recovery cache folder " + dir.file("plain") + " cannot be used: it is not a folder");
 }
 
-TEST(freshFile, neverOpensANameThatIsTaken) {
-  tempDir dir;
-  writeFile(dir.file("taken"), "earlier");
-  auto taken = freshFile::create(dir.file("taken"));
-  ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().text().starts_with("create " + dir.file("taken") + ": ")) << taken.error().text();
-  EXPECT_EQ(readFile(dir.file("taken")), "earlier");
-
-  auto made = freshFile::create(dir.file("new"));
-  ASSERT_TRUE(made) << made.error().text();
-  const std::string text = "fresh";
-  ASSERT_TRUE(made->writeAll(text));
-  ASSERT_TRUE(made->close());
-  EXPECT_EQ(readFile(dir.file("new")), "fresh");
-}
-
 // A download that ends early leaves nothing that looks like an image, and an earlier one stays as it was;
 // one too large for its disk stops before (declared) or as soon as (undeclared) it passes the disk's size.
 TEST(downloadWithProgress, anUnfinishedOrOversizedDownloadLeavesNoFileBehind) {

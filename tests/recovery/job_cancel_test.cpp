@@ -13,14 +13,14 @@
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
-#include "recovery/in_process_writer.h"
+#include "in_process_writer.h"
+#include "printers.h"
 #include "recovery/job_runner.h"
 #include "recovery/local_image.h"
 #include "recovery/writer_client.h"
+#include "test_support.h"
 #include "writer/disk_copy.h"
 #include "writer/raw_disk.h"
-#include "printers.h"
-#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -16,11 +16,11 @@
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
-#include "recovery/in_process_writer.h"
-#include "recovery/job_runner.h"
-#include "writer/raw_disk.h"
+#include "in_process_writer.h"
 #include "printers.h"
+#include "recovery/job_runner.h"
 #include "test_support.h"
+#include "writer/raw_disk.h"
 
 namespace kelvo {
 namespace {

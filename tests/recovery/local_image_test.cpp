@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/host.h"
+#include "foundation/native_file.h"
 #include "generated_image.h"
 #include "test_support.h"
 

@@ -11,9 +11,9 @@
 #include "foundation/host.h"
 #include "generated_image.h"
 #include "image_server.h"
+#include "in_process_writer.h"
 #include "packed_images.h"
 #include "printers.h"
-#include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
 #include "test_support.h"
 

@@ -14,10 +14,10 @@
 #include "foundation/crypto.h"
 #include "foundation/host.h"
 #include "image_server.h"
-#include "recovery/in_process_writer.h"
-#include "recovery/recovery_api.h"
+#include "in_process_writer.h"
 #include "loopback_server.h"
 #include "printers.h"
+#include "recovery/recovery_api.h"
 #include "test_signing.h"
 #include "test_support.h"
 #include "ui_session.h"
@@ -866,6 +866,12 @@ TEST_F(apiTest, aFileOnThisPCIsWrittenLikeADownload) {
     }
   }
   EXPECT_EQ(readFile(file), image);  // the user's file as it was
+}
+
+TEST(diskJSON, membersInOrderPartitionStyleOnlyWhenSet) {
+  EXPECT_EQ(diskJSON({1, "SanDisk Cruzer Blade", 15631122432, "MBR"}).dump(),
+            R"({"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"})");
+  EXPECT_EQ(diskJSON({3, "X", 0, ""}).dump(), R"({"number":3,"name":"X","size_bytes":0})");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "foundation/host.h"
 #include "image_server.h"
+#include "in_process_writer.h"
 #include "loopback_server.h"
-#include "recovery/in_process_writer.h"
 #include "recovery/job_runner.h"
 #include "test_support.h"
 

@@ -155,10 +155,10 @@ class tableVolumes final : public volumeSystem {
     log_.add("open " + name);
     if (const auto& v = find(name); v.openCode != 0) return std::unexpected(Error(v.openText, v.openCode));
     handles_.push_back(name);
-    return static_cast<handle>(handles_.size());
+    return handleOf(handles_.size());
   }
   Status lock(handle h) override {
-    const std::string& name = handles_.at(static_cast<std::size_t>(h) - 1);
+    const std::string& name = handles_.at(rowOf(h) - 1);
     const volume& v = find(name);
     auto& refusals = refused_[name];
     if (refusals < v.lockRefusals && !(v.dismountOpens && dismounted_.contains(name))) {
@@ -170,17 +170,22 @@ class tableVolumes final : public volumeSystem {
     return {};
   }
   Status dismount(handle h) override {
-    const std::string& name = handles_.at(static_cast<std::size_t>(h) - 1);
+    const std::string& name = handles_.at(rowOf(h) - 1);
     dismounted_.insert(name);
     log_.add("dismount " + name);
     return {};
   }
-  void close(handle h) override { log_.add("release " + handles_.at(static_cast<std::size_t>(h) - 1)); }
+  void close(handle h) override { log_.add("release " + handles_.at(rowOf(h) - 1)); }
   void sleep(std::chrono::milliseconds d) override {
     log_.add(formatText("sleep %d", static_cast<std::int64_t>(d.count())));
   }
 
  private:
+  // The double's handles are its rows, numbered from 1, whatever type the system's handles have (a
+  // pointer on Windows, a number elsewhere): the C cast is the one that converts both ways for each.
+  static handle handleOf(std::size_t row) { return (handle)row; }
+  static std::size_t rowOf(handle h) { return (std::size_t)h; }
+
   const volume& find(const std::string& name) const {
     for (const auto& v : table_)
       if (v.name == name) return v;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "writer/disk_errno_posix.h"
+#include "foundation/system_codes_posix.h"
 #include "writer/disk_errors.h"
 #include "writer/raw_disk.h"
 

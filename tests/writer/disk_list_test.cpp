@@ -170,11 +170,5 @@ TEST(parseDiskList, readingRules) {
   }
 }
 
-TEST(diskJSON, membersInOrderPartitionStyleOnlyWhenSet) {
-  EXPECT_EQ(diskJSON(kSanDisk).dump(),
-            R"({"number":1,"name":"SanDisk Cruzer Blade","size_bytes":15631122432,"partition_style":"MBR"})");
-  EXPECT_EQ(diskJSON({3, "X", 0, ""}).dump(), R"({"number":3,"name":"X","size_bytes":0})");
-}
-
 }  // namespace
 }  // namespace kelvo

@@ -14,7 +14,7 @@ TEST(sessionEndBlock, aHiddenTopLevelWindowOfItsOwnRefusesTheSessionsEndUntilItG
   HWND hwnd = nullptr;
   {
     const sessionEndBlock block(kWritingReason);
-    hwnd = reinterpret_cast<HWND>(block.window());
+    hwnd = static_cast<HWND>(block.window());
     ASSERT_NE(hwnd, nullptr);
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_FALSE(IsWindowVisible(hwnd));
@@ -36,7 +36,7 @@ TEST(sessionEndBlock, aHiddenTopLevelWindowOfItsOwnRefusesTheSessionsEndUntilItG
 TEST(sessionEndBlock, oneAfterAnotherEachGetsItsWindow) {
   for (int i = 0; i < 2; ++i) {
     const sessionEndBlock block("writing");
-    EXPECT_TRUE(IsWindow(reinterpret_cast<HWND>(block.window()))) << i;
+    EXPECT_TRUE(IsWindow(static_cast<HWND>(block.window()))) << i;
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "writer/disk_errors.h"
+#include "foundation/system_codes.h"
 
 namespace kelvo {
 

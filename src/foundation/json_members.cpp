@@ -1,5 +1,5 @@
 // Member lookup and typed reads for the JSON the recovery code takes in.
-#include "writer/json_members.h"
+#include "foundation/json_members.h"
 
 #include <limits>
 

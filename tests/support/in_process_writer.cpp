@@ -1,5 +1,5 @@
 // A disk writer in the caller's own process, for the tests and the benchmark.
-#include "recovery/in_process_writer.h"
+#include "in_process_writer.h"
 
 #include <atomic>
 #include <chrono>
