@@ -173,13 +173,17 @@ void recoveryJobRun::write(const sha256Digest& digest) {
     }
     reportBytes(done, total);
     // The writer looks for a cancel between its pieces, and reports after each one.
-    if (stop_.stop_requested() && !cancelSent) {
+    if (stop_.stop_requested() && !cancelSent && !holds_.quit.stop_requested()) {
       cancelSent = true;
       writer_->cancel();
     }
   };
   if (cancelled()) return;
-  auto written = writer_->write(hexLower(digest), order_.Origin.ImageSize, onDisk);
+  Status written;
+  {
+    const std::stop_callback letGo(holds_.quit, [this] { writer_->letGo(); });
+    written = writer_->write(hexLower(digest), order_.Origin.ImageSize, onDisk);
+  }
   writer_.reset();
   if (!written) {
     // Once the user has asked to stop, a write that ends short ended for that; its text says what the disk holds.

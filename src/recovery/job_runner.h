@@ -51,6 +51,9 @@ struct jobHolds {
   awakeCounter::hold awake{};
   // Told when the job's writer process starts and ends. None: nobody.
   writerActivity* activity = nullptr;
+  // Asked for when the tray quits, before the job's own stop: a write under way is let go rather than
+  // cancelled (the writer finishes the disk on its own); anything before the write stops as on a cancel.
+  std::stop_token quit{};
 };
 
 // What the product runs with: this account's folder of the cache under ProgramData, 60 s, the privileged step in a

@@ -68,7 +68,8 @@ Result<std::string> recoveryService::start(recoveryStartRequest request) {
       .ImageURL = request.ImageURL,
       .Checksum = request.Checksum,
       .Origin = {.LocalPath = request.ImagePath, .DownloadSize = request.DownloadSize, .ImageSize = request.ImageSize}};
-  jobHolds holds{.claim = std::move(*claim), .awake = awake_.acquire(), .activity = &activity_};
+  jobHolds holds{
+      .claim = std::move(*claim), .awake = awake_.acquire(), .activity = &activity_, .quit = quit_.get_token()};
   try {
     // Threads whose run is over are joined now, so that they do not pile up over a long session.
     std::erase_if(threads_, [](const jobThread& t) { return t.over->load(); });
@@ -92,7 +93,9 @@ void recoveryService::stop() {
     stopped_ = true;
     threads.swap(threads_);
   }
-  // Every job is asked first, so that they all stop at once; each thread is joined as it goes.
+  // A write under way is let go first; then every job is asked, so that they all stop at once; each thread
+  // is joined as it goes.
+  quit_.request_stop();
   for (auto& t : threads) t.thread.request_stop();
   threads.clear();
 }

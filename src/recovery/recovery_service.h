@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -53,7 +54,8 @@ class recoveryService {
   // thread. The job's id, or why nothing was started.
   Result<std::string> start(recoveryStartRequest request);
 
-  // Asks every job to stop and waits for their threads; a start after this is refused.
+  // The tray quits: asks every job to stop and waits for their threads; a start after this is refused. A
+  // job whose writer is writing lets it go instead of cancelling it: the writer finishes the disk alone.
   void stop();
 
  private:
@@ -69,6 +71,7 @@ class recoveryService {
   recoveryJobs jobs_;
   std::mutex mu_;
   bool stopped_ = false;
+  std::stop_source quit_;  // asked for by stop(), before each job's own stop
   std::list<jobThread> threads_;
 };
 

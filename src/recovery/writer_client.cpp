@@ -112,6 +112,12 @@ class writerProcessClient final : public diskWriter {
     changed_.notify_all();
   }
 
+  void letGo() override {
+    settle(fail("the tray quit while the disk writer was writing: the writer finishes the disk on its own"));
+    std::lock_guard lock(mu_);
+    if (channel_) channel_->shutdown();
+  }
+
   bool ended() override {
     std::lock_guard lock(mu_);
     return phase_ == writerPhase::ended;

@@ -36,6 +36,9 @@ class diskWriter {
   }
   // Asks the writer to stop between pieces; write then returns the writer's text for it.
   virtual void cancel() = 0;
+  // The tray quits: write returns at once and the connection closes, without a cancel. The writer, built to
+  // outlive its tray, finishes the disk on its own. A writer of this process does nothing.
+  virtual void letGo() {}
   // A file is kept at the image's name and the job has a checksum: the writer checks it as well, while the
   // tray does, on the handle it writes from once the order comes, so that the write needs no second look
   // at it. Returns at once; a writer not ready yet is asked when it is. A writer that cannot, does not.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -480,6 +481,87 @@ TEST_F(runnerTest, thePcIsHeldAwakeForTheWholeJobOnEveryPath) {
     const recoveryJob job = *jobs.find("job");
     EXPECT_EQ(job.State, r.want);
     EXPECT_EQ(job.Cancelled, r.cancelled);
+  }
+}
+
+// What a waiting writer heard from its job, kept past the writer itself (the run lets go of its writer).
+struct heardWords {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool writing = false;
+  std::vector<std::string> words;
+};
+
+// A writer that writes nothing: once the order comes it reports a piece at a time until the job says a
+// word to it, a cancel or a let-go.
+class waitingWriter final : public diskWriter {
+ public:
+  explicit waitingWriter(std::shared_ptr<heardWords> heard) : heard_(std::move(heard)) {}
+  Status write(const std::string&, std::optional<std::int64_t>, const diskProgressFunc& progress) override {
+    std::unique_lock lock(heard_->mu);
+    heard_->writing = true;
+    heard_->changed.notify_all();
+    while (heard_->words.empty()) {
+      lock.unlock();
+      progress(diskStep::writing, 1, 1, 100);  // the job looks at its stop after each piece
+      lock.lock();
+      heard_->changed.wait_for(lock, std::chrono::milliseconds(5), [&] { return !heard_->words.empty(); });
+    }
+    return fail(heard_->words.front() == "cancel" ? cancelledError("cancelled: disk 1 holds an incomplete image")
+                                                  : Error("let go"));
+  }
+  void cancel() override { say("cancel"); }
+  void letGo() override { say("letGo"); }
+
+ private:
+  void say(std::string word) {
+    std::lock_guard lock(heard_->mu);
+    heard_->words.push_back(std::move(word));
+    heard_->changed.notify_all();
+  }
+  std::shared_ptr<heardWords> heard_;
+};
+
+// The writer outlives its tray: a quit mid-write lets it go and never cancels it, while the user's cancel
+// still reaches it.
+TEST_F(runnerTest, aQuitMidWriteLetsTheWriterGoWhereACancelStopsIt) {
+  const std::string image = generatedImage(64 * 1024);
+  imageServer server(image);
+  struct row {
+    std::string name;
+    bool quit;
+    std::vector<std::string> heard;
+  };
+  const std::vector<row> rows = {
+      {"the tray quits", true, {"letGo"}},
+      {"the user cancels", false, {"cancel"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto heard = std::make_shared<heardWords>();
+    settings.startWriter = [heard](const recoveryDisk&, const std::string&, const std::string&,
+                                   const writerStartWatch&) -> Result<std::unique_ptr<diskWriter>> {
+      return std::make_unique<waitingWriter>(heard);
+    };
+    std::stop_source stop;
+    std::stop_source quit;
+    jobs.file({"job", jobState::queued, 0, ""}, stop);
+    std::thread job([&] {
+      recoveryJobRun(jobs, settings, {.ID = "job", .Disk = chosen, .ImageURL = server.url("/img/kelvo.img")},
+                     stop.get_token(), {.quit = quit.get_token()})
+          .run();
+    });
+    {
+      std::unique_lock lock(heard->mu);
+      heard->changed.wait(lock, [&] { return heard->writing; });
+    }
+    // As the tray's quit asks: the quit first, then the job's own stop.
+    if (r.quit) quit.request_stop();
+    stop.request_stop();
+    job.join();
+    std::lock_guard lock(heard->mu);
+    EXPECT_EQ(heard->words, r.heard);
+    EXPECT_TRUE(jobEnded(jobs.find("job")->State));
   }
 }
 

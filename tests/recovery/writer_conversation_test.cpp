@@ -114,6 +114,7 @@ struct step {
     order,       // the job gives the order on a thread of its own; returns once the tray has sent it
     orderHeld,   // the job asks to write while its cancel is on the way: nothing is sent
     cancel,      // the job asks the writer to stop
+    letGo,       // the tray quits: it stops listening without asking the writer to stop
   };
   kind what;
   std::string line;
@@ -210,6 +211,14 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
        kCancelledWrite,
        errorKind::cancelled,
        1},
+      // The writer outlives its tray: a quit mid-write sends no cancel, and the write returns without waiting
+      // for the writer's end, which never comes.
+      {"the tray quitting mid-write",
+       {{say, kReady}, {order, ""}, {say, progressLine()}, {letGo, ""}},
+       {"write"},
+       "the tray quit while the disk writer was writing: the writer finishes the disk on its own",
+       errorKind::failed,
+       1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -259,6 +268,13 @@ TEST(writerConversation, whatTheTraySendsAndTheOutcomeItHearsFollowTheWritersWor
         }
         case orderHeld: startWrite(); break;
         case cancel: writer->cancel(); break;
+        case letGo: {
+          writer->letGo();
+          // The connection is closed from the tray's side: the writer's end sees it go.
+          std::lock_guard lock(pipe->mu);
+          EXPECT_TRUE(pipe->shutDown);
+          break;
+        }
       }
     }
     writing.join();
