@@ -1,7 +1,7 @@
 // Facts about the computer and the process, POSIX body.
 #include <fcntl.h>
-#include <signal.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

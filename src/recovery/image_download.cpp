@@ -18,8 +18,8 @@
 #include "foundation/file_replace.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "foundation/json_depth.h"
 #include "foundation/http_client.h"
+#include "foundation/json_depth.h"
 #include "foundation/native_file.h"
 #include "foundation/text.h"
 

@@ -11,12 +11,12 @@
 #include "foundation/format.h"
 #include "foundation/http_client.h"
 #include "foundation/json_depth.h"
+#include "foundation/json_members.h"
 #include "foundation/text.h"
 #include "recovery/local_image.h"
 #include "recovery/recovery_page.h"
 #include "webui/response_writers.h"
 #include "writer/disk_list.h"
-#include "foundation/json_members.h"
 
 namespace kelvo {
 

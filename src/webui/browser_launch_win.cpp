@@ -2,10 +2,10 @@
 // desktop's own shell when this process is elevated.
 #include <windows.h>
 #include <exdisp.h>
+#include <servprov.h>
 #include <shldisp.h>
 #include <shlguid.h>
 #include <shlobj.h>
-#include <servprov.h>
 
 #include <memory>
 

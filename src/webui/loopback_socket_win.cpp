@@ -3,8 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after winsock2.h
-#include <iphlpapi.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <mutex>
 

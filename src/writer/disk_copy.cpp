@@ -2,8 +2,8 @@
 #include "writer/disk_copy.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 

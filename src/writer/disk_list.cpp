@@ -4,8 +4,8 @@
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/json_depth.h"
-#include "foundation/text.h"
 #include "foundation/json_members.h"
+#include "foundation/text.h"
 
 namespace kelvo {
 

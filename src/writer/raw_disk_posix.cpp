@@ -1,7 +1,7 @@
 // The product's raw disks on POSIX: the file-backed stand-ins under the data directory.
+#include "writer/raw_disk.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
-#include "writer/raw_disk.h"
 
 namespace kelvo {
 

@@ -1,9 +1,9 @@
 // The product's raw disks on Windows: \\.\PhysicalDriveN, unbuffered and write-through.
+#include "writer/raw_disk.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
 #include "foundation/unique_handle_win.h"
 #include "foundation/wide_text.h"
-#include "writer/raw_disk.h"
 
 #include <winioctl.h>
 

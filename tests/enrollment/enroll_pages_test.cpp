@@ -13,9 +13,9 @@
 #include "foundation/http_client.h"
 #include "loopback_server.h"
 #include "test_support.h"
-#include "ui_session.h"
 #include "tray/desktop_actions.h"
 #include "tray/tray_menu.h"
+#include "ui_session.h"
 #include "webui/local_server.h"
 #include "webui/response_writers.h"
 

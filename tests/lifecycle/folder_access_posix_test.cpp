@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "foundation/host.h"
-#include "test_support.h"
 #include "lifecycle/folder_access.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

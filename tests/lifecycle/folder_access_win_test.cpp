@@ -14,8 +14,8 @@
 
 #include "foundation/host.h"
 #include "foundation/wide_text.h"
-#include "test_support.h"
 #include "lifecycle/folder_access_win.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -11,9 +11,9 @@
 #include <functional>
 
 #include "foundation/host.h"
-#include "test_support.h"
 #include "lifecycle/handover.h"
 #include "lifecycle/single_instance.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "foundation/crypto.h"
 #include "foundation/host.h"
-#include "test_support.h"
 #include "lifecycle/handover.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "foundation/host.h"
 #include "install_settings_place.h"
-#include "test_support.h"
 #include "lifecycle/install_settings.h"
+#include "test_support.h"
 
 namespace kelvo {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "install_settings_place.h"
-#include "test_support.h"
 #include "lifecycle/install_settings.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include <aclapi.h>
-#include <sddl.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <array>
 #include <vector>

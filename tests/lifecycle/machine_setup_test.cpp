@@ -13,8 +13,8 @@
 #include "foundation/command_runner.h"
 #include "foundation/host.h"
 #include "install_settings_place.h"
-#include "test_support.h"
 #include "lifecycle/machine_setup.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

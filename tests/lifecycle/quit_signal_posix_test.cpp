@@ -19,8 +19,8 @@
 
 #include "foundation/crypto.h"
 #include "foundation/host.h"
-#include "test_support.h"
 #include "lifecycle/quit_signal.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -13,8 +13,8 @@
 #include "foundation/host.h"
 #include "foundation/self_launch.h"
 #include "held_quit_signal.h"
-#include "test_support.h"
 #include "lifecycle/quit_signal.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

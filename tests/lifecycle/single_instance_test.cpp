@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "test_support.h"
 #include "lifecycle/single_instance.h"
+#include "test_support.h"
 
 namespace kelvo {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 

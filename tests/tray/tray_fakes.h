@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "tray/tray_shell.h"
 #include "tray/tray_tasks.h"
-#include "test_support.h"
 
 namespace kelvo::testing {
 

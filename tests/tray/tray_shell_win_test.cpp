@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>

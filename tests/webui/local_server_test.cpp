@@ -6,21 +6,21 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <ranges>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <thread>
 
 #include "foundation/tray_log.h"
 #include "raw_connection.h"
 #include "test_support.h"
 #include "ui_session.h"
-#include "webui/loopback_socket.h"
 #include "webui/logo.h"
+#include "webui/loopback_socket.h"
 
 namespace kelvo {
 namespace {

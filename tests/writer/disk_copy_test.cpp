@@ -1,8 +1,8 @@
 // The copy's order on the disk and what it writes of an image that is not the one downloaded.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <stop_token>
 #include <string>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
 #include "foundation/system_codes_posix.h"
+#include "test_support.h"
 #include "writer/disk_errors.h"
 #include "writer/raw_disk.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "disk_fixture.h"
-#include "generated_image.h"
 #include "foundation/command_runner.h"
 #include "foundation/format.h"
 #include "foundation/host.h"
+#include "generated_image.h"
 #include "test_support.h"
 #include "writer/disk_copy.h"
 #include "writer/disk_preparation.h"

@@ -6,12 +6,12 @@
 #endif
 
 #include <algorithm>
-#include <utility>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/host.h"
