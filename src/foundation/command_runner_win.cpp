@@ -40,7 +40,7 @@ std::string lastElement(const std::string& path) { return path.substr(path.find_
 Result<std::wstring> findProgram(const std::string& program) {
   if (program.find_first_of("\\/:") != std::string::npos) return toWide(program);
   const std::string path = programLocation(program);
-  const std::wstring wide = toWide(path);
+  std::wstring wide = toWide(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (program.empty() || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::unexpected(Error(
@@ -68,7 +68,7 @@ class inheritedHandles {
     }
     list_ = list;
     // The list must stay alive and unchanged until CreateProcessW returns: it holds a pointer to it.
-    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, static_cast<void*>(handles_.data()),
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr))
       error_ = GetLastError();
   }

@@ -7,7 +7,7 @@ namespace kelvo {
 
 Result<const curlEntryPoints*> loadCurl() {
   static const curlEntryPoints points{
-#define KELVO_CURL_LINKED(field, name) .field = &name,
+#define KELVO_CURL_LINKED(field, name) .field = &(name),
       KELVO_CURL_FUNCTIONS(KELVO_CURL_LINKED)
 #undef KELVO_CURL_LINKED
   };

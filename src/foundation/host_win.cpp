@@ -109,7 +109,7 @@ std::string ansiToUtf8(std::string_view text) { return codePageToUtf8(text, CP_A
 Result<std::string> writeUserFile(const std::string& name, std::string_view content) {
   // The temporary folder is the user's own (under the profile) and its name may hold any letter:
   // the path goes to Windows wide, never through the ANSI code page.
-  const std::string path = joinPath(tempDirectory(), name);
+  std::string path = joinPath(tempDirectory(), name);
   fileHandle file(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail("create " + path + ": " + systemErrorText(GetLastError()));

@@ -313,10 +313,12 @@ Status win32TrayShell::run(std::function<void()> onReady, std::function<void()> 
 
 LRESULT CALLBACK win32TrayShell::windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+    // The window procedure's contract: lParam and the window's user data carry pointers as integers.
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);  // NOLINT(performance-no-int-to-ptr)
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
-  auto* self = reinterpret_cast<win32TrayShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* self = reinterpret_cast<win32TrayShell*>(  // NOLINT(performance-no-int-to-ptr): set at WM_NCCREATE
+      GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
   return self->handle(hwnd, msg, wp, lp);
 }
@@ -350,6 +352,7 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SETTINGCHANGE:
       // The taskbar's colour: the system sends "ImmersiveColorSet" when it changes; a change without a
       // name may be one too. The value itself is read again, never taken from the message.
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): WM_SETTINGCHANGE's lParam is the setting's name.
       if (lp == 0 || std::wcscmp(reinterpret_cast<const wchar_t*>(lp), L"ImmersiveColorSet") == 0)
         themeMayHaveChanged();
       return DefWindowProcW(hwnd, msg, wp, lp);
@@ -370,6 +373,7 @@ LRESULT win32TrayShell::handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (makeIcon(LOWORD(wp))) updateIcon(NIF_ICON);
       return 0;
     case WM_ENTERIDLE:
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): WM_ENTERIDLE's lParam is the menu's window.
       if (wp == MSGF_MENU) openMenuWindow_ = reinterpret_cast<HWND>(lp);
       return 0;
     case kQuitMessage:

@@ -103,7 +103,8 @@ socketOwner acceptConnection(socketHandle listener) {
   socketOwner owned(accept(sock(listener), nullptr, nullptr));
   const SOCKET c = sock(owned.get());
   if (c == INVALID_SOCKET) return {};
-  SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+  // A SOCKET is a kernel handle: SetHandleInformation takes it as one.
+  SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);  // NOLINT(performance-no-int-to-ptr)
   setNonBlocking(c);
   BOOL on = TRUE;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);

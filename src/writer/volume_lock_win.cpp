@@ -61,6 +61,7 @@ class windowsVolumes final : public volumeSystem {
     }
     const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer.data());
     std::vector<std::int64_t> disks;
+    disks.reserve(extents->NumberOfDiskExtents);
     for (DWORD i = 0; i < extents->NumberOfDiskExtents; ++i) disks.push_back(extents->Extents[i].DiskNumber);
     return disks;
   }

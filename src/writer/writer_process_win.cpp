@@ -17,15 +17,13 @@ constexpr UINT kStopMessage = WM_APP + 1;
 
 LRESULT CALLBACK blockWindowProc(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
   switch (message) {
+    // WM_QUERYENDSESSION: not now, a disk cut off half-way is unusable (Windows shows the reason set on this
+    // window). WM_ENDSESSION: the session ends all the same only when the user insists; nothing here can make
+    // the write safe then. WM_CLOSE: only the writer ends its window, a close from elsewhere would lift the
+    // block mid-write. FALSE and 0 are one value: each answers "no" or "handled" as its message reads it.
     case WM_QUERYENDSESSION:
-      // Not now: a disk cut off half-way is unusable. Windows shows the reason set on this window.
-      return FALSE;
     case WM_ENDSESSION:
-      // The session ends all the same only when the user insists; nothing here can make the write safe then.
-      return 0;
-    case WM_CLOSE:
-      // Only the writer ends its window: a close from elsewhere would lift the block mid-write.
-      return 0;
+    case WM_CLOSE: return 0;
     case kStopMessage:
       ShutdownBlockReasonDestroy(hwnd);
       DestroyWindow(hwnd);
