@@ -45,4 +45,11 @@ alignedBuffer::alignedBuffer(std::size_t size) : storage_(new char[size + kAlign
   data_ = static_cast<char*>(std::align(kAlignment, size, p, space));
 }
 
+Status ioFile::close() {
+  if (!handle_) return {};
+  if (auto closed = handle_.close(); !closed)
+    return fail(Error::wrap("close " + path_ + ": ", closed.error()));
+  return {};
+}
+
 }  // namespace kelvo

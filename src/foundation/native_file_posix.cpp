@@ -218,11 +218,4 @@ Status ioFile::sync() {
   return {};
 }
 
-Status ioFile::close() {
-  if (!handle_) return {};
-  if (auto closed = handle_.close(); !closed)
-    return std::unexpected(Error::wrap("close " + path_ + ": ", closed.error()));
-  return {};
-}
-
 }  // namespace kelvo
