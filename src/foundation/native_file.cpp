@@ -47,8 +47,7 @@ alignedBuffer::alignedBuffer(std::size_t size) : storage_(new char[size + kAlign
 
 Status ioFile::close() {
   if (!handle_) return {};
-  if (auto closed = handle_.close(); !closed)
-    return fail(Error::wrap("close " + path_ + ": ", closed.error()));
+  if (auto closed = handle_.close(); !closed) return fail(Error::wrap("close " + path_ + ": ", closed.error()));
   return {};
 }
 

@@ -57,7 +57,7 @@ Result<std::string> recoveryService::start(recoveryStartRequest request) {
 
   std::lock_guard lock(mu_);
   if (stopped_) return fail("the tray is quitting: no recovery job starts now");
-  const std::string id = newJobID();
+  std::string id = newJobID();
   recoveryJob job{id, jobState::queued, 0, ""};
   job.Disk = diskDescription(chosen->Number, chosen->Name, chosen->SizeBytes);
   // Filed before its thread starts, which reports into it from its first moment.

@@ -138,7 +138,7 @@ class writerProcessClient final : public diskWriter {
     }
   }
 
-  void awaitKeptImageCheck(std::stop_token cancel) override {
+  void awaitKeptImageCheck(const std::stop_token& cancel) override {
     std::unique_lock lock(mu_);
     // A check not asked for yet is not asked for any more.
     if (phase_ == writerPhase::checkPending) phase_ = writerPhase::connecting;
@@ -303,7 +303,7 @@ std::optional<launchResult> launchUnlessCancelled(std::function<launchResult()> 
     pending->done.notify_all();
   });
   std::unique_lock lock(pending->mu);
-  if (!pending->done.wait(lock, cancel, [&] { return pending->outcome.has_value(); })) {
+  if (!pending->done.wait(lock, std::move(cancel), [&] { return pending->outcome.has_value(); })) {
     pending->abandoned = true;
     lock.unlock();
     threads.keep(pending, std::move(thread));

@@ -46,7 +46,7 @@ class diskWriter {
   // Returns once the writer's check of the kept file is over (its answer came, it ended, or it was never
   // asked), or at once on a cancel. A writer holds the file only when it has the job's checksum: one the
   // tray found unusable can then be replaced by a download.
-  virtual void awaitKeptImageCheck(std::stop_token cancel) { (void)cancel; }
+  virtual void awaitKeptImageCheck(const std::stop_token& cancel) { (void)cancel; }
   // Whether the writer has ended already, before any write (it refused what it was given, or died):
   // write then returns that outcome at once.
   virtual bool ended() { return false; }

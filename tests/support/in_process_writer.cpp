@@ -54,7 +54,7 @@ class inProcessWriter final : public diskWriter {
       checked_ = true;
     });
   }
-  void awaitKeptImageCheck(std::stop_token cancel) override {
+  void awaitKeptImageCheck(const std::stop_token& cancel) override {
     while (checker_.joinable() && !checked_) {
       if (cancel.stop_requested()) stop_.request_stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
